@@ -1,0 +1,202 @@
+#include "ipc_tools/request_broker.h"
+
+#include "common/contract.h"
+#include "common/logger.h"
+
+#include <cerrno>
+#include <sstream>
+#include <system_error>
+
+namespace ipc_tools {
+
+namespace {
+
+constexpr int MAX_POLLS = 4;
+constexpr auto QUIET_PERIOD = std::chrono::nanoseconds(999'999'999);
+
+std::string to_string_zmq_error(int errnum) {
+    return "errno[" + std::to_string(errnum) + "] : " + zmq_strerror(errnum);
+}
+
+bool has_input(const zmq_pollitem_t& item) {
+    return (item.revents & ZMQ_POLLIN) != 0 && (item.revents & ZMQ_POLLERR) == 0;
+}
+
+}  // namespace
+
+std::shared_ptr<zmq::context_t> get_process_zmq_context() {
+    auto context = std::make_shared<zmq::context_t>(1, 1023);
+    return context;
+}
+
+std::string poll_result_as_string(int num_events, zmq_pollitem_t item) {
+    std::ostringstream out;
+    out << "num events: " << num_events << ". "
+        << "zmq::pollitem_t: socket[" << item.socket << "], "
+        << "fd[" << item.fd << "], "
+        << "events[" << item.events << "], "
+        << "revents[" << item.revents << "]";
+    return out.str();
+}
+
+RequestBroker::RequestBroker() : RequestBroker(get_process_zmq_context()) {}
+
+RequestBroker::RequestBroker(std::shared_ptr<zmq::context_t> context) : m_context(std::move(context)) {}
+
+// The socket must close before the context share is released (linger 0: nothing waits).
+RequestBroker::~RequestBroker() { m_socket.reset(); }
+
+std::string RequestBroker::generate_server_address(std::string address) {
+    if (address.starts_with("ipc://") || address.starts_with("inproc://")) {
+        return address;
+    }
+    if (address.find(':') == std::string::npos) {
+        return "tcp://localhost:" + address;
+    }
+    return "tcp://" + address;
+}
+
+void RequestBroker::prepare_connection(const std::string& address, unsigned timeout_ms) {
+    auto trace = create_trace("prepare_connection");
+    m_server_address = generate_server_address(address);
+    m_timeout_ms = timeout_ms;
+    reset();
+    try {
+        do_ping_server("0");
+    } catch (...) {
+        const std::string text = "Failed to establish connection with address: " + m_server_address;
+        trace.message(text);
+        throw TimeoutError(text);
+    }
+}
+
+void RequestBroker::reset() {
+    auto socket = std::make_unique<zmq::socket_t>(*m_context, zmq::socket_type::req);
+    m_socket = std::move(socket);
+    m_socket->set(zmq::sockopt::linger, 0);
+    write_trace("reset", "connecting with string: " + m_server_address);
+    m_socket->connect(m_server_address);
+}
+
+void RequestBroker::send_request(Message& request, Message& reply) {
+    ZEL_CONTRACT(m_socket.get() != nullptr, "null socket");
+    ZEL_CONTRACT(!request.empty() && request.get_type() != UNSET, "invalid request");
+
+    auto trace = create_hftrace("send_request");
+    const std::string request_name = message_type_as_string(request.get_type());
+    trace.message([&] { return "request: " + request_name; });
+
+    zmq::message_t frame;
+    request.transfer_to_zmq(frame);
+    m_last_request_time = std::chrono::steady_clock::now();
+
+    if (!m_socket->send(frame, zmq::send_flags::none)) {
+        const int err = errno;
+        write_trace("send_request", "Client zmq_msg_send failed. " + to_string_zmq_error(err));
+        throw std::system_error(err, std::system_category(), "Client zmq_msg_send failed");
+    }
+
+    zmq_pollitem_t item{static_cast<void*>(*m_socket), 0, ZMQ_POLLIN, 0};
+    int polls = 0;
+    while (true) {
+        item.revents = 0;
+        const int num_events = zmq_poll(&item, 1, static_cast<long>(m_timeout_ms));
+        if (num_events < 0) {
+            const int err = zmq_errno();
+            if (err == EINTR) {
+                continue;
+            }
+            write_trace("send_request", "zmq::poll exception. " + to_string_zmq_error(err));
+            throw zmq::error_t();
+        }
+        ++polls;
+        trace.message([&] { return poll_result_as_string(num_events, item); });
+        if (polls < MAX_POLLS) {
+            if (num_events > 0 && has_input(item)) {
+                break;
+            }
+            continue;
+        }
+        if ((item.revents & ZMQ_POLLIN) == 0) {
+            const std::string text = "Timeout waiting for reply to request: " + request_name;
+            write_trace("send_request", text);
+            throw TimeoutError(text);
+        }
+        if (num_events == 0) {
+            write_trace("send_request", poll_result_as_string(0, item) +
+                                            " Polling ambiguity waiting for reply to request: " + request_name);
+            throw TimeoutError("Timeout waiting for reply to request {zero events}: " + request_name);
+        }
+        if ((item.revents & ZMQ_POLLERR) != 0) {
+            write_trace("send_request", poll_result_as_string(num_events, item) +
+                                            " Error on socket waiting for reply to request: " + request_name);
+            throw TimeoutError("Timeout waiting for reply to request {error on socket}: " + request_name);
+        }
+        break;
+    }
+    fetch_and_validate_reply(request_name, reply);
+}
+
+void RequestBroker::fetch_and_validate_reply(const std::string& request_name, Message& reply) {
+    auto trace = create_hftrace("fetch_and_validate_reply");
+    trace.message([&] { return "request: " + request_name; });
+
+    zmq::message_t frame;
+    if (!m_socket->recv(frame, zmq::recv_flags::dontwait)) {
+        const int err = errno;
+        write_trace("fetch_and_validate_reply", "Client zmq_msg_recv failed. " + to_string_zmq_error(err));
+        throw std::system_error(err, std::system_category(), "Client zmq_msg_recv failed");
+    }
+
+    try {
+        reply = Message(std::move(frame));
+    } catch (const std::exception& e) {
+        const std::string text = "Error parsing reply from server for request: " + request_name + ". " + e.what();
+        write_trace("fetch_and_validate_reply", text);
+        throw BadReply(text);
+    }
+    const std::string reply_name = message_type_as_string(reply.get_type());
+    trace.message([&] { return "reply: " + reply_name; });
+
+    switch (reply.get_type()) {
+        case CLIENT_NOT_RECOGNISED: {
+            const std::string text = "Received CLIENT_NOT_RECOGNISED from server. Treating as a server restart.";
+            ZEL_LOG(info) << text;
+            write_trace("fetch_and_validate_reply", text);
+            throw TimeoutError(text);
+        }
+        case UNSET:
+        case INVALID_PROTOCOL: {
+            const std::string text =
+                "Could not interpret message from server for request: " + request_name + ". Reply: " + reply_name;
+            write_trace("fetch_and_validate_reply", text);
+            throw BadReply(text);
+        }
+        case BAD_REQUEST: {
+            const std::string text = "Bad request message: " + request_name + ". " + reply.get_text();
+            write_trace("fetch_and_validate_reply", text);
+            throw BadRequest(text);
+        }
+        default:
+            return;
+    }
+}
+
+void RequestBroker::ping_server_if_quiet(const std::string& connection_id) {
+    if (std::chrono::steady_clock::now() - m_last_request_time > QUIET_PERIOD) {
+        do_ping_server(connection_id);
+    }
+}
+
+void RequestBroker::do_ping_server(const std::string& connection_id) {
+    Message request(HEARTBEAT_PING, connection_id, 0, "");
+    Message reply;
+    send_request(request, reply);
+    if (reply.get_type() != HEARTBEAT_ECHO) {
+        const std::string reply_name = message_type_as_string(reply.get_type());
+        write_trace("do_ping_server", "invalid response: " + reply_name);
+        throw InvalidResponse("invalid response from server, expected: HEARTBEAT_ECHO, received: " + reply_name);
+    }
+}
+
+}  // namespace ipc_tools

@@ -1,0 +1,88 @@
+#pragma once
+// The client's path to the server: one REQ socket, strict request/reply exchanges with
+// bounded waits, and a keep-alive ping for quiet lines.
+
+#include "common/trace.h"
+#include "ipc_tools/ipc_tools.h"
+
+#include <zmq.h>
+#include <zmq.hpp>
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace ipc_tools {
+
+// No usable reply in time, or the server could not be reached.
+class TimeoutError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The server answered BAD_REQUEST.
+class BadRequest : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The reply could not be parsed or carried no valid type.
+class BadReply : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A well-formed reply of the wrong type.
+class InvalidResponse : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A new ZeroMQ context with one I/O thread and at most 1023 sockets.
+std::shared_ptr<zmq::context_t> get_process_zmq_context();
+
+// "num events: N. zmq::pollitem_t: socket[..], fd[..], events[..], revents[..]"
+std::string poll_result_as_string(int num_events, zmq_pollitem_t item);
+
+class RequestBroker : public common::diagnostics::tracing::TraceDomain<RequestBroker> {
+public:
+    // Uses a context of its own.
+    RequestBroker();
+    explicit RequestBroker(std::shared_ptr<zmq::context_t> context);
+    virtual ~RequestBroker();
+
+    RequestBroker(const RequestBroker&) = delete;
+    RequestBroker& operator=(const RequestBroker&) = delete;
+
+    // A port alone means a local server ("tcp://localhost:PORT"); "host:port" gets "tcp://";
+    // "ipc://" and "inproc://" endpoints are kept as they are.
+    static std::string generate_server_address(std::string address);
+
+    // Stores the endpoint and the reply timeout (milliseconds per poll, 4 polls at most;
+    // 0 means every poll returns at once), opens the socket and proves the server answers.
+    // Throws TimeoutError when it does not.
+    void prepare_connection(const std::string& address, unsigned timeout_ms);
+    // Replaces the socket by a freshly connected one.
+    void reset();
+    // One exchange. The request is consumed; the reply is overwritten.
+    void send_request(Message& request, Message& reply);
+    // Pings only when no request was sent for a second or more.
+    void ping_server_if_quiet(const std::string& connection_id);
+    // One HEARTBEAT_PING / HEARTBEAT_ECHO exchange; InvalidResponse on any other reply.
+    void do_ping_server(const std::string& connection_id);
+    // The receiving half of send_request.
+    void fetch_and_validate_reply(const std::string& request_name, Message& reply);
+
+    const std::string& server_address() const { return m_server_address; }
+    unsigned timeout_ms() const { return m_timeout_ms; }
+
+private:
+    std::shared_ptr<zmq::context_t> m_context;
+    std::unique_ptr<zmq::socket_t> m_socket;
+    std::string m_server_address;
+    std::uint32_t m_timeout_ms = 0;
+    std::chrono::steady_clock::time_point m_last_request_time{};
+};
+
+}  // namespace ipc_tools

@@ -1,0 +1,64 @@
+// ferry-query: runs the one-shot server queries against an address and prints the results.
+
+#include "apps/readferry.h"
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+    if (argc < 2 || std::string(argv[1]) == "--help") {
+        std::cerr << "usage: ferry-query ADDRESS [TIMEOUT_MS]\n"
+                     "  ADDRESS is a port, host:port, ipc://PATH or inproc://NAME\n";
+        return argc < 2 ? 2 : 0;
+    }
+    const std::string address = argv[1];
+    unsigned timeout = 2000;
+    if (argc > 2) {
+        try {
+            timeout = static_cast<unsigned>(std::stoul(argv[2]));
+        } catch (const std::exception&) {
+            std::cerr << "ferry-query: the timeout must be a number of milliseconds\n";
+            return 2;
+        }
+    }
+    using namespace apps::server_query;
+    std::cout << "readferry " << apps::Readferry::get_software_version().display << ", protocol "
+              << apps::Readferry::get_protocol_version().display << "\n";
+
+    int failures = 0;
+    const auto report = [&](const char* what, apps::Result result) {
+        std::cout << what << ": " << result << "\n";
+        if (result != apps::Result::success) {
+            ++failures;
+        }
+        return result == apps::Result::success;
+    };
+
+    std::string info;
+    if (report("server information", get_server_information(info, address, timeout))) {
+        std::cout << "  " << info << "\n";
+    }
+
+    ServerStatistics stats;
+    if (report("server statistics", get_server_statistics(stats, address, timeout))) {
+        std::cout << "  lifetime reads in/out " << stats.lifetime_reads_in << "/" << stats.lifetime_reads_out
+                  << ", period reads in/out " << stats.period_reads_in << "/" << stats.period_reads_out << ", "
+                  << stats.client_statistics.size() << " clients\n";
+    }
+
+    std::vector<BarcodeKitDefinition> kits;
+    if (report("barcode kits", get_barcode_kits(kits, address, timeout))) {
+        for (const auto& kit : kits) {
+            std::cout << "  " << kit.kit_name() << " [" << kit.first_index() << " .. " << kit.last_index() << "]"
+                      << (kit.is_both_ends() ? " both ends" : "") << ", first barcode "
+                      << kit.generate_barcode_name(kit.first_index(), 0) << "\n";
+        }
+    }
+
+    std::string state;
+    if (report("server internal state", get_server_internal_state(state, address, timeout))) {
+        std::cout << "  " << state << "\n";
+    }
+    return failures == 0 ? 0 : 1;
+}
