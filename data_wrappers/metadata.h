@@ -1,0 +1,179 @@
+#pragma once
+// Ordered maps from text keys to scalar values of twelve fixed types: read metadata,
+// parameter sets and dataset attributes.
+
+#include "data_wrappers/metadata_keys.h"
+
+#include <any>
+#include <concepts>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <typeindex>
+#include <utility>
+
+namespace keel::data_wrappers::v2 {
+
+// Version of the map and dataset interfaces, as the client reports it.
+inline constexpr std::string_view interface_version = "2.0.0";
+
+// The value types a map can hold. Anything else is refused at compile time, so that every
+// stored value can be compared and printed.
+template <typename T>
+concept MapValue = std::same_as<T, bool> || std::same_as<T, signed char> || std::same_as<T, unsigned char> ||
+                   std::same_as<T, short> || std::same_as<T, unsigned short> || std::same_as<T, int> ||
+                   std::same_as<T, unsigned int> || std::same_as<T, long> || std::same_as<T, unsigned long> ||
+                   std::same_as<T, float> || std::same_as<T, double> || std::same_as<T, std::string>;
+
+// A descriptor of one well-known key (see metadata_keys.h).
+template <typename K>
+concept MetadataKey = MapValue<typename K::value_type> && std::convertible_to<decltype(K::name), std::string_view>;
+
+// Ordered map from text keys to values of the MapValue types. Keys are ordered byte-wise.
+// Not locked: concurrent readers are fine, a writer must be the only user.
+class MapWrapper {
+public:
+    // One entry as listed by get_keys(): its name and the type of its value.
+    struct Key {
+        std::string name;
+        std::type_index type;
+    };
+    // Key names with a value type each (a schema, or the result of validate()).
+    using TypeMap = std::map<std::string, std::type_index>;
+
+    MapWrapper();
+    MapWrapper(const MapWrapper& other);
+    // Moving gives the source a fresh empty map so that it stays usable; that allocation
+    // is why moves are not noexcept.
+    MapWrapper(MapWrapper&& other);
+    MapWrapper& operator=(const MapWrapper& other);
+    MapWrapper& operator=(MapWrapper&& other);
+    ~MapWrapper();
+
+    // Exchanges the contents of two maps.
+    void swap(MapWrapper& other) noexcept;
+
+    // Stores a copy of the value under the key, replacing any old value of any type.
+    template <MapValue T>
+    void insert(const std::string& key, const T& value) {
+        m_map->insert_or_assign(key, std::any(value));
+    }
+    // Stores a text; also takes string literals, which the template above does not.
+    void insert(const std::string& key, const std::string& value);
+    // Stores the value under the key by moving it, replacing any old value of any type.
+    template <typename T>
+        requires MapValue<std::remove_cvref_t<T>>
+    void emplace(const std::string& key, T&& value) {
+        m_map->insert_or_assign(key, std::any(std::in_place_type<std::remove_cvref_t<T>>, std::forward<T>(value)));
+    }
+
+    // Points `value` at the stored value and returns true. When the key is absent returns
+    // false and leaves `value` alone; when it holds another type sets `value` to null and
+    // returns false. The pointer stays valid until the entry is replaced or removed.
+    template <MapValue T>
+    bool extract(const std::string& key, T*& value) {
+        const auto it = m_map->find(key);
+        if (it == m_map->end()) {
+            return false;
+        }
+        value = std::any_cast<T>(&it->second);
+        return value != nullptr;
+    }
+    // Read-only form of extract().
+    template <MapValue T>
+    bool extract(const std::string& key, const T*& value) const {
+        const auto it = m_map->find(key);
+        if (it == m_map->end()) {
+            return false;
+        }
+        value = std::any_cast<T>(&it->second);
+        return value != nullptr;
+    }
+
+    // Whether the key is present.
+    bool exists(const std::string& key) const;
+    // Type of the stored value; typeid(void) when the key is absent.
+    std::type_index check_type(const std::string& key) const;
+    // Erases the entry; throws std::out_of_range when the key is absent.
+    void remove(const std::string& key);
+    // All entries in key order.
+    std::list<Key> get_keys() const;
+
+    // Same keys, same value types and equal values; floats and doubles are equal when they
+    // differ by less than 1e-6.
+    bool operator==(const MapWrapper& other) const;
+
+    // The value as text: booleans as 1 or 0, integers in decimal, floats with six decimals
+    // (always with a decimal point, whatever the process locale), text as stored.
+    // Throws std::out_of_range when the key is absent.
+    std::string get_as_string(const std::string& key) const;
+    // Writes all entries in key order as "{ (a=1), (b=x) }"; an empty map as "{}".
+    std::ostream& write_to_stream(std::ostream& stream) const;
+
+    // Returns the entries whose key is not in `expected` or whose type differs from the
+    // expected one, with their actual types; with `remove_invalid` also erases them.
+    // Expected keys that are missing are not reported.
+    TypeMap validate(const TypeMap& expected, bool remove_invalid);
+    // Copies every entry of `other` into this map, replacing values under shared keys.
+    void merge(const MapWrapper& other);
+
+    // Erases all entries.
+    void clear();
+    // Whether there are no entries.
+    bool empty() const;
+    // Number of entries.
+    std::uint64_t size() const;
+
+private:
+    // Lets tests store values of types the public interface refuses, to reach the paths
+    // that guard against them.
+    friend struct MapWrapperTestPeer;
+
+    std::unique_ptr<std::map<std::string, std::any>> m_map;
+};
+
+// A MapWrapper used as read metadata, parameter set or dataset attributes; adds typed
+// access through key descriptors.
+class Metadata : public MapWrapper {
+public:
+    Metadata() = default;
+    Metadata(const Metadata&) = default;
+    Metadata(Metadata&&) = default;
+    Metadata& operator=(const Metadata&) = default;
+    Metadata& operator=(Metadata&&) = default;
+    ~Metadata() = default;
+
+    // Takes over every entry of `entries` (which is left empty). A non-empty schema then
+    // drops each entry whose key it lacks or whose type differs from the schema's.
+    Metadata(MapWrapper&& entries, const TypeMap& schema);
+
+    // The value under K's key. Throws std::out_of_range when the key is absent or holds
+    // a value of another type.
+    template <MetadataKey K>
+    typename K::value_type& get() {
+        typename K::value_type* value = nullptr;
+        if (!extract(K::name, value)) {
+            throw_key_not_found(K::name);
+        }
+        return *value;
+    }
+    // Read-only form of get().
+    template <MetadataKey K>
+    const typename K::value_type& get() const {
+        const typename K::value_type* value = nullptr;
+        if (!extract(K::name, value)) {
+            throw_key_not_found(K::name);
+        }
+        return *value;
+    }
+
+private:
+    [[noreturn]] static void throw_key_not_found(const std::string& key);
+};
+
+}  // namespace keel::data_wrappers::v2
