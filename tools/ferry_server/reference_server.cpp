@@ -134,6 +134,11 @@ void ReferenceServer::set_statistics(const Statistics& statistics) {
     m_statistics = statistics;
 }
 
+void ReferenceServer::set_internal_state_override(std::optional<std::string> text) {
+    std::lock_guard lock(m_mutex);
+    m_state_override = std::move(text);
+}
+
 std::optional<Fault> ReferenceServer::fault_for(MessageType request) const {
     std::lock_guard lock(m_mutex);
     if (auto it = m_faults.find(request); it != m_faults.end()) {
@@ -323,6 +328,9 @@ std::string ReferenceServer::internal_state_json() const {
     std::vector<std::string> devices;
     {
         std::lock_guard lock(m_mutex);
+        if (m_state_override) {
+            return *m_state_override;
+        }
         devices = m_options.device_names;
     }
     rapidjson::StringBuffer buffer;

@@ -79,6 +79,8 @@ public:
     void clear_faults();
     void set_device_names(std::vector<std::string> names);
     void set_statistics(const Statistics& statistics);
+    // Answers QUERY with this text instead of the real internal state (nullopt: real state).
+    void set_internal_state_override(std::optional<std::string> text);
 
     // Requests received so far (answered or not).
     std::uint64_t requests_received() const { return m_requests_received.load(); }
@@ -116,6 +118,7 @@ private:
     mutable std::mutex m_mutex;  // guards the knobs and state below
     std::map<ipc_tools::MessageType, Fault> m_faults;
     Statistics m_statistics;
+    std::optional<std::string> m_state_override;
 };
 
 }  // namespace ferry_server

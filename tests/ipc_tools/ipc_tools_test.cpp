@@ -1,0 +1,387 @@
+#include "ipc_tools/ipc_tools.h"
+
+#include "common/contract.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using namespace ipc_tools;
+
+namespace {
+
+constexpr const char* IDENTIFIER = "0022";
+
+// Sends a message's frame "over the wire" and receives it back, as a peer would see it.
+Message round_trip(Message& message) {
+    zmq::message_t frame;
+    message.transfer_to_zmq(frame);
+    zmq::message_t received(frame.data(), frame.size());
+    return Message(std::move(received));
+}
+
+// Finishes a hand-built MessageData and wraps its bytes as a received frame.
+Message receive_built(flatbuffers::FlatBufferBuilder& builder, flatbuffers::Offset<skiff_ipc::MessageData> root) {
+    builder.Finish(root, IDENTIFIER);
+    zmq::message_t frame(builder.GetBufferPointer(), builder.GetSize());
+    return Message(std::move(frame));
+}
+
+const skiff_ipc::ProtocolVersion current_version(22, 0, 0);
+
+template <typename Fn>
+bool violates_contract(Fn fn) {
+    const auto previous =
+        common::contract::set_contract_violation_policy(common::contract::ContractViolationPolicy::throw_exception);
+    bool threw = false;
+    try {
+        fn();
+    } catch (const std::exception&) {
+    } catch (...) {
+        threw = true;
+    }
+    common::contract::set_contract_violation_policy(previous);
+    return threw;
+}
+
+void expect_unreadable(const std::function<Message()>& make) {
+    try {
+        make();
+        FAIL() << "expected the buffer to be rejected";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Invalid MessageData in Message.");
+    }
+}
+
+}  // namespace
+
+TEST(MessageType, display_names_cover_every_value_and_nothing_else) {
+    EXPECT_EQ(message_type_as_string(UNSET), "UNSET");
+    EXPECT_EQ(message_type_as_string(PASS_FIRST_RAW_BLOCK), "PASS_FIRST_RAW_BLOCK");
+    EXPECT_EQ(message_type_as_string(CLIENT_NOT_RECOGNISED), "CLIENT_NOT_RECOGNISED");
+    EXPECT_EQ(message_type_as_string(NO_MORE_DATA), "NO_MORE_DATA");
+    EXPECT_EQ(message_type_as_string(static_cast<MessageType>(44)), "<unknown>");
+    EXPECT_EQ(message_type_as_string(static_cast<MessageType>(-1)), "<unknown>");
+    for (int value = 0; value < NUM_MESSAGE_TYPES; ++value) {
+        const auto type = static_cast<MessageType>(value);
+        EXPECT_EQ(message_type_from_string(message_type_as_string(type)), type);
+    }
+    EXPECT_EQ(current_version_as_string(), "22.0.0");
+}
+
+TEST(Message, every_simple_type_round_trips_with_its_fields) {
+    int simple_types = 0;
+    for (int value = 0; value < NUM_MESSAGE_TYPES; ++value) {
+        const auto type = static_cast<MessageType>(value);
+        if (!is_simple_request(type) && !is_simple_reply(type)) {
+            continue;
+        }
+        ++simple_types;
+        Message message(type, "client-7", 42, "some text");
+        EXPECT_EQ(message.get_type(), type);
+        Message received = round_trip(message);
+        ASSERT_FALSE(received.empty()) << message_type_as_string(type);
+        EXPECT_EQ(received.get_type(), type);
+        EXPECT_EQ(received.get_connection_id(), "client-7");
+        EXPECT_EQ(received.get_number(), 42u);
+        EXPECT_EQ(received.get_text(), "some text");
+        const auto version = received.get_protocol_version();
+        EXPECT_EQ(version.major(), 22u);
+        EXPECT_EQ(version.minor(), 0u);
+        EXPECT_EQ(version.patch(), 0u);
+    }
+    EXPECT_EQ(simple_types, 15 + 19);
+}
+
+TEST(Message, simple_constructor_rejects_types_that_are_not_simple) {
+    for (auto type : {UNSET, INVALID_PROTOCOL, RETURN_STATISTICS, RETURN_CONFIGS, PASS_FIRST_RAW_BLOCK,
+                      PASS_NEXT_RAW_BLOCK, PASS_READ_BATCH, RETURN_FIRST_CALLED_BLOCK, RETURN_NEXT_CALLED_BLOCK,
+                      RETURN_COMPLETED_BATCH, static_cast<MessageType>(99)}) {
+        try {
+            Message message(type, "", 0, "");
+            FAIL() << message_type_as_string(type);
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "Invalid MessageType for simple message constructor.");
+        }
+    }
+}
+
+TEST(Message, empty_strings_and_zero_numbers_are_left_out_of_the_buffer) {
+    Message message(CONNECTED, "", 0, "");
+    const auto* root = message.get_message_data();
+    EXPECT_EQ(root->connection_id(), nullptr);
+    const auto* reply = root->content_as_SimpleReplyData();
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply->text(), nullptr);
+    EXPECT_EQ(reply->type(), skiff_ipc::SimpleReplyType::CONNECTED);
+    // Header (4) + identifier (4) + version struct (12) + two small tables: a buffer that
+    // wrote the default code, the empty strings or the zero number would be larger.
+    Message with_fields(CONNECTED, "c", 1, "t");
+    EXPECT_LT(message.size() + 16, with_fields.size());
+    EXPECT_EQ(Message::check_message_type(root), CONNECTED);
+}
+
+TEST(Message, classification_of_hand_built_buffers) {
+    struct Case {
+        const char* name;
+        std::function<flatbuffers::Offset<skiff_ipc::MessageData>(flatbuffers::FlatBufferBuilder&)> build;
+        MessageType expected;
+    };
+    const auto with_content = [](skiff_ipc::Content tag, auto make_content) {
+        return [tag, make_content](flatbuffers::FlatBufferBuilder& b) {
+            const auto content = make_content(b);
+            return skiff_ipc::CreateMessageData(b, &current_version, 0, tag, content);
+        };
+    };
+    const std::vector<Case> cases{
+        {"request without type", with_content(skiff_ipc::Content::SimpleRequestData,
+                                              [](auto& b) { return skiff_ipc::SimpleRequestDataBuilder(b).Finish().Union(); }),
+         CONNECT},
+        {"reply without type", with_content(skiff_ipc::Content::SimpleReplyData,
+                                            [](auto& b) { return skiff_ipc::SimpleReplyDataBuilder(b).Finish().Union(); }),
+         CONNECTED},
+        {"request code 14", with_content(skiff_ipc::Content::SimpleRequestData,
+                                         [](auto& b) {
+                                             return skiff_ipc::CreateSimpleRequestData(
+                                                        b, static_cast<skiff_ipc::SimpleRequestType>(14))
+                                                 .Union();
+                                         }),
+         NO_MORE_DATA},
+        {"request code 15", with_content(skiff_ipc::Content::SimpleRequestData,
+                                         [](auto& b) {
+                                             return skiff_ipc::CreateSimpleRequestData(
+                                                        b, static_cast<skiff_ipc::SimpleRequestType>(15))
+                                                 .Union();
+                                         }),
+         UNSET},
+        {"reply code 18", with_content(skiff_ipc::Content::SimpleReplyData,
+                                       [](auto& b) {
+                                           return skiff_ipc::CreateSimpleReplyData(
+                                                      b, static_cast<skiff_ipc::SimpleReplyType>(18))
+                                               .Union();
+                                       }),
+         INVALID_ALIGNER_OPTIONS},
+        {"reply code 19", with_content(skiff_ipc::Content::SimpleReplyData,
+                                       [](auto& b) {
+                                           return skiff_ipc::CreateSimpleReplyData(
+                                                      b, static_cast<skiff_ipc::SimpleReplyType>(19))
+                                               .Union();
+                                       }),
+         UNSET},
+        {"reply code -1", with_content(skiff_ipc::Content::SimpleReplyData,
+                                       [](auto& b) {
+                                           return skiff_ipc::CreateSimpleReplyData(
+                                                      b, static_cast<skiff_ipc::SimpleReplyType>(-1))
+                                               .Union();
+                                       }),
+         UNSET},
+        {"read block type 3", with_content(skiff_ipc::Content::ReadBlockData,
+                                           [](auto& b) {
+                                               return skiff_ipc::CreateReadBlockData(
+                                                          b, skiff_ipc::ReadBlockType::RETURN_NEXT_CALLED_BLOCK)
+                                                   .Union();
+                                           }),
+         RETURN_NEXT_CALLED_BLOCK},
+        {"read block type 4", with_content(skiff_ipc::Content::ReadBlockData,
+                                           [](auto& b) {
+                                               return skiff_ipc::CreateReadBlockData(
+                                                          b, static_cast<skiff_ipc::ReadBlockType>(4))
+                                                   .Union();
+                                           }),
+         UNSET},
+        {"read batch type 1", with_content(skiff_ipc::Content::ReadBatchData,
+                                           [](auto& b) {
+                                               return skiff_ipc::CreateReadBatchData(
+                                                          b, skiff_ipc::ReadBatchType::RETURN_COMPLETED_BATCH)
+                                                   .Union();
+                                           }),
+         RETURN_COMPLETED_BATCH},
+        {"read batch type 2", with_content(skiff_ipc::Content::ReadBatchData,
+                                           [](auto& b) {
+                                               return skiff_ipc::CreateReadBatchData(
+                                                          b, static_cast<skiff_ipc::ReadBatchType>(2))
+                                                   .Union();
+                                           }),
+         UNSET},
+        {"config data", with_content(skiff_ipc::Content::ConfigData,
+                                     [](auto& b) { return skiff_ipc::CreateConfigData(b).Union(); }),
+         RETURN_CONFIGS},
+        {"server stats", with_content(skiff_ipc::Content::ServerStats,
+                                      [](auto& b) { return skiff_ipc::CreateServerStats(b).Union(); }),
+         RETURN_STATISTICS},
+        {"no content", [](auto& b) { return skiff_ipc::CreateMessageData(b, &current_version); }, UNSET},
+    };
+    for (const auto& c : cases) {
+        flatbuffers::FlatBufferBuilder builder;
+        Message message = receive_built(builder, c.build(builder));
+        EXPECT_EQ(message.get_type(), c.expected) << c.name;
+    }
+}
+
+TEST(Message, buffers_missing_parts_that_readers_rely_on_are_unreadable) {
+    using Build = std::function<flatbuffers::Offset<skiff_ipc::MessageData>(flatbuffers::FlatBufferBuilder&)>;
+    const auto called_block = [](auto make_called) -> Build {
+        return [make_called](flatbuffers::FlatBufferBuilder& b) {
+            const auto called = make_called(b);
+            skiff_ipc::ReadBlockDataBuilder block(b);
+            block.add_type(skiff_ipc::ReadBlockType::RETURN_FIRST_CALLED_BLOCK);
+            block.add_called_data(called);
+            return skiff_ipc::CreateMessageData(b, &current_version, 0, skiff_ipc::Content::ReadBlockData,
+                                                block.Finish().Union());
+        };
+    };
+    const auto barcoding_without_rear = [](flatbuffers::FlatBufferBuilder& b) {
+        const auto front = skiff_ipc::CreateBarcodeResults(b);
+        skiff_ipc::BarcodeArrangementResultsBuilder barcoding(b);
+        barcoding.add_front(front);
+        const auto done = barcoding.Finish();
+        skiff_ipc::CalledBlockDataBuilder called(b);
+        called.add_barcoding(done);
+        return called.Finish();
+    };
+    const auto mods_without_probs = [](flatbuffers::FlatBufferBuilder& b) {
+        const auto mods = skiff_ipc::CreateBaseModDataDirect(b, "A", "6mA", "_");
+        skiff_ipc::CalledBlockDataBuilder called(b);
+        called.add_base_mod_data(mods);
+        return called.Finish();
+    };
+    const std::vector<std::pair<const char*, Build>> cases{
+        {"no version",
+         [](auto& b) {
+             const auto reply = skiff_ipc::CreateSimpleReplyData(b, skiff_ipc::SimpleReplyType::SUCCESS);
+             return skiff_ipc::CreateMessageData(b, nullptr, 0, skiff_ipc::Content::SimpleReplyData, reply.Union());
+         }},
+        {"content type without content",
+         [](auto& b) {
+             return skiff_ipc::CreateMessageData(b, &current_version, 0, skiff_ipc::Content::SimpleReplyData);
+         }},
+        {"statistics without table",
+         [](auto& b) { return skiff_ipc::CreateMessageData(b, &current_version, 0, skiff_ipc::Content::ServerStats); }},
+        {"barcoding without rear", called_block(barcoding_without_rear)},
+        {"base mods without probabilities", called_block(mods_without_probs)},
+        {"batch block with base mods without probabilities",
+         [&](auto& b) {
+             const auto called = mods_without_probs(b);
+             skiff_ipc::ReadBlockDataBuilder block(b);
+             block.add_called_data(called);
+             std::vector<flatbuffers::Offset<skiff_ipc::ReadBlockData>> blocks{block.Finish()};
+             const auto batch = skiff_ipc::CreateReadBatchDataDirect(b, skiff_ipc::ReadBatchType::RETURN_COMPLETED_BATCH,
+                                                                     &blocks);
+             return skiff_ipc::CreateMessageData(b, &current_version, 0, skiff_ipc::Content::ReadBatchData,
+                                                 batch.Union());
+         }},
+    };
+    for (const auto& [name, build] : cases) {
+        SCOPED_TRACE(name);
+        expect_unreadable([&build] {
+            flatbuffers::FlatBufferBuilder builder;
+            return receive_built(builder, build(builder));
+        });
+    }
+}
+
+TEST(Message, short_frames_and_foreign_identifiers) {
+    for (std::size_t size = 0; size <= 7; ++size) {
+        Message message(zmq::message_t(std::string(size, '0')));
+        EXPECT_TRUE(message.empty()) << size;
+        EXPECT_EQ(message.get_type(), UNSET) << size;
+    }
+
+    Message original(HEARTBEAT_ECHO, "", 0, "");
+    zmq::message_t frame;
+    original.transfer_to_zmq(frame);
+    std::memcpy(frame.data<char>() + 4, "0021", 4);
+    Message foreign(std::move(frame));
+    EXPECT_EQ(foreign.get_type(), INVALID_PROTOCOL);
+    EXPECT_TRUE(foreign.empty());
+    const auto version = foreign.get_protocol_version();
+    EXPECT_EQ(version.major() + version.minor() + version.patch(), 0u);
+
+    expect_unreadable([] { return Message(zmq::message_t(std::string("\0\0\0\0" "0022", 8))); });
+    expect_unreadable([] { return Message(zmq::message_t(std::string("\xff\xff\xff\x7f" "0022" "garbage!", 16))); });
+}
+
+TEST(Message, builder_hand_over_keeps_the_buffer_alive_after_the_builder_is_gone) {
+    Message message;
+    {
+        flatbuffers::FlatBufferBuilder builder;
+        std::vector<std::int16_t> samples(100000);
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            samples[i] = static_cast<std::int16_t>(i % 977);
+        }
+        const auto block = skiff_ipc::CreateReadBlockDataDirect(builder, skiff_ipc::ReadBlockType::PASS_FIRST_RAW_BLOCK,
+                                                                77, 0, 1, 100000, 0.f, 0.f, "read-1", &samples);
+        builder.Finish(skiff_ipc::CreateMessageData(builder, &current_version, builder.CreateString("conn"),
+                                                    skiff_ipc::Content::ReadBlockData, block.Union()),
+                       IDENTIFIER);
+        message = Message(builder);
+    }
+    EXPECT_EQ(message.get_type(), PASS_FIRST_RAW_BLOCK);
+    Message received = round_trip(message);
+    const auto* block = received.get_message_data()->content_as_ReadBlockData();
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(block->read_tag(), 77u);
+    ASSERT_EQ(block->raw_data()->size(), 100000u);
+    EXPECT_EQ(block->raw_data()->Get(99999), 99999 % 977);
+    EXPECT_EQ(received.get_connection_id(), "conn");
+}
+
+TEST(Message, transfer_and_copy) {
+    Message message(LOAD_CONFIG, "", 0, "config_a");
+    Message copy = message.copy();
+    EXPECT_EQ(copy.get_type(), LOAD_CONFIG);
+    ASSERT_EQ(copy.size(), message.size());
+
+    zmq::message_t frame;
+    message.transfer_to_zmq(frame);
+    EXPECT_TRUE(message.empty());
+    EXPECT_EQ(message.get_type(), UNSET);
+    EXPECT_EQ(frame.size(), copy.size());
+    EXPECT_EQ(copy.get_text(), "config_a") << "the copy owns its own bytes";
+
+    zmq::message_t empty_frame(std::string("leftover"));
+    Message().transfer_to_zmq(empty_frame);
+    EXPECT_EQ(empty_frame.size(), 0u);
+
+    EXPECT_TRUE(Message().copy().empty());
+
+    Message moved = std::move(copy);
+    EXPECT_TRUE(copy.empty());  // NOLINT(bugprone-use-after-move): moved-from state is specified
+    EXPECT_EQ(moved.get_type(), LOAD_CONFIG);
+}
+
+TEST(Message, frames_not_aligned_to_16_bytes_are_verified_on_an_aligned_copy) {
+    Message original(REQUEST_FAILED, "id", 3, "file not found");
+    zmq::message_t frame;
+    original.transfer_to_zmq(frame);
+    // Place the bytes at an odd address and hand them to zmq without copying.
+    std::vector<unsigned char> storage(frame.size() + 1);
+    std::memcpy(storage.data() + 1, frame.data(), frame.size());
+    zmq::message_t unaligned(storage.data() + 1, frame.size(), [](void*, void*) {}, nullptr);
+    ASSERT_NE(reinterpret_cast<std::uintptr_t>(unaligned.data()) % 16, 0u);
+    Message received(std::move(unaligned));
+    EXPECT_EQ(received.get_type(), REQUEST_FAILED);
+    EXPECT_EQ(received.get_text(), "file not found");
+    EXPECT_EQ(received.get_text(), "file not found") << "reusing the aligned copy";
+}
+
+TEST(QueryCode, query_requests_and_their_codes) {
+    const Message request = create_query_request(QueryCode::server_internal_state);
+    EXPECT_EQ(request.get_type(), QUERY);
+    EXPECT_EQ(request.get_connection_id(), "");
+    EXPECT_EQ(request.get_text(), "");
+    EXPECT_EQ(get_query_code(request), QueryCode::server_internal_state);
+    EXPECT_EQ(get_query_code(Message(QUERY, "", 7, "")), QueryCode::max);
+    EXPECT_EQ(get_query_code(Message(QUERY, "", 2, "")), QueryCode::max);
+    EXPECT_EQ(get_query_code(Message(QUERY, "", 0, "")), QueryCode::undefined);
+}
+
+TEST(QueryCode, undefined_codes_and_non_query_messages_violate_contracts) {
+    EXPECT_TRUE(violates_contract([] { create_query_request(QueryCode::undefined); }));
+    EXPECT_TRUE(violates_contract([] { get_query_code(Message(HEARTBEAT_PING, "", 1, "")); }));
+    EXPECT_FALSE(violates_contract([] { get_query_code(Message(QUERY, "", 1, "")); }));
+}

@@ -1,0 +1,233 @@
+#include "ipc_tools/request_broker.h"
+
+#include "common/contract.h"
+#include "support/server_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+using namespace ipc_tools;
+using ferry_server::Fault;
+using readferry_test::InProcessServer;
+using namespace std::chrono_literals;
+
+namespace {
+
+template <typename Exception, typename Fn>
+void expect_throw_text(Fn fn, const std::string& text) {
+    try {
+        fn();
+        FAIL() << "nothing thrown, expected: " << text;
+    } catch (const Exception& e) {
+        EXPECT_EQ(std::string(e.what()), text);
+    }
+}
+
+Fault reply_with(MessageType type) {
+    Fault fault;
+    fault.reply_type = type;
+    return fault;
+}
+
+}  // namespace
+
+TEST(RequestBroker, address_rules) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"5555", "tcp://localhost:5555"},
+        {"server.lab:5555", "tcp://server.lab:5555"},
+        {"127.0.0.1:6000", "tcp://127.0.0.1:6000"},
+        {"ipc:///tmp/basecall.sock", "ipc:///tmp/basecall.sock"},
+        {"inproc://caller", "inproc://caller"},
+        {"tcp://host:1", "tcp://tcp://host:1"},
+    };
+    for (const auto& [address, endpoint] : cases) {
+        EXPECT_EQ(RequestBroker::generate_server_address(address), endpoint) << address;
+    }
+}
+
+TEST(RequestBroker, exchanges_with_a_live_server_and_consumes_the_request) {
+    InProcessServer server;
+    RequestBroker broker;
+    broker.prepare_connection(server.address(), 1000);
+    EXPECT_EQ(broker.server_address(), server.address());
+    EXPECT_EQ(server->requests_received(), 1u) << "the reachability ping";
+
+    for (int i = 0; i < 3; ++i) {
+        Message request(GET_STATISTICS, "", 0, "");
+        Message reply;
+        broker.send_request(request, reply);
+        EXPECT_TRUE(request.empty());
+        EXPECT_EQ(reply.get_type(), RETURN_STATISTICS);
+    }
+}
+
+TEST(RequestBroker, unreachable_server_fails_preparation_with_the_endpoint_in_the_text) {
+    InProcessServer server;
+    RequestBroker broker;
+    const std::string nobody = server.unused_address();
+    expect_throw_text<TimeoutError>([&] { broker.prepare_connection(nobody, 50); },
+                                    "Failed to establish connection with address: " + nobody);
+
+    const int port = readferry_test::free_tcp_port();
+    expect_throw_text<TimeoutError>([&] { broker.prepare_connection(std::to_string(port), 20); },
+                                    "Failed to establish connection with address: tcp://localhost:" +
+                                        std::to_string(port));
+}
+
+TEST(RequestBroker, silent_server_times_out_after_four_polls) {
+    InProcessServer server;
+    RequestBroker broker;
+    broker.prepare_connection(server.address(), 100);
+    Fault silent;
+    silent.silent = true;
+    server->set_fault(GET_STATISTICS, silent);
+
+    Message request(GET_STATISTICS, "", 0, "");
+    Message reply;
+    const auto start = std::chrono::steady_clock::now();
+    expect_throw_text<TimeoutError>([&] { broker.send_request(request, reply); },
+                                    "Timeout waiting for reply to request: GET_STATISTICS");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 350ms) << "four polls of 100 ms";
+
+    // The owner recovers by preparing the connection again, which replaces the socket.
+    server->clear_faults();
+    broker.prepare_connection(server.address(), 100);
+    Message again(GET_STATISTICS, "", 0, "");
+    broker.send_request(again, reply);
+    EXPECT_EQ(reply.get_type(), RETURN_STATISTICS);
+}
+
+TEST(RequestBroker, zero_timeout_fails_unless_the_reply_is_already_there) {
+    InProcessServer server;
+    Fault late;
+    late.delay = 300ms;
+    server->set_fault(UNSET, late);
+    RequestBroker broker;
+    expect_throw_text<TimeoutError>([&] { broker.prepare_connection(server.address(), 0); },
+                                    "Failed to establish connection with address: " + server.address());
+
+    // With a usable timeout the same delayed server is reached.
+    RequestBroker patient;
+    patient.prepare_connection(server.address(), 200);
+    EXPECT_EQ(patient.timeout_ms(), 200u);
+}
+
+TEST(RequestBroker, bad_replies_become_the_four_exception_types) {
+    InProcessServer server;
+    RequestBroker broker;
+    broker.prepare_connection(server.address(), 1000);
+
+    struct Case {
+        const char* name;
+        MessageType request;
+        Fault fault;
+        std::function<void(RequestBroker&)> exchange;
+    };
+    const auto send = [](MessageType type) {
+        return [type](RequestBroker& b) {
+            Message request(type, "", 0, "");
+            Message reply;
+            b.send_request(request, reply);
+        };
+    };
+    Fault foreign;
+    foreign.foreign_identifier = true;
+    Fault garbage;
+    garbage.garbage = true;
+
+    server->set_fault(HEARTBEAT_PING, foreign);
+    expect_throw_text<BadReply>([&] { broker.do_ping_server("0"); },
+                                "Could not interpret message from server for request: HEARTBEAT_PING. Reply: "
+                                "INVALID_PROTOCOL");
+    server->clear_faults();
+    broker.prepare_connection(server.address(), 1000);
+
+    server->set_fault(GET_STATISTICS, garbage);
+    expect_throw_text<BadReply>([&] { send(GET_STATISTICS)(broker); },
+                                "Error parsing reply from server for request: GET_STATISTICS. Invalid MessageData "
+                                "in Message.");
+
+    expect_throw_text<BadRequest>([&] { send(LOAD_CONFIG)(broker); },
+                                  "Bad request message: LOAD_CONFIG. Unhandled request type: LOAD_CONFIG");
+
+    server->set_fault(GET_CONFIGS, reply_with(CLIENT_NOT_RECOGNISED));
+    expect_throw_text<TimeoutError>([&] { send(GET_CONFIGS)(broker); },
+                                    "Received CLIENT_NOT_RECOGNISED from server. Treating as a server restart.");
+
+    server->set_fault(HEARTBEAT_PING, reply_with(NOT_READY));
+    expect_throw_text<InvalidResponse>([&] { broker.do_ping_server("client"); },
+                                       "invalid response from server, expected: HEARTBEAT_ECHO, received: NOT_READY");
+}
+
+TEST(RequestBroker, server_rejecting_a_foreign_protocol_answers_bad_request) {
+    InProcessServer server;
+    zmq::context_t context;
+    zmq::socket_t socket(context, zmq::socket_type::req);
+    socket.set(zmq::sockopt::linger, 0);
+    socket.connect(server.address());
+    Message ping(HEARTBEAT_PING, "0", 0, "");
+    zmq::message_t frame;
+    ping.transfer_to_zmq(frame);
+    std::memcpy(frame.data<char>() + 4, "0021", 4);
+    socket.send(frame, zmq::send_flags::none);
+    zmq::message_t answer;
+    ASSERT_TRUE(socket.recv(answer));
+    Message reply(std::move(answer));
+    EXPECT_EQ(reply.get_type(), BAD_REQUEST);
+    EXPECT_NE(reply.get_text().find("Protocol mismatch"), std::string::npos) << reply.get_text();
+}
+
+TEST(RequestBroker, pings_only_after_a_quiet_second) {
+    InProcessServer server;
+    RequestBroker broker;
+    broker.prepare_connection(server.address(), 1000);
+    const auto after_prepare = server->requests_received();
+
+    broker.ping_server_if_quiet("conn");
+    EXPECT_EQ(server->requests_received(), after_prepare) << "the line was busy a moment ago";
+
+    std::this_thread::sleep_for(1050ms);
+    broker.ping_server_if_quiet("conn");
+    EXPECT_EQ(server->requests_received(), after_prepare + 1);
+
+    broker.ping_server_if_quiet("conn");
+    EXPECT_EQ(server->requests_received(), after_prepare + 1) << "a ping restarts the quiet period";
+}
+
+TEST(RequestBroker, invalid_use_violates_contracts) {
+    const auto previous =
+        common::contract::set_contract_violation_policy(common::contract::ContractViolationPolicy::throw_exception);
+    const auto violates = [](const std::function<void()>& fn) {
+        try {
+            fn();
+        } catch (const std::exception&) {
+            return false;
+        } catch (...) {
+            return true;
+        }
+        return false;
+    };
+    InProcessServer server;
+    RequestBroker unprepared;
+    EXPECT_TRUE(violates([&] {
+        Message request(HEARTBEAT_PING, "", 0, "");
+        Message reply;
+        unprepared.send_request(request, reply);
+    }));
+    RequestBroker broker;
+    broker.prepare_connection(server.address(), 1000);
+    EXPECT_TRUE(violates([&] {
+        Message empty;
+        Message reply;
+        broker.send_request(empty, reply);
+    }));
+    common::contract::set_contract_violation_policy(previous);
+}
+
+TEST(RequestBroker, poll_result_text) {
+    zmq_pollitem_t item{nullptr, 0, ZMQ_POLLIN, ZMQ_POLLIN};
+    EXPECT_EQ(poll_result_as_string(1, item),
+              "num events: 1. zmq::pollitem_t: socket[0], fd[0], events[1], revents[1]");
+}
