@@ -1,0 +1,569 @@
+#include "data_wrappers/metadata.h"
+
+#include "data_wrappers/throw_text.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <any>
+#include <cfloat>
+#include <clocale>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <list>
+#include <locale>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <typeindex>
+#include <vector>
+
+using keel::data_wrappers::v2::MapWrapper;
+using keel::data_wrappers::v2::Metadata;
+
+namespace keel::data_wrappers::v2 {
+// Stores values the typed interface refuses (foreign types, empty values).
+struct MapWrapperTestPeer {
+    static void store(MapWrapper& map, const std::string& key, std::any value) {
+        map.m_map->insert_or_assign(key, std::move(value));
+    }
+};
+}  // namespace keel::data_wrappers::v2
+
+using keel::data_wrappers::v2::MapWrapperTestPeer;
+
+namespace {
+
+struct Foreign {
+    int value = 0;
+};
+
+std::string stream_text(const MapWrapper& map) {
+    std::ostringstream out;
+    map.write_to_stream(out);
+    return out.str();
+}
+
+// printf("%f") in the C locale, the reference for the text of floats.
+std::string printf_fixed(double value) {
+    char buffer[400];
+    std::snprintf(buffer, sizeof(buffer), "%f", value);
+    return buffer;
+}
+
+}  // namespace
+
+TEST(MapWrapperStore, storing_under_an_existing_key_replaces_value_and_type) {
+    MapWrapper map;
+    map.insert("x", 42);
+    map.insert("x", "text");
+    EXPECT_EQ(map.size(), 1u);
+    EXPECT_EQ(map.check_type("x"), std::type_index(typeid(std::string)));
+    EXPECT_EQ(map.get_as_string("x"), "text");
+
+    const std::string word = "moved";
+    std::string movable = word;
+    map.emplace("x", std::move(movable));
+    map.emplace("y", 2.5f);
+    EXPECT_EQ(map.get_as_string("x"), word);
+    EXPECT_EQ(map.check_type("y"), std::type_index(typeid(float)));
+    EXPECT_EQ(map.size(), 2u);
+}
+
+TEST(MapWrapperStore, exists_check_type_size_empty_and_clear) {
+    MapWrapper map;
+    EXPECT_TRUE(map.empty());
+    EXPECT_FALSE(map.exists("a"));
+    EXPECT_EQ(map.check_type("a"), std::type_index(typeid(void)));
+    map.insert("a", static_cast<unsigned short>(7));
+    MapWrapperTestPeer::store(map, "empty", std::any());
+    EXPECT_TRUE(map.exists("a"));
+    EXPECT_EQ(map.check_type("a"), std::type_index(typeid(unsigned short)));
+    EXPECT_EQ(map.check_type("empty"), std::type_index(typeid(void)));
+    EXPECT_EQ(map.size(), 2u);
+    EXPECT_FALSE(map.empty());
+    map.clear();
+    EXPECT_TRUE(map.empty());
+    EXPECT_FALSE(map.exists("a"));
+}
+
+TEST(MapWrapperExtract, absent_key_leaves_pointer_other_type_nulls_it_match_points_into_map) {
+    MapWrapper map;
+    map.insert("d", 1.5);
+    map.insert("n", 10u);
+
+    float sentinel = 0.0f;
+    float* f = &sentinel;
+    EXPECT_FALSE(map.extract("missing", f));
+    EXPECT_EQ(f, &sentinel);
+    EXPECT_FALSE(map.extract("d", f));
+    EXPECT_EQ(f, nullptr);
+
+    unsigned int* n = nullptr;
+    ASSERT_TRUE(map.extract("n", n));
+    *n = 11u;  // writes through to the stored value
+    EXPECT_EQ(map.get_as_string("n"), "11");
+
+    const MapWrapper& read_only = map;
+    const double* d = nullptr;
+    ASSERT_TRUE(read_only.extract("d", d));
+    EXPECT_EQ(*d, 1.5);
+    const int other = 0;
+    const int* wrong = &other;
+    EXPECT_FALSE(read_only.extract("n", wrong));  // unsigned int is not int
+    EXPECT_EQ(wrong, nullptr);
+}
+
+TEST(MapWrapperRemove, removes_present_key_and_throws_for_absent_key_leaving_map_unchanged) {
+    MapWrapper map;
+    map.insert("a", 1);
+    map.insert("b", 2);
+    map.remove("a");
+    EXPECT_FALSE(map.exists("a"));
+    EXPECT_THROW_TEXT(map.remove("a"), std::out_of_range, "Key 'a' not found.");
+    EXPECT_EQ(map.size(), 1u);
+    EXPECT_EQ(map.get_as_string("b"), "2");
+}
+
+TEST(MapWrapperText, every_value_type_prints_as_specified) {
+    MapWrapper map;
+    map.insert("bool_true", true);
+    map.insert("bool_false", false);
+    map.insert("int8", static_cast<signed char>(-5));
+    map.insert("uint8", static_cast<unsigned char>(200));
+    map.insert("int16", static_cast<short>(-32768));
+    map.insert("uint16", static_cast<unsigned short>(65535));
+    map.insert("int32", std::numeric_limits<int>::min());
+    map.insert("uint32", std::numeric_limits<unsigned int>::max());
+    map.insert("int64", std::numeric_limits<long>::min());
+    map.insert("uint64", std::numeric_limits<unsigned long>::max());
+    map.insert("float", 3.14f);
+    map.insert("float_half", 0.5f);
+    map.insert("double", -2.0);
+    map.insert("text", "with spaces, and = signs");
+    map.insert("empty_text", "");
+
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"bool_true", "1"},
+        {"bool_false", "0"},
+        {"int8", "-5"},
+        {"uint8", "200"},
+        {"int16", "-32768"},
+        {"uint16", "65535"},
+        {"int32", "-2147483648"},
+        {"uint32", "4294967295"},
+        {"int64", "-9223372036854775808"},
+        {"uint64", "18446744073709551615"},
+        {"float", "3.140000"},
+        {"float_half", "0.500000"},
+        {"double", "-2.000000"},
+        {"text", "with spaces, and = signs"},
+        {"empty_text", ""},
+    };
+    for (const auto& [key, text] : expected) {
+        EXPECT_EQ(map.get_as_string(key), text) << key;
+    }
+}
+
+TEST(MapWrapperText, floats_print_exactly_as_printf_fixed_does) {
+    const std::vector<double> doubles = {0.0,
+                                         -0.0,
+                                         1e-7,
+                                         -4e-7,
+                                         0.0078125,  // exact tie at the seventh decimal: rounds to even
+                                         0.0234375,  // exact tie rounding up to even
+                                         0.1234565,
+                                         123456789.123456789,
+                                         1e20,
+                                         -1e300,
+                                         DBL_MAX,
+                                         DBL_MIN,
+                                         std::numeric_limits<double>::infinity(),
+                                         -std::numeric_limits<double>::infinity(),
+                                         std::numeric_limits<double>::quiet_NaN()};
+    const std::vector<float> floats = {3.14f, -0.1f, 1e-6f, 16777217.0f, FLT_MAX, -FLT_MAX, FLT_MIN,
+                                       std::numeric_limits<float>::infinity()};
+    MapWrapper map;
+    for (double value : doubles) {
+        map.insert("v", value);
+        EXPECT_EQ(map.get_as_string("v"), printf_fixed(value)) << "double " << value;
+    }
+    for (float value : floats) {
+        map.insert("v", value);
+        EXPECT_EQ(map.get_as_string("v"), printf_fixed(value)) << "float " << value;
+    }
+}
+
+TEST(MapWrapperText, absent_key_and_unsupported_or_empty_value_throw) {
+    MapWrapper map;
+    MapWrapperTestPeer::store(map, "foreign", Foreign{3});
+    MapWrapperTestPeer::store(map, "empty", std::any());
+    MapWrapperTestPeer::store(map, "long_long", 5LL);  // same width as long, still not a map type
+    EXPECT_THROW_TEXT(map.get_as_string("nope"), std::out_of_range, "Key 'nope' not found.");
+    for (const char* key : {"foreign", "empty", "long_long"}) {
+        EXPECT_THROW_TEXT(map.get_as_string(key), std::runtime_error, "Unsupported type for conversion to string.");
+    }
+}
+
+namespace {
+
+// Restores the C and C++ global locales when it goes away.
+class LocaleRestorer {
+public:
+    LocaleRestorer() : m_cpp(std::locale()), m_c(std::setlocale(LC_ALL, nullptr)) {}
+    ~LocaleRestorer() {
+        std::locale::global(m_cpp);
+        std::setlocale(LC_ALL, m_c.c_str());
+    }
+    LocaleRestorer(const LocaleRestorer&) = delete;
+    LocaleRestorer& operator=(const LocaleRestorer&) = delete;
+
+private:
+    std::locale m_cpp;
+    std::string m_c;
+};
+
+bool c_locale_uses_comma() { return printf_fixed(3.25) == "3,250000"; }
+
+// Sets LC_NUMERIC to a locale whose decimal point is a comma: an installed one if there is
+// one, otherwise one compiled into `folder` with localedef. False when neither works.
+bool set_comma_c_locale(const readferry_test::TempDir& folder) {
+    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "de_DE", "fr_FR.UTF-8", "fr_FR.utf8", "nl_NL.UTF-8"}) {
+        if (std::setlocale(LC_NUMERIC, name) != nullptr && c_locale_uses_comma()) {
+            return true;
+        }
+    }
+    {
+        std::ofstream source(folder.file("comma.src"));
+        source << "LC_NUMERIC\ndecimal_point \",\"\nthousands_sep \".\"\ngrouping 3;3\nEND LC_NUMERIC\n";
+    }
+    const std::string command = "localedef -c -i '" + folder.file("comma.src") + "' -f UTF-8 '" +
+                                folder.file("xx_COMMA.UTF-8") + "' >/dev/null 2>&1";
+    if (std::system(command.c_str()) == -1) {
+        return false;
+    }
+    // LOCPATH is read by every setlocale() call.
+    ::setenv("LOCPATH", folder.str().c_str(), 1);
+    const bool set = std::setlocale(LC_NUMERIC, "xx_COMMA.UTF-8") != nullptr && c_locale_uses_comma();
+    ::unsetenv("LOCPATH");
+    return set;
+}
+
+struct CommaDecimalPoint : std::numpunct<char> {
+    char do_decimal_point() const override { return ','; }
+    char do_thousands_sep() const override { return '.'; }
+    std::string do_grouping() const override { return "\3"; }
+};
+
+}  // namespace
+
+TEST(MapWrapperText, floats_keep_a_decimal_point_under_a_comma_c_locale) {
+    LocaleRestorer restore;
+    readferry_test::TempDir folder;
+    if (!set_comma_c_locale(folder)) {
+        GTEST_SKIP() << "no C locale with a comma decimal point could be installed or built";
+    }
+    MapWrapper map;
+    map.insert("f", 3.14f);
+    map.insert("d", -1234567.5);
+    EXPECT_EQ(map.get_as_string("f"), "3.140000");
+    EXPECT_EQ(map.get_as_string("d"), "-1234567.500000");
+    EXPECT_EQ(stream_text(map), "{ (d=-1234567.500000), (f=3.140000) }");
+}
+
+TEST(MapWrapperText, floats_and_integers_ignore_a_comma_cpp_global_locale) {
+    LocaleRestorer restore;
+    std::locale::global(std::locale(std::locale::classic(), new CommaDecimalPoint));
+    std::ostringstream probe;
+    probe << 3.5 << ' ' << 1234567;
+    ASSERT_EQ(probe.str(), "3,5 1.234.567");  // the locale is in effect for streams
+    MapWrapper map;
+    map.insert("f", 3.14f);
+    map.insert("i", 1234567);
+    map.insert("u", 1234567890123ul);
+    EXPECT_EQ(map.get_as_string("f"), "3.140000");
+    EXPECT_EQ(map.get_as_string("i"), "1234567");
+    EXPECT_EQ(map.get_as_string("u"), "1234567890123");
+    std::ostringstream out;  // imbued with the comma locale
+    map.write_to_stream(out);
+    EXPECT_EQ(out.str(), "{ (f=3.140000), (i=1234567), (u=1234567890123) }");
+}
+
+TEST(MapWrapperStream, writes_entries_in_byte_wise_key_order) {
+    struct Case {
+        std::vector<std::pair<std::string, int>> entries;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {{}, "{}"},
+        {{{"a", 1}}, "{ (a=1) }"},
+        {{{"b", 2}, {"a", 1}}, "{ (a=1), (b=2) }"},
+        // Upper case sorts before lower case, bytes above 0x7f after both.
+        {{{"b", 2}, {"\xc3\xa9", 4}, {"a", 1}, {"B", 3}}, "{ (B=3), (a=1), (b=2), (\xc3\xa9=4) }"},
+    };
+    for (const Case& c : cases) {
+        MapWrapper map;
+        for (const auto& [key, value] : c.entries) {
+            map.insert(key, value);
+        }
+        EXPECT_EQ(stream_text(map), c.expected);
+    }
+    MapWrapper mixed;
+    mixed.insert("a", 1);
+    mixed.insert("b", "x");
+    std::ostringstream out;
+    EXPECT_EQ(&mixed.write_to_stream(out), &out);
+    EXPECT_EQ(out.str(), "{ (a=1), (b=x) }");
+}
+
+TEST(MapWrapperKeys, lists_names_and_types_in_key_order) {
+    MapWrapper map;
+    map.insert("zeta", 1.0);
+    map.insert("alpha", true);
+    map.insert("Mid", static_cast<signed char>(1));
+    const std::list<MapWrapper::Key> keys = map.get_keys();
+    ASSERT_EQ(keys.size(), 3u);
+    auto it = keys.begin();
+    EXPECT_EQ(it->name, "Mid");
+    EXPECT_EQ(it->type, std::type_index(typeid(signed char)));
+    ++it;
+    EXPECT_EQ(it->name, "alpha");
+    EXPECT_EQ(it->type, std::type_index(typeid(bool)));
+    ++it;
+    EXPECT_EQ(it->name, "zeta");
+    EXPECT_EQ(it->type, std::type_index(typeid(double)));
+}
+
+TEST(MapWrapperEquality, compares_keys_types_and_values_by_type_rule) {
+    using Fill = std::function<void(MapWrapper&)>;
+    struct Case {
+        const char* name;
+        Fill left;
+        Fill right;
+        bool equal;
+    };
+    const std::vector<Case> cases = {
+        {"both empty", [](MapWrapper&) {}, [](MapWrapper&) {}, true},
+        {"different sizes", [](MapWrapper& m) { m.insert("a", 1); }, [](MapWrapper&) {}, false},
+        {"different keys", [](MapWrapper& m) { m.insert("a", 1); }, [](MapWrapper& m) { m.insert("b", 1); }, false},
+        {"same ints", [](MapWrapper& m) { m.insert("a", 1); }, [](MapWrapper& m) { m.insert("a", 1); }, true},
+        {"different ints", [](MapWrapper& m) { m.insert("a", 1); }, [](MapWrapper& m) { m.insert("a", 2); }, false},
+        {"int and unsigned of the same value", [](MapWrapper& m) { m.insert("a", 1); },
+         [](MapWrapper& m) { m.insert("a", 1u); }, false},
+        {"float and double of the same value", [](MapWrapper& m) { m.insert("a", 0.5f); },
+         [](MapWrapper& m) { m.insert("a", 0.5); }, false},
+        {"floats 5e-7 apart", [](MapWrapper& m) { m.insert("a", 0.0f); },
+         [](MapWrapper& m) { m.insert("a", 5e-7f); }, true},
+        {"floats 2e-6 apart", [](MapWrapper& m) { m.insert("a", 0.0f); },
+         [](MapWrapper& m) { m.insert("a", 2e-6f); }, false},
+        {"doubles 5e-7 apart", [](MapWrapper& m) { m.insert("a", 10.0); },
+         [](MapWrapper& m) { m.insert("a", 10.0000005); }, true},
+        {"doubles 2e-6 apart", [](MapWrapper& m) { m.insert("a", 10.0); },
+         [](MapWrapper& m) { m.insert("a", 10.000002); }, false},
+        {"equal infinities", [](MapWrapper& m) { m.insert("a", HUGE_VAL); },
+         [](MapWrapper& m) { m.insert("a", HUGE_VAL); }, true},
+        {"opposite infinities", [](MapWrapper& m) { m.insert("a", HUGE_VALF); },
+         [](MapWrapper& m) { m.insert("a", -HUGE_VALF); }, false},
+        {"not-a-number", [](MapWrapper& m) { m.insert("a", std::nan("")); },
+         [](MapWrapper& m) { m.insert("a", std::nan("")); }, false},
+        {"same texts with a zero byte", [](MapWrapper& m) { m.insert("a", std::string("x\0y", 3)); },
+         [](MapWrapper& m) { m.insert("a", std::string("x\0y", 3)); }, true},
+        {"texts differing after a zero byte", [](MapWrapper& m) { m.insert("a", std::string("x\0y", 3)); },
+         [](MapWrapper& m) { m.insert("a", std::string("x\0z", 3)); }, false},
+        {"texts differing in case", [](MapWrapper& m) { m.insert("a", "ACGT"); },
+         [](MapWrapper& m) { m.insert("a", "acgt"); }, false},
+        {"booleans", [](MapWrapper& m) { m.insert("a", true); }, [](MapWrapper& m) { m.insert("a", false); }, false},
+        {"second entry differs",
+         [](MapWrapper& m) {
+             m.insert("a", 1);
+             m.insert("b", static_cast<unsigned char>(1));
+         },
+         [](MapWrapper& m) {
+             m.insert("a", 1);
+             m.insert("b", static_cast<unsigned char>(2));
+         },
+         false},
+        {"identical foreign values", [](MapWrapper& m) { MapWrapperTestPeer::store(m, "a", Foreign{1}); },
+         [](MapWrapper& m) { MapWrapperTestPeer::store(m, "a", Foreign{1}); }, false},
+        {"empty values", [](MapWrapper& m) { MapWrapperTestPeer::store(m, "a", std::any()); },
+         [](MapWrapper& m) { MapWrapperTestPeer::store(m, "a", std::any()); }, false},
+    };
+    for (const Case& c : cases) {
+        MapWrapper left;
+        MapWrapper right;
+        c.left(left);
+        c.right(right);
+        EXPECT_EQ(left == right, c.equal) << c.name;
+        EXPECT_EQ(right == left, c.equal) << c.name << " (swapped)";
+    }
+}
+
+TEST(MapWrapperLifetime, copies_are_deep_and_moved_from_maps_are_empty_and_usable) {
+    MapWrapper original;
+    original.insert("a", 1);
+    original.insert("s", "text");
+
+    MapWrapper copy(original);
+    copy.insert("a", 2);
+    std::string* text = nullptr;
+    ASSERT_TRUE(copy.extract("s", text));
+    *text = "changed";
+    EXPECT_EQ(original.get_as_string("a"), "1");
+    EXPECT_EQ(original.get_as_string("s"), "text");
+
+    MapWrapper assigned;
+    assigned.insert("old", 0);
+    assigned = original;
+    EXPECT_TRUE(assigned == original);
+    EXPECT_FALSE(assigned.exists("old"));
+
+    MapWrapper moved(std::move(copy));
+    EXPECT_EQ(moved.get_as_string("s"), "changed");
+    EXPECT_EQ(copy.size(), 0u);  // NOLINT(bugprone-use-after-move): moved-from maps stay usable
+    copy.insert("again", 3);
+    EXPECT_EQ(stream_text(copy), "{ (again=3) }");
+
+    MapWrapper target;
+    target.insert("old", 0);
+    target = std::move(moved);
+    EXPECT_EQ(stream_text(target), "{ (a=2), (s=changed) }");
+    EXPECT_TRUE(moved.empty());  // NOLINT(bugprone-use-after-move)
+    moved.insert("x", 1.0);
+    EXPECT_EQ(moved.size(), 1u);
+
+    MapWrapper& self = target;
+    target = self;
+    target = std::move(self);
+    EXPECT_EQ(stream_text(target), "{ (a=2), (s=changed) }");
+}
+
+TEST(MapWrapperLifetime, swap_exchanges_contents) {
+    MapWrapper a;
+    a.insert("a", 1);
+    MapWrapper b;
+    b.insert("b", 2);
+    b.insert("c", 3);
+    a.swap(b);
+    EXPECT_EQ(stream_text(a), "{ (b=2), (c=3) }");
+    EXPECT_EQ(stream_text(b), "{ (a=1) }");
+}
+
+TEST(MapWrapperValidate, reports_unexpected_keys_and_wrong_types_and_removes_them_on_request) {
+    auto make = [] {
+        MapWrapper map;
+        map.insert("a", 1);
+        map.insert("b", "text");
+        map.insert("a2", 1.0f);
+        map.insert("c", 7u);
+        return map;
+    };
+    const MapWrapper::TypeMap schema = {{"a", typeid(int)},
+                                        {"c", typeid(int)},  // present with another type
+                                        {"missing", typeid(double)}};
+    const MapWrapper::TypeMap expected_invalid = {
+        {"a2", typeid(float)}, {"b", typeid(std::string)}, {"c", typeid(unsigned int)}};
+
+    MapWrapper kept = make();
+    EXPECT_EQ(kept.validate(schema, false), expected_invalid);
+    EXPECT_EQ(kept.size(), 4u);
+
+    MapWrapper pruned = make();
+    EXPECT_EQ(pruned.validate(schema, true), expected_invalid);
+    EXPECT_EQ(stream_text(pruned), "{ (a=1) }");
+    EXPECT_TRUE(pruned.validate(schema, true).empty());
+}
+
+TEST(MapWrapperMerge, copies_entries_replacing_shared_keys_and_keeping_own_ones) {
+    MapWrapper target;
+    target.insert("keep", 1);
+    target.insert("shared", 2);
+    MapWrapper source;
+    source.insert("shared", "replaced");
+    source.insert("new", 3.5);
+    target.merge(source);
+    EXPECT_EQ(stream_text(target), "{ (keep=1), (new=3.500000), (shared=replaced) }");
+    EXPECT_EQ(target.check_type("shared"), std::type_index(typeid(std::string)));
+    EXPECT_EQ(stream_text(source), "{ (new=3.500000), (shared=replaced) }");
+    target.merge(target);
+    EXPECT_EQ(target.size(), 3u);
+}
+
+TEST(Metadata, construction_from_a_wrapper_takes_every_entry_and_filters_by_a_non_empty_schema) {
+    auto make = [] {
+        MapWrapper map;
+        map.insert("read_id", "r1");
+        map.insert("duration", 100ul);
+        map.insert("extra", 1);
+        return map;
+    };
+    MapWrapper all_entries = make();
+    const Metadata kept(std::move(all_entries), {});
+    EXPECT_EQ(stream_text(kept), "{ (duration=100), (extra=1), (read_id=r1) }");
+    EXPECT_TRUE(all_entries.empty());  // NOLINT(bugprone-use-after-move)
+
+    MapWrapper filtered_entries = make();
+    const Metadata filtered(std::move(filtered_entries),
+                            {{"read_id", typeid(std::string)}, {"duration", typeid(unsigned int)}});
+    EXPECT_EQ(stream_text(filtered), "{ (read_id=r1) }");
+    EXPECT_TRUE(filtered_entries.empty());  // NOLINT(bugprone-use-after-move)
+}
+
+TEST(Metadata, typed_keys_read_their_entries_and_write_through) {
+    static_assert(std::is_same_v<read_data::duration::value_type, unsigned long>);
+    static_assert(std::is_same_v<read_data::sampling_rate::value_type, float>);
+    static_assert(std::is_same_v<read_data::read_id::value_type, std::string>);
+    Metadata metadata;
+    metadata.insert("read_id", "r");
+    metadata.insert("strand_id", "s");
+    metadata.insert("duration", 1ul);
+    metadata.insert("sampling_rate", 4000.0f);
+    metadata.insert("scaling_median", 0.25f);
+    metadata.insert("sequence_length", 2ul);
+    metadata.insert("trimmed_events", 3ul);
+    metadata.insert("num_events", 4ul);
+
+    EXPECT_EQ(metadata.get<read_data::read_id>(), "r");
+    EXPECT_EQ(metadata.get<read_data::strand_id>(), "s");
+    EXPECT_EQ(metadata.get<read_data::duration>(), 1ul);
+    EXPECT_EQ(metadata.get<read_data::sampling_rate>(), 4000.0f);
+    EXPECT_EQ(metadata.get<basecall_data::scaling_median>(), 0.25f);
+    EXPECT_EQ(metadata.get<basecall_data::sequence_length>(), 2ul);
+    EXPECT_EQ(metadata.get<basecall_data::trimmed_events>(), 3ul);
+    EXPECT_EQ(metadata.get<basecall_data::num_events>(), 4ul);
+
+    metadata.get<basecall_data::num_events>() = 40;
+    metadata.get<read_data::read_id>() += "_x";
+    EXPECT_EQ(metadata.get_as_string("num_events"), "40");
+    const Metadata& read_only = metadata;
+    EXPECT_EQ(read_only.get<read_data::read_id>(), "r_x");
+}
+
+TEST(Metadata, typed_key_that_is_absent_or_of_another_type_throws_out_of_range) {
+    Metadata metadata;
+    metadata.insert("sampling_rate", 4000.0);  // double, not float
+    metadata.insert("duration", 5u);           // 32-bit, not 64-bit
+    const Metadata& read_only = metadata;
+    EXPECT_THROW_TEXT(metadata.get<read_data::sampling_rate>(), std::out_of_range, "Key 'sampling_rate' not found.");
+    EXPECT_THROW_TEXT(read_only.get<read_data::duration>(), std::out_of_range, "Key 'duration' not found.");
+    EXPECT_THROW_TEXT(read_only.get<read_data::read_id>(), std::out_of_range, "Key 'read_id' not found.");
+    EXPECT_EQ(metadata.size(), 2u);
+}
+
+TEST(Metadata, copies_and_moves_like_the_wrapper) {
+    Metadata original;
+    original.insert("read_id", "r");
+    Metadata copy = original;
+    copy.get<read_data::read_id>() = "changed";
+    EXPECT_EQ(original.get<read_data::read_id>(), "r");
+    Metadata moved = std::move(original);
+    EXPECT_EQ(moved.get<read_data::read_id>(), "r");
+    EXPECT_TRUE(original.empty());  // NOLINT(bugprone-use-after-move)
+    original.insert("a", 1);
+    EXPECT_EQ(original.size(), 1u);
+}

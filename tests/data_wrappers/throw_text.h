@@ -1,0 +1,21 @@
+#pragma once
+// Checks that a statement throws an exception of exactly the given type (not a subclass)
+// whose text is exactly the given text.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <typeinfo>
+
+#define EXPECT_THROW_TEXT(statement, exception_type, text)                  \
+    EXPECT_THROW(                                                           \
+        {                                                                   \
+            try {                                                           \
+                statement;                                                  \
+            } catch (const exception_type& thrown_) {                       \
+                EXPECT_EQ(typeid(thrown_), typeid(exception_type));         \
+                EXPECT_EQ(std::string(thrown_.what()), std::string(text));  \
+                throw;                                                      \
+            }                                                               \
+        },                                                                  \
+        exception_type)
