@@ -216,10 +216,14 @@ public:
         // A stride that overflows reaches beyond any parent, so its range counts as unknown.
         const bool sub_known = first_fits && !row_overflow && !col_overflow &&
                                detail::offset_range(first, rows, cols, row_stride, col_stride, sub_low, sub_high);
-        if (!full_known || !sub_known || sub_low < full_low || sub_high > full_high) {
-            detail::throw_submatrix_out_of_range(address(full_low), address(full_high),
-                                                  address(sub_known ? sub_low : first),
-                                                  address(sub_known ? sub_high : first));
+        if (!sub_known) {
+            throw std::out_of_range(
+                "MatView submatrix cannot access wider memory than parent matrix: sub-range exceeds the address "
+                "space.");
+        }
+        if (!full_known || sub_low < full_low || sub_high > full_high) {
+            detail::throw_submatrix_out_of_range(address(full_low), address(full_high), address(sub_low),
+                                                  address(sub_high));
         }
         sub.m_data = m_data + first;
         return sub;
