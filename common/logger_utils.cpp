@@ -136,11 +136,15 @@ LoggerOptions LoggerOptionsUtils::GetDefaultSkiffLogOptions(bool quiet, bool ver
 void LoggerOptionsUtils::SetDefaultSkiffLogOptions(const std::string& log_folder, const std::string& file_prefix,
                                                    const std::string& verbose_file_prefix, bool quiet, bool verbose,
                                                    const std::string& trace_channels) {
-    std::call_once(is_initialised_flag, [] {});
     auto options = GetDefaultSkiffLogOptions(quiet, verbose, trace_channels);
     options.log_folder = log_folder;
     options.file_prefix = file_prefix;
     options.verbose_file_prefix = verbose_file_prefix;
+    ApplyHostLogOptions(std::move(options));
+}
+
+void LoggerOptionsUtils::ApplyHostLogOptions(LoggerOptions&& options) {
+    std::call_once(is_initialised_flag, [] {});
     LoggerGroup::instance().SetLoggerOptions(std::move(options));
 }
 

@@ -67,6 +67,9 @@ public:
     static void SetDefaultSkiffLogOptions(const std::string& log_folder, const std::string& file_prefix,
                                           const std::string& verbose_file_prefix, bool quiet, bool verbose,
                                           const std::string& trace_channels);
+    // Applies a host program's own options; like SetDefaultSkiffLogOptions, it keeps a later
+    // SetDefaultLogOptions from replacing them.
+    static void ApplyHostLogOptions(LoggerOptions&& options);
     static LoggerOptions GetDefaultInitData();
     // Switches the logging core off; sinks and options stay until options are applied again.
     static void DisableAllLogs();

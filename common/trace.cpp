@@ -312,10 +312,7 @@ public:
     }
     AbstractContextBuilder& with_trace_file_unique_id(const std::string& id) override {
         // The id becomes part of a file name: keep to characters every file system takes.
-        const bool portable = std::all_of(id.begin(), id.end(), [](char c) {
-            return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '_' || c == '-';
-        });
-        if (portable) {
+        if (details::is_portable_id(id)) {
             m_unique_id = id;
         }
         return *this;
@@ -373,10 +370,19 @@ std::shared_ptr<TraceContext> create_trace_context(const std::string& domain) {
 std::string domain_name(const std::type_info& type) {
     int status = 0;
     std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
-    std::string name = (status == 0 && demangled) ? demangled.get() : type.name();
+    return remove_type_keywords((status == 0 && demangled) ? demangled.get() : type.name());
+}
+
+std::string remove_type_keywords(std::string name) {
     erase_keyword(name, "class ");
     erase_keyword(name, "struct ");
     return name;
+}
+
+bool is_portable_id(const std::string& id) {
+    return std::all_of(id.begin(), id.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '_' || c == '-';
+    });
 }
 
 std::string format_time(std::chrono::nanoseconds since) {
@@ -508,30 +514,33 @@ void TraceConfiguration::read(std::istream& in) {
     }
 }
 
-std::shared_ptr<details::TraceContext> TraceConfiguration::create_context(const std::string& domain) const {
+TraceMode TraceConfiguration::resolve_mode(const std::string& domain) const {
     for (const auto& prefix : m_excluded_prefixes) {
         if (starts_with(domain, prefix)) {
-            return m_disabled_context;
+            return TraceMode::none;
         }
     }
     if (m_excluded_domains.count(domain) != 0) {
-        return m_disabled_context;
+        return TraceMode::none;
     }
-    TraceMode mode = TraceMode::none;
     if (const auto exact = m_exact_modes.find(domain); exact != m_exact_modes.end()) {
-        mode = exact->second;
-    } else if (starts_with(domain, details::HFTRACE_PREFIX)) {
-        return m_disabled_context;
-    } else {
-        // Descending order puts the longer of two nested prefixes first.
-        for (const auto& [prefix, prefix_mode] : m_prefix_modes) {
-            if (starts_with(domain, prefix)) {
-                mode = prefix_mode;
-                break;
-            }
+        return exact->second;
+    }
+    if (starts_with(domain, details::HFTRACE_PREFIX)) {
+        return TraceMode::none;  // high-frequency domains are enabled by exact name only
+    }
+    // Descending order puts the longer of two nested prefixes first.
+    for (const auto& [prefix, mode] : m_prefix_modes) {
+        if (starts_with(domain, prefix)) {
+            return mode;
         }
     }
-    if (mode == TraceMode::none) {
+    return TraceMode::none;
+}
+
+std::shared_ptr<details::TraceContext> TraceConfiguration::create_context(const std::string& domain) const {
+    const TraceMode mode = resolve_mode(domain);
+    if (mode == TraceMode::none || mode == TraceMode::exclude) {
         return m_disabled_context;
     }
     if (mode == TraceMode::verbose_log) {

@@ -107,6 +107,10 @@ std::shared_ptr<TraceContext> create_trace_context(const std::string& domain);
 
 // The demangled name of a type with every "class " and "struct " removed.
 std::string domain_name(const std::type_info& type);
+// Removes every "class " and "struct " that starts a name ("Subclass " stays).
+std::string remove_type_keywords(std::string name);
+// True when the id may be part of a file name: letters, digits, ".", "_" and "-" only.
+bool is_portable_id(const std::string& id);
 
 // The text of a time stamp or a duration: milliseconds, ".", three digits of microseconds, "ms ".
 std::string format_time(std::chrono::nanoseconds since);
@@ -194,6 +198,10 @@ public:
     TraceMode default_mode() const { return m_default_mode; }
     bool empty() const;
 
+    // The mode the configuration gives the domain: none when it is disabled or excluded.
+    TraceMode resolve_mode(const std::string& domain) const;
+    // The domain's context: disabled unless its mode writes somewhere, and, for verbose_log,
+    // unless the log admits verbose records right now.
     std::shared_ptr<details::TraceContext> create_context(const std::string& domain) const;
 
 private:
