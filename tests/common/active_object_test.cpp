@@ -1,7 +1,7 @@
 #include "common/active_object.h"
 
 #include "common/contract.h"
-#include "support/temp_dir.h"
+#include "common/logger_utils.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -309,13 +309,13 @@ TEST(ActiveObjectDeathTest, contract_violations_end_the_process_under_the_standi
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
-            readferry_test::log_to_stderr();
+            common::logging::LoggerOptionsUtils::SetDefaultLogOptions();
             ActiveObject("bad", 0u);
         },
         "num_threads must be in range 1..MAX_NUM_THREADS");
     EXPECT_DEATH(
         {
-            readferry_test::log_to_stderr();
+            common::logging::LoggerOptionsUtils::SetDefaultLogOptions();
             ActiveObject object("flush_after_join");
             object.join();
             object.flush();

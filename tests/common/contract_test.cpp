@@ -1,6 +1,6 @@
 #include "common/contract.h"
 
-#include "support/temp_dir.h"
+#include "common/logger_utils.h"
 
 #include <gtest/gtest.h>
 
@@ -115,7 +115,7 @@ TEST_F(ContractDeathTest, initial_policy_logs_the_violation_and_ends_the_process
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
-            readferry_test::log_to_stderr();
+            common::logging::LoggerOptionsUtils::SetDefaultLogOptions();
             failing_check();
         },
         "Contract violation. arithmetic is broken");

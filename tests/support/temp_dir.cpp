@@ -25,11 +25,3 @@ std::string read_file(const std::string& path) {
 }
 
 }  // namespace readferry_test
-
-#include <boost/log/utility/setup/console.hpp>
-
-#include <iostream>
-
-namespace readferry_test {
-void log_to_stderr() { boost::log::add_console_log(std::cerr); }
-}  // namespace readferry_test

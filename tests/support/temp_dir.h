@@ -28,8 +28,3 @@ private:
 std::string read_file(const std::string& path);
 
 }  // namespace readferry_test
-
-namespace readferry_test {
-// Sends every log record to standard error, so that death tests can match logged text.
-void log_to_stderr();
-}  // namespace readferry_test
