@@ -1,6 +1,6 @@
 // ferry-server: serves the reference basecall server on one endpoint until SIGINT/SIGTERM.
 
-#include "common/logger.h"
+#include "common/diagnostics.h"
 #include "tools/ferry_server/reference_server.h"
 
 #include <csignal>
@@ -17,6 +17,11 @@ void usage(std::ostream& out) {
            "  --device NAME        a simulated device name (repeatable)\n"
            "  --fault REQUEST:KIND misbehave on REQUEST (a message type or 'any'); KIND is\n"
            "                       silent, delay=MS, reply=TYPE, foreign-id or garbage (repeatable)\n"
+           "  --loading N          answer loads of a new file LOADING N times first\n"
+           "  --refuse FILE        refuse to load FILE (repeatable)\n"
+           "  --duplicate-configs  answer GET_CONFIGS with the entry twice\n"
+           "  --bad-connected      answer CONNECT with a text that does not parse\n"
+           "  --silent-after-connect  answer nothing once a client has connected\n"
            "  --verbose            log one line per request\n"
            "  --quiet              log warnings and errors only\n";
 }
@@ -29,6 +34,11 @@ int main(int argc, char** argv) {
     std::vector<std::pair<ipc_tools::MessageType, ferry_server::Fault>> faults;
     bool verbose = false;
     bool quiet = false;
+    unsigned loading = 0;
+    std::vector<std::string> refused;
+    bool duplicate_configs = false;
+    bool bad_connected = false;
+    bool silent_after_connect = false;
 
     const std::vector<std::string> args(argv + 1, argv + argc);
     try {
@@ -47,6 +57,16 @@ int main(int argc, char** argv) {
                 devices.push_back(value());
             } else if (args[i] == "--fault") {
                 faults.push_back(ferry_server::parse_fault(value()));
+            } else if (args[i] == "--loading") {
+                loading = static_cast<unsigned>(std::stoul(value()));
+            } else if (args[i] == "--refuse") {
+                refused.push_back(value());
+            } else if (args[i] == "--duplicate-configs") {
+                duplicate_configs = true;
+            } else if (args[i] == "--bad-connected") {
+                bad_connected = true;
+            } else if (args[i] == "--silent-after-connect") {
+                silent_after_connect = true;
             } else if (args[i] == "--verbose") {
                 verbose = true;
             } else if (args[i] == "--quiet") {
@@ -67,8 +87,10 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    (void)quiet;
-    (void)verbose;
+    common::diagnostics::DiagnosticFlags flags;
+    flags.quiet = quiet;
+    flags.verbose = verbose;
+    common::diagnostics::configure_from_flags(flags);
 
     // Block the stop signals in every thread; the main thread waits for them below.
     sigset_t signals;
@@ -85,6 +107,13 @@ int main(int argc, char** argv) {
     for (const auto& [request, fault] : faults) {
         server.set_fault(request, fault);
     }
+    server.set_loading_replies(loading);
+    for (const auto& file : refused) {
+        server.refuse_file(file);
+    }
+    server.set_duplicate_config_entries(duplicate_configs);
+    server.set_unparsable_connected_text(bad_connected);
+    server.set_silent_after_connect(silent_after_connect);
     try {
         const std::string bound = server.start(endpoint);
         std::cout << "ferry-server listening on " << bound << std::endl;

@@ -1,11 +1,19 @@
 #include "tools/ferry_server/reference_server.h"
 
 #include "common/logger.h"
+#include "ipc_tools/connected_info.h"
+#include "ipc_tools/connection_info.h"
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 
 namespace ferry_server {
@@ -35,6 +43,125 @@ zmq::message_t garbage_frame() {
     return zmq::message_t(bytes, sizeof(bytes) - 1);
 }
 
+// A SAM header for a FASTA file: @HD and one @SQ line per sequence; no value when the file
+// cannot be read or holds no sequence.
+std::optional<std::string> sam_header_from_fasta(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::vector<std::pair<std::string, std::uint64_t>> sequences;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (line.empty()) {
+            continue;
+        }
+        if (line.front() == '>') {
+            std::istringstream words(line.substr(1));
+            std::string name;
+            words >> name;
+            if (name.empty()) {
+                return std::nullopt;
+            }
+            sequences.emplace_back(name, 0);
+        } else if (sequences.empty()) {
+            return std::nullopt;  // sequence text before the first name: not FASTA
+        } else {
+            for (const char c : line) {
+                if (!std::isspace(static_cast<unsigned char>(c))) {
+                    ++sequences.back().second;
+                }
+            }
+        }
+    }
+    if (sequences.empty()) {
+        return std::nullopt;
+    }
+    std::string header = "@HD\tVN:1.6\tSO:unknown\n";
+    for (const auto& [name, length] : sequences) {
+        header += "@SQ\tSN:" + name + "\tLN:" + std::to_string(length) + "\n";
+    }
+    return header;
+}
+
+// BED needs three leading columns per data line: a name and two numbers.
+bool is_bed_file(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) {
+        return false;
+    }
+    std::string line;
+    bool any = false;
+    while (std::getline(in, line)) {
+        if (line.empty() || line.front() == '#' || line.starts_with("track") || line.starts_with("browser")) {
+            continue;
+        }
+        std::istringstream columns(line);
+        std::string chrom, start, end;
+        if (!(columns >> chrom >> start >> end)) {
+            return false;
+        }
+        const auto numeric = [](const std::string& text) {
+            return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+        };
+        if (!numeric(start) || !numeric(end)) {
+            return false;
+        }
+        any = true;
+    }
+    return any;
+}
+
+// Aligner options the reference server understands: "-k N", "-w N", "-m N", "-r N",
+// "-N N", "-x PRESET" and the switch "--secondary=yes|no".
+std::optional<std::string> check_aligner_options(const std::string& options) {
+    std::istringstream words(options);
+    std::string word;
+    while (words >> word) {
+        if (word == "--secondary=yes" || word == "--secondary=no") {
+            continue;
+        }
+        if (word == "-k" || word == "-w" || word == "-m" || word == "-r" || word == "-N") {
+            std::string value;
+            if (!(words >> value) || value.find_first_not_of("0123456789") != std::string::npos) {
+                return "option " + word + " needs a number";
+            }
+            continue;
+        }
+        if (word == "-x") {
+            std::string preset;
+            if (!(words >> preset) || (preset != "map-ont" && preset != "splice" && preset != "lr:hq")) {
+                return "option -x needs one of map-ont, splice, lr:hq";
+            }
+            continue;
+        }
+        return "unknown aligner option '" + word + "'";
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> split_list(const std::string& text) {
+    std::vector<std::string> items;
+    std::string item;
+    for (const char c : text) {
+        if (c == ',' || c == ' ') {
+            if (!item.empty()) {
+                items.push_back(item);
+            }
+            item.clear();
+        } else {
+            item += c;
+        }
+    }
+    if (!item.empty()) {
+        items.push_back(item);
+    }
+    return items;
+}
+
 }  // namespace
 
 std::vector<KitEntry> ServerOptions::default_kits() {
@@ -43,6 +170,15 @@ std::vector<KitEntry> ServerOptions::default_kits() {
         {"FRY-BC96", 1, 96, true, false, "barcode%02i"},
         {"FRY-NB24", 1, 24, false, false, "NB%02i"},
         {"FRY-SINGLE", -1, -1, false, false, "unclassified_single"},
+    };
+}
+
+std::vector<ConfigEntry> ServerOptions::default_configs() {
+    return {
+        {"ferry_dna_fast", "ferry_dna_fast@v1.2", false},
+        {"ferry_dna_hac", "ferry_dna_hac@v1.2", false},
+        {"ferry_dna_duplex", "ferry_dna_duplex@v1.0", true},
+        {"ferry_rna_fast", "ferry_rna_fast@v0.9", false},
     };
 }
 
@@ -139,6 +275,57 @@ void ReferenceServer::set_internal_state_override(std::optional<std::string> tex
     m_state_override = std::move(text);
 }
 
+void ReferenceServer::set_loading_replies(unsigned count) {
+    std::lock_guard lock(m_mutex);
+    m_loading_replies = count;
+}
+
+void ReferenceServer::refuse_file(const std::string& file) {
+    std::lock_guard lock(m_mutex);
+    m_refused_files.push_back(file);
+}
+
+void ReferenceServer::set_duplicate_config_entries(bool duplicate) {
+    std::lock_guard lock(m_mutex);
+    m_duplicate_configs = duplicate;
+}
+
+void ReferenceServer::set_unparsable_connected_text(bool unparsable) {
+    std::lock_guard lock(m_mutex);
+    m_unparsable_connected = unparsable;
+}
+
+void ReferenceServer::set_silent_after_connect(bool silent) {
+    std::lock_guard lock(m_mutex);
+    m_silent_after_connect = silent;
+}
+
+void ReferenceServer::restart() {
+    std::lock_guard lock(m_mutex);
+    m_registrations.clear();
+    m_loaded_configs.clear();
+    m_loaded_indices.clear();
+    m_loaded_beds.clear();
+    m_loading_seen.clear();
+    m_silenced = false;
+}
+
+std::vector<Registration> ReferenceServer::registrations() const {
+    std::lock_guard lock(m_mutex);
+    return m_registrations;
+}
+
+unsigned ReferenceServer::load_requests(const std::string& text) const {
+    std::lock_guard lock(m_mutex);
+    const auto it = m_load_requests.find(text);
+    return it == m_load_requests.end() ? 0 : it->second;
+}
+
+std::pair<std::string, std::uint32_t> ReferenceServer::last_connect() const {
+    std::lock_guard lock(m_mutex);
+    return m_last_connect;
+}
+
 std::optional<Fault> ReferenceServer::fault_for(MessageType request) const {
     std::lock_guard lock(m_mutex);
     if (auto it = m_faults.find(request); it != m_faults.end()) {
@@ -226,6 +413,15 @@ void ReferenceServer::serve_once() {
 }
 
 void ReferenceServer::answer(std::string identity, MessageType request_type, Message reply) {
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_silenced) {
+            return;
+        }
+        if (request_type == CONNECT && reply.get_type() == CONNECTED && m_silent_after_connect) {
+            m_silenced = true;
+        }
+    }
     const auto fault = fault_for(request_type);
     zmq::message_t body;
     if (!fault) {
@@ -277,6 +473,25 @@ Message ReferenceServer::handle_request(const Message& request) {
             return statistics_reply();
         case GET_BARCODE_KITS:
             return kits_reply();
+        case LOAD_CONFIG:
+        case LOAD_INDEX:
+        case LOAD_BED:
+            return load(request.get_type(), request.get_text());
+        case GET_CONFIGS:
+            return configs_reply(request.get_text());
+        case GET_INDICES:
+            return indices_reply();
+        case CONNECT:
+            return connect(request);
+        case DISCONNECT: {
+            if (auto refusal = check_registered(request)) {
+                return std::move(*refusal);
+            }
+            std::lock_guard lock(m_mutex);
+            const auto id = request.get_connection_id();
+            std::erase_if(m_registrations, [&id](const Registration& r) { return r.client_uid == id; });
+            return Message(DISCONNECTED, "", 0, "");
+        }
         case QUERY: {
             const auto number = request.get_number();
             if (number != static_cast<std::uint32_t>(QueryCode::server_internal_state)) {
@@ -289,6 +504,153 @@ Message ReferenceServer::handle_request(const Message& request) {
     }
 }
 
+std::optional<Message> ReferenceServer::check_registered(const Message& request) const {
+    std::lock_guard lock(m_mutex);
+    const auto id = request.get_connection_id();
+    const bool known = std::any_of(m_registrations.begin(), m_registrations.end(),
+                                   [&id](const Registration& r) { return r.client_uid == id; });
+    if (known) {
+        return std::nullopt;
+    }
+    return Message(CLIENT_NOT_RECOGNISED, "", 0, "");
+}
+
+Message ReferenceServer::load(MessageType type, const std::string& text) {
+    std::lock_guard lock(m_mutex);
+    ++m_load_requests[text];
+    if (std::find(m_refused_files.begin(), m_refused_files.end(), text) != m_refused_files.end()) {
+        return Message(REQUEST_FAILED, "", 0, "Refused to load " + text);
+    }
+    const auto already = [&] {
+        switch (type) {
+            case LOAD_CONFIG: return m_loaded_configs.count(text) > 0;
+            case LOAD_INDEX: return m_loaded_indices.count(text.substr(0, text.find(":>"))) > 0;
+            default: return m_loaded_beds.count(text) > 0;
+        }
+    }();
+    if (already) {
+        return Message(SUCCESS, "", 0, "");
+    }
+    // Validate before pretending to load, so a bad request fails at once.
+    std::string index_path;
+    std::string header;
+    if (type == LOAD_CONFIG) {
+        const bool known = std::any_of(m_options.configs.begin(), m_options.configs.end(),
+                                       [&text](const ConfigEntry& c) { return c.name == text; });
+        if (!known) {
+            return Message(REQUEST_FAILED, "", 0, "Unknown basecall configuration: " + text);
+        }
+    } else if (type == LOAD_INDEX) {
+        const auto split = text.find(":>");
+        index_path = text.substr(0, split);
+        if (split != std::string::npos) {
+            const auto options = ipc_tools::connection_string::get_kvps(text.substr(split + 1));
+            if (!options) {
+                return Message(INVALID_ALIGNER_OPTIONS, "", 0, "Could not read aligner options: " + text.substr(split + 1));
+            }
+            if (const auto it = options->find("minimap_opt_string"); it != options->end()) {
+                if (const auto problem = check_aligner_options(it->second)) {
+                    return Message(INVALID_ALIGNER_OPTIONS, "", 0, "Invalid aligner options: " + *problem);
+                }
+            }
+        }
+        const auto fasta = sam_header_from_fasta(index_path);
+        if (!fasta) {
+            return Message(REQUEST_FAILED, "", 0, "Could not read alignment reference: " + index_path);
+        }
+        header = *fasta;
+    } else if (!is_bed_file(text)) {
+        return Message(REQUEST_FAILED, "", 0, "Could not read bed file: " + text);
+    }
+    if (m_loading_seen[text]++ < m_loading_replies) {
+        return Message(LOADING, "", 0, "");
+    }
+    switch (type) {
+        case LOAD_CONFIG: m_loaded_configs[text] = true; break;
+        case LOAD_INDEX: m_loaded_indices[index_path] = header; break;
+        default: m_loaded_beds[text] = true; break;
+    }
+    return Message(SUCCESS, "", 0, "");
+}
+
+Message ReferenceServer::configs_reply(const std::string& name) const {
+    flatbuffers::FlatBufferBuilder builder(512);
+    std::vector<flatbuffers::Offset<skiff_ipc::ConfigEntry>> entries;
+    {
+        std::lock_guard lock(m_mutex);
+        for (const auto& config : m_options.configs) {
+            if (config.name == name) {
+                const int copies = m_duplicate_configs ? 2 : 1;
+                for (int i = 0; i < copies; ++i) {
+                    entries.push_back(skiff_ipc::CreateConfigEntryDirect(builder, config.name.c_str(),
+                                                                         config.model_version_id.c_str(), config.duplex));
+                }
+            }
+        }
+    }
+    const auto data = skiff_ipc::CreateConfigData(builder, builder.CreateVector(entries));
+    const skiff_ipc::ProtocolVersion version(PROTOCOL_VERSION_MAJOR, PROTOCOL_VERSION_MINOR, PROTOCOL_VERSION_PATCH);
+    builder.Finish(skiff_ipc::CreateMessageData(builder, &version, 0, skiff_ipc::Content::ConfigData, data.Union()),
+                   "0022");
+    return Message(builder);
+}
+
+Message ReferenceServer::indices_reply() const {
+    flatbuffers::FlatBufferBuilder builder(1024);
+    std::vector<flatbuffers::Offset<skiff_ipc::IndexEntry>> entries;
+    {
+        std::lock_guard lock(m_mutex);
+        for (const auto& [path, header] : m_loaded_indices) {
+            entries.push_back(skiff_ipc::CreateIndexEntryDirect(builder, path.c_str(), header.c_str()));
+        }
+    }
+    const auto data = skiff_ipc::CreateConfigData(builder, 0, builder.CreateVector(entries));
+    const skiff_ipc::ProtocolVersion version(PROTOCOL_VERSION_MAJOR, PROTOCOL_VERSION_MINOR, PROTOCOL_VERSION_PATCH);
+    builder.Finish(skiff_ipc::CreateMessageData(builder, &version, 0, skiff_ipc::Content::ConfigData, data.Union()),
+                   "0022");
+    return Message(builder);
+}
+
+Message ReferenceServer::connect(const Message& request) {
+    std::string error;
+    const std::string text = request.get_text();
+    const auto info = ipc_tools::ConnectionInfo::parse(text, error);
+    std::lock_guard lock(m_mutex);
+    m_last_connect = {text, request.get_number()};
+    if (!info) {
+        return bad_request(error);
+    }
+    if (m_loaded_configs.count(info->config_name) == 0) {
+        return Message(INVALID_CONFIG, "", 0, "Configuration not loaded: " + info->config_name);
+    }
+    for (const auto& kit : split_list(info->barcode_kits)) {
+        const bool known = std::any_of(m_options.kits.begin(), m_options.kits.end(),
+                                       [&kit](const KitEntry& k) { return k.name == kit; });
+        if (!known) {
+            return Message(INVALID_BARCODE_KIT, "", 0, "Unknown barcode kit: " + kit);
+        }
+    }
+    if (!info->alignment_reference.empty() && m_loaded_indices.count(info->alignment_reference) == 0) {
+        return Message(INVALID_INDEX, "", 0, "Alignment index not loaded: " + info->alignment_reference);
+    }
+    if (!info->bed_file.empty() && m_loaded_beds.count(info->bed_file) == 0) {
+        return Message(INVALID_BED, "", 0, "Bed file not loaded: " + info->bed_file);
+    }
+    if (m_unparsable_connected) {
+        return Message(CONNECTED, "", 0, "this is not a key=value list");
+    }
+    static std::mt19937_64 random{std::random_device{}()};
+    std::ostringstream uid;
+    uid << "client_" << m_next_client++ << "_" << std::hex << (random() & 0xffffffu);
+    m_registrations.push_back(
+        {uid.str(), info->client_name, info->config_name, text, request.get_number(), info->timeout_interval});
+    ipc_tools::ConnectedInfo connected;
+    connected.connection_id = uid.str();
+    connected.server_version = m_options.server_version;
+    connected.server_minimap_version = m_options.aligner_version;
+    return Message(CONNECTED, "", 0, connected.create_message_string());
+}
+
 Message ReferenceServer::statistics_reply() const {
     Statistics statistics;
     {
@@ -299,6 +661,9 @@ Message ReferenceServer::statistics_reply() const {
     std::vector<flatbuffers::Offset<skiff_ipc::ClientStatsData>> clients;
     for (const auto& [in, out] : statistics.clients) {
         clients.push_back(skiff_ipc::CreateClientStatsData(builder, in, out));
+    }
+    for (std::size_t i = 0; i < registrations().size(); ++i) {
+        clients.push_back(skiff_ipc::CreateClientStatsData(builder, 0, 0));
     }
     const auto stats = skiff_ipc::CreateServerStats(builder, statistics.lifetime_reads_in, statistics.lifetime_reads_out,
                                                     statistics.period_reads_in, statistics.period_reads_out,
@@ -355,6 +720,20 @@ std::string ReferenceServer::internal_state_json() const {
     writer.EndObject();
     writer.Key("Clients");
     writer.StartArray();
+    for (const auto& client : registrations()) {
+        writer.StartObject();
+        writer.Key("client_uid");
+        writer.String(client.client_uid.c_str());
+        writer.Key("client_name");
+        writer.String(client.client_name.c_str());
+        writer.Key("config_name");
+        writer.String(client.config_name.c_str());
+        writer.Key("priority");
+        writer.Uint(client.priority);
+        writer.Key("timeout_interval");
+        writer.Uint(client.timeout_interval);
+        writer.EndObject();
+    }
     writer.EndArray();
     writer.EndObject();
     return std::string(buffer.GetString(), buffer.GetSize());

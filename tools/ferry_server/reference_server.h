@@ -43,6 +43,22 @@ struct KitEntry {
     std::string name_pattern;
 };
 
+struct ConfigEntry {
+    std::string name;
+    std::string model_version_id;
+    bool duplex;
+};
+
+// One client registered with CONNECT.
+struct Registration {
+    std::string client_uid;
+    std::string client_name;
+    std::string config_name;
+    std::string connection_string;
+    std::uint32_t priority;
+    std::uint32_t timeout_interval;
+};
+
 struct Statistics {
     std::uint64_t lifetime_reads_in = 0;
     std::uint64_t lifetime_reads_out = 0;
@@ -54,9 +70,12 @@ struct Statistics {
 struct ServerOptions {
     std::string server_version = "7.9.8";
     std::vector<std::string> device_names{"Ferry Simulated Device"};
+    std::string aligner_version = "ferry-aligner 1.0";
     std::vector<KitEntry> kits = default_kits();
+    std::vector<ConfigEntry> configs = default_configs();
 
     static std::vector<KitEntry> default_kits();
+    static std::vector<ConfigEntry> default_configs();
 };
 
 class ReferenceServer {
@@ -82,6 +101,26 @@ public:
     // Answers QUERY with this text instead of the real internal state (nullopt: real state).
     void set_internal_state_override(std::optional<std::string> text);
 
+    // LOAD_CONFIG/LOAD_INDEX/LOAD_BED of a file not loaded yet are answered LOADING this
+    // many times before the load completes (default 0).
+    void set_loading_replies(unsigned count);
+    // Load requests for this exact text are refused with REQUEST_FAILED.
+    void refuse_file(const std::string& file);
+    // GET_CONFIGS answers with the entry twice.
+    void set_duplicate_config_entries(bool duplicate);
+    // CONNECTED carries a text that is not a key=value list.
+    void set_unparsable_connected_text(bool unparsable);
+    // After answering CONNECT, the server answers nothing at all.
+    void set_silent_after_connect(bool silent);
+    // Forgets every registration and every loaded file, as a restarted server would.
+    void restart();
+
+    std::vector<Registration> registrations() const;
+    // Load requests received per request text (LOAD_CONFIG, LOAD_INDEX and LOAD_BED).
+    unsigned load_requests(const std::string& text) const;
+    // The text of the last CONNECT request and its number field.
+    std::pair<std::string, std::uint32_t> last_connect() const;
+
     // Requests received so far (answered or not).
     std::uint64_t requests_received() const { return m_requests_received.load(); }
 
@@ -105,6 +144,11 @@ private:
     ipc_tools::Message handle_request(const ipc_tools::Message& request);
     ipc_tools::Message statistics_reply() const;
     ipc_tools::Message kits_reply() const;
+    ipc_tools::Message configs_reply(const std::string& name) const;
+    ipc_tools::Message indices_reply() const;
+    ipc_tools::Message load(ipc_tools::MessageType type, const std::string& text);
+    ipc_tools::Message connect(const ipc_tools::Message& request);
+    std::optional<ipc_tools::Message> check_registered(const ipc_tools::Message& request) const;
 
     ServerOptions m_options;
     zmq::context_t m_context;
@@ -119,6 +163,20 @@ private:
     std::map<ipc_tools::MessageType, Fault> m_faults;
     Statistics m_statistics;
     std::optional<std::string> m_state_override;
+    unsigned m_loading_replies = 0;
+    std::map<std::string, unsigned> m_loading_seen;
+    std::map<std::string, unsigned> m_load_requests;
+    std::vector<std::string> m_refused_files;
+    bool m_duplicate_configs = false;
+    bool m_unparsable_connected = false;
+    bool m_silent_after_connect = false;
+    bool m_silenced = false;
+    std::map<std::string, bool> m_loaded_configs;
+    std::map<std::string, std::string> m_loaded_indices;  // path as sent -> SAM header
+    std::map<std::string, bool> m_loaded_beds;
+    std::vector<Registration> m_registrations;
+    std::uint64_t m_next_client = 1;
+    std::pair<std::string, std::uint32_t> m_last_connect;
 };
 
 }  // namespace ferry_server

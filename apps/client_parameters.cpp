@@ -1,0 +1,35 @@
+#include "apps/client_parameters.h"
+
+namespace apps {
+
+namespace {
+
+template <typename T>
+void read(const keel::data_wrappers::v2::Metadata& params, const char* key, T& target) {
+    const T* value = nullptr;
+    if (params.extract(key, value) && value != nullptr) {
+        target = *value;
+    }
+}
+
+}  // namespace
+
+void apply_parameters(const keel::data_wrappers::v2::Metadata& params, ClientParameters& parameters) {
+    read(params, "client_name", parameters.client_name);
+    read(params, "query_timeout", parameters.query_timeout_ms);
+    read(params, "server_file_load_timeout", parameters.server_file_load_timeout_s);
+    read(params, "pass_read_timeout", parameters.pass_read_timeout_ms);
+    read(params, "connection_timeout", parameters.connection_timeout_ms);
+    read(params, "reconnect_timeout", parameters.reconnect_timeout_s);
+    read(params, "max_message_size", parameters.max_message_size);
+    read(params, "max_reads_queued", parameters.max_reads_queued);
+    read(params, "max_server_read_failures", parameters.max_server_read_failures);
+    read(params, "barcode_kits", parameters.barcode_kits);
+    read(params, "align_ref", parameters.align_ref);
+    read(params, "bed_file", parameters.bed_file);
+    read(params, "minimap_opt_string", parameters.minimap_opt_string);
+    read(params, "pair_by_channel", parameters.pair_by_channel);
+    read(params, "move_enabled", parameters.move_enabled);
+}
+
+}  // namespace apps

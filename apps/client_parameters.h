@@ -1,0 +1,34 @@
+#pragma once
+// The parameters a client takes before it connects: their keys, value types, defaults and
+// units. set_params reads them from a typed map; every key is also kept and forwarded.
+
+#include "data_wrappers/metadata.h"
+
+#include <cstdint>
+#include <string>
+
+namespace apps {
+
+struct ClientParameters {
+    std::string client_name;                   // "client_name"; shown in the server's log
+    std::uint32_t query_timeout_ms = 2000;     // "query_timeout"; request timeout, ms per poll
+    std::uint32_t server_file_load_timeout_s = 180;  // "server_file_load_timeout"; seconds of LOADING allowed
+    std::uint32_t pass_read_timeout_ms = 0;    // "pass_read_timeout"; 0: pass_read does not wait
+    std::uint32_t connection_timeout_ms = 15000;  // "connection_timeout"; sent as timeout_interval
+    std::uint32_t reconnect_timeout_s = 300;   // "reconnect_timeout"; the reconnect window
+    std::uint64_t max_message_size = 256000;   // "max_message_size"; block size in samples
+    std::uint64_t max_reads_queued = 20;       // "max_reads_queued"; input queue size in reads
+    std::uint64_t max_server_read_failures = 10;  // "max_server_read_failures"; resubmissions per read
+    std::string barcode_kits;                  // "barcode_kits"
+    std::string align_ref;                     // "align_ref"; alignment index the server loads
+    std::string bed_file;                      // "bed_file"
+    std::string minimap_opt_string;            // "minimap_opt_string"; aligner options
+    bool pair_by_channel = false;              // "pair_by_channel"
+    bool move_enabled = false;                 // "move_enabled"; return move tables
+};
+
+// Stores every key of the table whose value has exactly the listed type; keys that are
+// absent or hold another type leave the current value unchanged.
+void apply_parameters(const keel::data_wrappers::v2::Metadata& params, ClientParameters& parameters);
+
+}  // namespace apps

@@ -1,0 +1,31 @@
+#pragma once
+// Wraps the request broker so the engine never sees its exceptions: each operation returns
+// true or false and leaves an ErrorState behind.
+
+#include "common/trace.h"
+#include "ipc_tools/request_broker.h"
+#include "readferry/client_connection_state.h"
+
+#include <functional>
+#include <string>
+
+namespace readferry {
+
+class RequestBrokerAdapter : private common::diagnostics::tracing::TraceDomain<RequestBrokerAdapter> {
+public:
+    RequestBrokerAdapter() = default;
+
+    bool send_request(ipc_tools::Message& request, ipc_tools::Message& reply);
+    bool ping_server_if_quiet(const std::string& connection_id);
+    bool prepare_connection(const std::string& address, unsigned int timeout);
+    // no_error with an empty message after every successful operation.
+    const ErrorState& error_state() const { return m_error_state; }
+
+private:
+    bool invoke(const std::function<void()>& call);
+
+    ipc_tools::RequestBroker m_broker;
+    ErrorState m_error_state;
+};
+
+}  // namespace readferry
