@@ -1,0 +1,435 @@
+#include "interfaces/read_holder.h"
+
+#include "comma_locale.h"
+#include "interfaces/read_coordinator.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+using interfaces::ReadHolder;
+using keel::data_wrappers::v2::DataSetData;
+using keel::data_wrappers::v2::DataSetType;
+using dataset = ReadHolder::dataset;
+
+namespace {
+
+// Expected-text exception check: exact type and exact text.
+template <typename Exception, typename F>
+void expect_throw_text(F&& f, const std::string& text) {
+    try {
+        f();
+        ADD_FAILURE() << "no exception, expected: " << text;
+    } catch (const Exception& e) {
+        EXPECT_EQ(typeid(e), typeid(Exception));
+        EXPECT_EQ(std::string(e.what()), text);
+    }
+}
+
+// Records the events it is told about, with a time point each.
+class FakeRecorder : public common::diagnostics::timings::ReadEventRecorder {
+public:
+    void create_read_event(common::diagnostics::timings::ReadEventId event,
+                           common::diagnostics::timings::EventMode mode) override {
+        events.emplace_back(event, mode);
+        stamps.push_back(std::chrono::steady_clock::now());
+    }
+    const common::diagnostics::timings::TimeStamps& get_timestamps() const override { return stamps; }
+    std::unique_ptr<ReadEventRecorder> clone() const override { return std::make_unique<FakeRecorder>(*this); }
+
+    std::vector<std::pair<std::uint16_t, std::uint8_t>> events;
+    common::diagnostics::timings::TimeStamps stamps;
+};
+
+DataSetData text_dataset(std::string text) {
+    DataSetData data;
+    data.own(std::move(text));
+    return data;
+}
+
+DataSetData raw_dataset(std::vector<std::int16_t> samples) {
+    DataSetData data;
+    data.own(std::move(samples), DataSetType::Int16);
+    return data;
+}
+
+struct MeanQscore {
+    using value_type = float;
+    static constexpr const char* name = "mean_qscore";
+};
+
+float mean_qscore_of(const ReadHolder& read) { return read.metadata.get<MeanQscore>(); }
+
+}  // namespace
+
+TEST(ReadHolder, defaults) {
+    const ReadHolder read;
+    EXPECT_EQ(read.read_tag, 0u);
+    EXPECT_EQ(read.priority, 1u);
+    EXPECT_EQ(read.sub_tag, 0u);
+    EXPECT_TRUE(read.metadata.empty());
+    EXPECT_TRUE(read.datasets.empty());
+    EXPECT_EQ(read.coordinator, nullptr);
+    EXPECT_EQ(read.target_configurations, nullptr);
+    EXPECT_EQ(read.event_recorder, nullptr);
+    EXPECT_TRUE(read.get_timestamps().empty());
+}
+
+TEST(ReadHolder, moving_transfers_everything_and_empties_the_source) {
+    auto configurations = std::make_shared<common::configuration::TargetConfigurations>();
+    ReadHolder source;
+    source.read_tag = 42;
+    source.priority = 2;
+    source.sub_tag = 3;
+    source.metadata.insert("read_id", std::string("r1"));
+    source.datasets[dataset::sequence] = text_dataset("ACGT");
+    source.coordinator = std::make_shared<interfaces::ReadCoordinator>(42);
+    source.target_configurations = configurations;
+    source.set_event_recorder(std::make_unique<FakeRecorder>());
+
+    ReadHolder moved(std::move(source));
+    EXPECT_EQ(moved.read_tag, 42u);
+    EXPECT_EQ(moved.priority, 2u);
+    EXPECT_EQ(moved.sub_tag, 3u);
+    EXPECT_EQ(moved.get_by_name("read_id"), "r1");
+    EXPECT_EQ(moved.datasets.at(dataset::sequence).get_string(), "ACGT");
+    EXPECT_NE(moved.coordinator, nullptr);
+    EXPECT_EQ(moved.target_configurations, configurations);
+    EXPECT_NE(moved.event_recorder, nullptr);
+    for (const ReadHolder* emptied : {&source}) {
+        EXPECT_TRUE(emptied->metadata.empty());
+        EXPECT_TRUE(emptied->datasets.empty());
+        EXPECT_EQ(emptied->coordinator, nullptr);
+        EXPECT_EQ(emptied->target_configurations, nullptr);
+        EXPECT_EQ(emptied->event_recorder, nullptr);
+    }
+
+    ReadHolder assigned;
+    assigned.metadata.insert("old", 1);
+    assigned = std::move(moved);
+    EXPECT_EQ(assigned.read_tag, 42u);
+    EXPECT_FALSE(assigned.metadata.exists("old"));
+    EXPECT_EQ(assigned.datasets.at(dataset::sequence).get_string(), "ACGT");
+    EXPECT_TRUE(moved.metadata.empty());
+    EXPECT_TRUE(moved.datasets.empty());
+    EXPECT_EQ(moved.event_recorder, nullptr);
+}
+
+TEST(ReadHolder, clear_resets_the_read_but_keeps_configurations_and_recorder) {
+    auto configurations = std::make_shared<common::configuration::TargetConfigurations>();
+    ReadHolder read;
+    read.read_tag = 9;
+    read.priority = 0;
+    read.sub_tag = 4;
+    read.metadata.insert("strand_id", std::string("s"));
+    read.datasets[dataset::raw_data] = raw_dataset({1, 2, 3});
+    read.coordinator = std::make_shared<interfaces::ReadCoordinator>(9);
+    read.target_configurations = configurations;
+    auto recorder = std::make_unique<FakeRecorder>();
+    recorder->create_read_event(7, 1);
+    read.set_event_recorder(std::move(recorder));
+
+    read.clear();
+    EXPECT_EQ(read.read_tag, 0u);
+    EXPECT_EQ(read.priority, 1u);
+    EXPECT_EQ(read.sub_tag, 0u);
+    EXPECT_TRUE(read.metadata.empty());
+    EXPECT_TRUE(read.datasets.empty());
+    EXPECT_EQ(read.coordinator, nullptr);
+    EXPECT_EQ(read.target_configurations, configurations);
+    EXPECT_EQ(read.get_timestamps().size(), 1u);
+}
+
+TEST(ReadHolder, read_events_go_to_the_recorder_when_there_is_one) {
+    ReadHolder read;
+    read.create_read_event(1, 0);  // no recorder: nothing happens
+    EXPECT_TRUE(read.get_timestamps().empty());
+
+    auto recorder = std::make_unique<FakeRecorder>();
+    FakeRecorder* seen = recorder.get();
+    read.set_event_recorder(std::move(recorder));
+    read.create_read_event(3, 2);
+    read.create_read_event(65535, 255);
+    EXPECT_EQ(seen->events, (std::vector<std::pair<std::uint16_t, std::uint8_t>>{{3, 2}, {65535, 255}}));
+    EXPECT_EQ(&read.get_timestamps(), &seen->stamps);
+    EXPECT_EQ(read.get_timestamps().size(), 2u);
+
+    read.set_event_recorder(nullptr);
+    EXPECT_TRUE(read.get_timestamps().empty());
+}
+
+TEST(ReadHolderText, get_by_name_formats_each_value_type) {
+    ReadHolder read;
+    auto& m = read.metadata;
+    m.insert("text", std::string("abc"));
+    m.insert("empty_text", std::string());
+    m.insert("yes", true);
+    m.insert("no", false);
+    m.insert("i8", static_cast<signed char>(-5));
+    m.insert("u8", static_cast<unsigned char>(200));
+    m.insert("i16", static_cast<short>(-300));
+    m.insert("u16", static_cast<unsigned short>(65535));
+    m.insert("i32", -7);
+    m.insert("u32", 4000000000u);
+    m.insert("i64", std::numeric_limits<long>::min());
+    m.insert("u64", std::numeric_limits<unsigned long>::max());
+    m.insert("f32", 1.5f);
+    m.insert("f64", -2.25);
+    m.insert("f32_small", 0.0000004f);
+    m.insert("nan", std::nan(""));
+    m.insert("inf", std::numeric_limits<float>::infinity());
+    m.insert("minus_inf", -std::numeric_limits<double>::infinity());
+
+    const std::pair<const char*, const char*> cases[] = {
+        {"absent", ""},
+        {"text", "abc"},
+        {"empty_text", ""},
+        {"yes", "TRUE"},
+        {"no", "FALSE"},
+        {"i8", "-5"},
+        {"u8", "200"},
+        {"i16", "-300"},
+        {"u16", "65535"},
+        {"i32", "-7"},
+        {"u32", "4000000000"},
+        {"i64", "-9223372036854775808"},
+        {"u64", "18446744073709551615"},
+        {"f32", "1.500000"},
+        {"f64", "-2.250000"},
+        {"f32_small", "0.000000"},
+        {"nan", "0"},
+        {"inf", "0"},
+        {"minus_inf", "0"},
+    };
+    for (const auto& [key, expected] : cases) {
+        EXPECT_EQ(read.get_by_name(key), expected) << key;
+    }
+}
+
+TEST(ReadHolderText, get_by_name_ignores_a_comma_decimal_locale) {
+    readmodel_test::CommaDecimalLocale locale;
+    if (!locale.active()) {
+        GTEST_SKIP() << "no locale with a comma decimal point could be installed or built";
+    }
+    ReadHolder read;
+    read.metadata.insert("f", 3.25f);
+    read.metadata.insert("d", -1234.5);
+    EXPECT_EQ(read.get_by_name("f"), "3.250000");
+    EXPECT_EQ(read.get_by_name("d"), "-1234.500000");
+}
+
+TEST(ReadHolderInput, completeness_check_lists_every_missing_item_in_order) {
+    const std::string base_notes =
+        "Missing data in ReadHolder object: raw_data dataset not found. read_id metadata field not found. "
+        "daq_offset field not found. daq_scaling metadata field not found. sampling_rate metadata field not "
+        "found. start_time metadata field not found.";
+    const std::string duplex_notes =
+        " channel metadata field not found. mux metadata field not found. run_id metadata field not found.";
+
+    const ReadHolder empty;
+    for (const bool duplex : {false, true}) {
+        std::string message = "untouched";
+        EXPECT_FALSE(empty.check_input_complete(duplex, message));
+        EXPECT_EQ(message, duplex ? base_notes + duplex_notes : base_notes);
+    }
+
+    ReadHolder read;
+    read.datasets[dataset::raw_data] = raw_dataset({1});
+    // Only presence counts: values of unexpected types are fine.
+    read.metadata.insert("read_id", 5);
+    read.metadata.insert("daq_offset", std::string("x"));
+    read.metadata.insert("daq_scaling", 1.0);
+    read.metadata.insert("sampling_rate", 4000.0f);
+    read.metadata.insert("start_time", 0ul);
+    std::string message = "untouched";
+    EXPECT_TRUE(read.check_input_complete(false, message));
+    EXPECT_EQ(message, "untouched");
+
+    read.metadata.insert("mux", 1u);
+    EXPECT_FALSE(read.check_input_complete(true, message));
+    EXPECT_EQ(message,
+              "Missing data in ReadHolder object: channel metadata field not found. run_id metadata field not found.");
+
+    read.metadata.insert("channel", 1);
+    read.metadata.insert("run_id", std::string("run"));
+    message = "untouched";
+    EXPECT_TRUE(read.check_input_complete(true, message));
+    EXPECT_EQ(message, "untouched");
+
+    read.datasets.erase(dataset::raw_data);
+    read.metadata.remove("sampling_rate");
+    EXPECT_FALSE(read.check_input_complete(true, message));
+    EXPECT_EQ(message,
+              "Missing data in ReadHolder object: raw_data dataset not found. sampling_rate metadata field not found.");
+}
+
+TEST(ReadHolderQscore, mean_of_error_probabilities_clamped_to_1_to_90) {
+    struct Case {
+        std::string qstring;
+        float expected;
+    };
+    const Case cases[] = {
+        {"5", 20.0f},           // a single Phred 20
+        {"55555", 20.0f},
+        {"+5", 12.596373f},     // mean of 0.1 and 0.01 errors, not the mean Phred of 15
+        {"~~~", 90.0f},         // Phred 93 is above the ceiling
+        {"!!", 1.0f},           // Phred 0 is below the floor
+        {"", 1.0f},             // no bases: no mean
+    };
+    for (const auto& c : cases) {
+        ReadHolder read;
+        read.datasets[dataset::qstring] = text_dataset(c.qstring);
+        read.recalculate_mean_qscore();
+        EXPECT_FLOAT_EQ(mean_qscore_of(read), c.expected) << '"' << c.qstring << '"';
+    }
+}
+
+TEST(ReadHolderQscore, shift_and_scale_apply_only_when_stored_as_floats) {
+    ReadHolder read;
+    read.datasets[dataset::qstring] = text_dataset("+5");
+    read.metadata.insert("qscore_shift", 2.0f);
+    read.metadata.insert("qscore_scale", 1.5f);
+    read.recalculate_mean_qscore();
+    EXPECT_FLOAT_EQ(mean_qscore_of(read), 13.244428f);
+
+    // Stored as doubles they are not the calibration the server wrote, so they are ignored.
+    read.metadata.insert("qscore_shift", 2.0);
+    read.metadata.insert("qscore_scale", 1.5);
+    read.recalculate_mean_qscore();
+    EXPECT_FLOAT_EQ(mean_qscore_of(read), 12.596373f);
+}
+
+TEST(ReadHolderQscore, without_a_text_quality_string) {
+    ReadHolder read;
+    read.recalculate_mean_qscore();
+    EXPECT_FALSE(read.metadata.exists("mean_qscore"));
+
+    read.metadata.insert("mean_qscore", 7.5f);
+    read.datasets[dataset::qstring] = raw_dataset({1, 2});
+    expect_throw_text<std::runtime_error>([&] { read.recalculate_mean_qscore(); }, "Data does not view string data.");
+    EXPECT_FLOAT_EQ(mean_qscore_of(read), 7.5f);
+}
+
+TEST(ReadHolderClone, derived_strand_ids_are_version_5_uuids_in_two_fixed_namespaces) {
+    // Expected values from an independent implementation of RFC 4122 name-based UUIDs.
+    struct Case {
+        std::string name;
+        std::string kept;
+        std::string split_off;
+    };
+    const Case cases[] = {
+        {"abc", "295fc40a-b951-508a-bc0c-09b2e4b0be9b", "10fc5157-3cc4-5087-8bc6-8481621ff713"},
+        {"0a1b2c3d-read", "ca86490a-6a4a-5787-b8d2-75380ef02226", "dda6a0bf-1ac0-55be-b663-fac8eea877b0"},
+        {"", "d9a4d211-ee89-5ebb-b044-66c901077b92", "83a372a8-5dae-5c90-83d7-271f237e2b1a"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(interfaces::make_derived_strand_id(c.name, interfaces::StrandIdNamespace::kept), c.kept);
+        EXPECT_EQ(interfaces::make_derived_strand_id(c.name, interfaces::StrandIdNamespace::split_off), c.split_off);
+    }
+}
+
+TEST(ReadHolderClone, copies_data_and_takes_the_next_sub_tag) {
+    auto configurations = std::make_shared<common::configuration::TargetConfigurations>();
+    ReadHolder source;
+    source.read_tag = 77;
+    source.priority = 0;
+    source.metadata.insert("strand_id", std::string("abc"));
+    source.metadata.insert("channel", 12);
+    source.datasets[dataset::sequence] = text_dataset("ACGT");
+    source.datasets[dataset::raw_data] = raw_dataset({5, 6});
+    source.target_configurations = configurations;
+    auto recorder = std::make_unique<FakeRecorder>();
+    recorder->create_read_event(1, 1);
+    source.set_event_recorder(std::move(recorder));
+
+    ReadHolder first = source.clone();
+    ReadHolder second = source.clone();
+
+    ASSERT_NE(source.coordinator, nullptr);
+    EXPECT_EQ(source.coordinator->read_tag(), 77u);
+    EXPECT_EQ(source.sub_tag, 0u);
+    EXPECT_EQ(first.sub_tag, 1u);
+    EXPECT_EQ(second.sub_tag, 2u);
+    EXPECT_EQ(first.coordinator, source.coordinator);
+    EXPECT_EQ(second.coordinator, source.coordinator);
+    EXPECT_EQ(source.coordinator->tag_count(), 3u);
+
+    EXPECT_EQ(source.get_by_name("strand_id"), "abc");
+    EXPECT_EQ(first.get_by_name("strand_id"), "295fc40a-b951-508a-bc0c-09b2e4b0be9b");
+    EXPECT_EQ(second.get_by_name("strand_id"), first.get_by_name("strand_id"));
+
+    for (ReadHolder* copy : {&first, &second}) {
+        EXPECT_EQ(copy->read_tag, 77u);
+        EXPECT_EQ(copy->priority, 0u);
+        EXPECT_EQ(copy->get_by_name("channel"), "12");
+        EXPECT_EQ(copy->target_configurations, configurations);
+        ASSERT_NE(copy->event_recorder, nullptr);
+        EXPECT_NE(copy->event_recorder.get(), source.event_recorder.get());
+        EXPECT_EQ(copy->get_timestamps(), source.get_timestamps());
+        // Deep copies: the clone's text and samples live in their own memory.
+        const auto& text = copy->datasets.at(dataset::sequence);
+        EXPECT_EQ(text.get_string(), "ACGT");
+        EXPECT_NE(text.text(), source.datasets.at(dataset::sequence).text());
+        EXPECT_NE(copy->datasets.at(dataset::raw_data).data(), source.datasets.at(dataset::raw_data).data());
+        EXPECT_EQ(copy->datasets.at(dataset::raw_data).get_vec<std::int16_t>()[1], 6);
+    }
+    // The copy's recorder is its own: events on it do not reach the source's.
+    first.create_read_event(2, 2);
+    EXPECT_EQ(first.get_timestamps().size(), 2u);
+    EXPECT_EQ(source.get_timestamps().size(), 1u);
+}
+
+TEST(ReadHolderClone, a_read_without_strand_id_is_left_unchanged) {
+    ReadHolder read;
+    read.read_tag = 5;
+    expect_throw_text<std::out_of_range>([&] { (void)read.clone(); }, "Key 'strand_id' not found.");
+    EXPECT_EQ(read.coordinator, nullptr);
+
+    read.metadata.insert("strand_id", 17);  // present, but not text
+    expect_throw_text<std::out_of_range>([&] { (void)read.clone(); }, "Key 'strand_id' not found.");
+    EXPECT_EQ(read.coordinator, nullptr);
+}
+
+TEST(ReadHolderClone, an_existing_coordinator_keeps_counting) {
+    ReadHolder read;
+    read.read_tag = 8;
+    read.metadata.insert("strand_id", std::string("s"));
+    read.coordinator = std::make_shared<interfaces::ReadCoordinator>(8);
+    EXPECT_EQ(read.coordinator->add_sub_tag(), 1u);  // a piece made earlier
+    EXPECT_EQ(read.clone().sub_tag, 2u);
+}
+
+TEST(ReadHolder, display_tag) {
+    EXPECT_EQ(ReadHolder::get_display_tag({12, 0}), "read 12 : 0");
+    EXPECT_EQ(ReadHolder::get_display_tag({18446744073709551615ul, 3}), "read 18446744073709551615 : 3");
+}
+
+TEST(ReadCoordinator, sub_tags_are_unique_across_threads) {
+    interfaces::ReadCoordinator coordinator(1);
+    constexpr int threads = 4;
+    constexpr int per_thread = 500;
+    std::vector<std::vector<std::uint64_t>> taken(threads);
+    {
+        std::vector<std::jthread> workers;
+        for (int t = 0; t < threads; ++t) {
+            workers.emplace_back([&coordinator, &mine = taken[t]] {
+                for (int i = 0; i < per_thread; ++i) {
+                    mine.push_back(coordinator.add_sub_tag());
+                }
+            });
+        }
+    }
+    std::set<std::uint64_t> all;
+    for (const auto& mine : taken) {
+        all.insert(mine.begin(), mine.end());
+    }
+    EXPECT_EQ(all.size(), std::size_t{threads * per_thread});
+    EXPECT_EQ(*all.begin(), 1u);
+    EXPECT_EQ(*all.rbegin(), std::uint64_t{threads * per_thread});
+    EXPECT_EQ(coordinator.tag_count(), std::uint64_t{threads * per_thread + 1});
+}
