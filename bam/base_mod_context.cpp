@@ -18,7 +18,13 @@ const std::map<char, std::size_t>& base_index_map() {
 
 BaseModContext::BaseModContext() = default;
 
-std::size_t BaseModContext::index_of(char base) { return base_index_map().at(base); }
+std::size_t BaseModContext::index_of(char base) {
+    const auto found = base_index_map().find(base);
+    if (found == base_index_map().end()) {
+        throw std::out_of_range("map::at");
+    }
+    return found->second;
+}
 
 std::optional<char> BaseModContext::canonical_base(const std::string& code) {
     if (canonical_bases.find(code) == std::string_view::npos) {

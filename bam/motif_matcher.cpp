@@ -1,5 +1,6 @@
 #include "bam/motif_matcher.h"
 
+#include <stdexcept>
 #include <unordered_map>
 
 namespace keel::bam {
@@ -19,7 +20,12 @@ const std::unordered_map<char, std::string>& iupac_classes() {
 std::string motif_expression(const std::string& motif) {
     std::string expression = "(";
     for (const char letter : motif) {
-        expression += iupac_classes().at(letter);
+        const auto found = iupac_classes().find(letter);
+        if (found == iupac_classes().end()) {
+            // The text callers have always seen for a letter outside the table.
+            throw std::out_of_range("_Map_base::at");
+        }
+        expression += found->second;
     }
     expression += ")";
     return expression;
