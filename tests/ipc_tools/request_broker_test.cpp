@@ -149,8 +149,9 @@ TEST(RequestBroker, bad_replies_become_the_four_exception_types) {
                                 "Error parsing reply from server for request: GET_STATISTICS. Invalid MessageData "
                                 "in Message.");
 
-    expect_throw_text<BadRequest>([&] { send(LOAD_CONFIG)(broker); },
-                                  "Bad request message: LOAD_CONFIG. Unhandled request type: LOAD_CONFIG");
+    // The reference server never obeys TERMINATE from a client.
+    expect_throw_text<BadRequest>([&] { send(TERMINATE)(broker); },
+                                  "Bad request message: TERMINATE. Unhandled request type: TERMINATE");
 
     server->set_fault(GET_CONFIGS, reply_with(CLIENT_NOT_RECOGNISED));
     expect_throw_text<TimeoutError>([&] { send(GET_CONFIGS)(broker); },
