@@ -1,3 +1,7 @@
+// GCC 12 reports std::function members inside std::regex as maybe uninitialized when
+// optimising with sanitizers on; they are not.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "common/diagnostics.h"
 #include "common/format_options.h"
 #include "common/logger.h"

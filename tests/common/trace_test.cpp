@@ -1,3 +1,7 @@
+// GCC 12 reports std::function members inside std::regex as maybe uninitialized when
+// optimising with sanitizers on; they are not.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "common/trace.h"
 
 #include "common/logger_utils.h"
