@@ -204,6 +204,23 @@ TEST(StateReport, providers_come_and_go_on_other_threads_during_collection) {
     EXPECT_EQ(context::request_state(IndentationFormatter{}), "\n");
 }
 
+TEST(StateReport, the_registry_traces_registration_and_collection) {
+    auto lines = std::make_shared<std::vector<std::string>>();
+    common::diagnostics::tracing::testability::set_custom_trace_writer(
+        [lines](const std::string& line) { lines->push_back(line.substr(line.find(" common::") + 1)); });
+    std::istringstream config("common::diagnostics::state::context::StateLogging custom");
+    common::diagnostics::tracing::testability::configure_trace_domains(config);
+    FunctionProvider provider([](StateLogger&) {});
+    {
+        const auto token = context::register_provider(&provider, "Traced");
+        context::request_state(IndentationFormatter{});
+    }
+    common::diagnostics::tracing::flush();
+    const std::string domain = "common::diagnostics::state::context::StateLogging::";
+    EXPECT_EQ(*lines, (std::vector<std::string>{domain + "register_provider [TRACE]  Traced", domain + "get_state [ENTER] ",
+                                                domain + "get_state [LEAVE] ", domain + "unregister_provider [TRACE]  Traced"}));
+}
+
 // ---- the collecting logger ----
 
 TEST(ConcreteStateLogger, records_values_and_balanced_sections) {
