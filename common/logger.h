@@ -53,11 +53,19 @@ BOOST_LOG_GLOBAL_LOGGER(error, named_logger_type)
 BOOST_LOG_GLOBAL_LOGGER(warning, named_logger_type)
 BOOST_LOG_GLOBAL_LOGGER(message, named_logger_type)
 
+// The named logger of the tag (error, warning, ...). The reference is kept in a static of
+// our own, so that threads that log for the first time at once synchronise visibly.
+template <typename Tag>
+named_logger_type& named_logger() {
+    static named_logger_type& logger = Tag::get();
+    return logger;
+}
+
 }  // namespace common::logging
 
 // Opens a record on the named logger (verbose, info, custom, error, warning, message)
 // at that logger's own severity.
-#define ZEL_LOG(logger_name)                                     \
-    BOOST_LOG(::common::logging::logger_name::get())             \
+#define ZEL_LOG(logger_name)                                                       \
+    BOOST_LOG(::common::logging::named_logger<::common::logging::logger_name>())   \
         << ::boost::log::add_value(::common::logging::attributes::names::function(), \
                                    std::string(BOOST_CURRENT_FUNCTION))

@@ -56,17 +56,6 @@ boost::log::filter sink_filter(const SinkOptions& options) {
     return DefineSeverityFilter(std::move(severities), std::move(traces));
 }
 
-// Makes the six named loggers now, on the configuring thread, rather than on whichever
-// threads log first at the same time.
-void create_named_loggers() {
-    verbose::get();
-    info::get();
-    custom::get();
-    error::get();
-    warning::get();
-    message::get();
-}
-
 void register_global_attributes() {
     auto core = boost::log::core::get();
     core->add_global_attribute("LineID", boost::log::attributes::counter<unsigned int>(1));
@@ -264,7 +253,6 @@ void LoggerGroup::SetLoggerOptions(LoggerOptions&& options) {
         detach(which);
     }
     m_options = options;
-    create_named_loggers();
     register_global_attributes();
     boost::log::core::get()->set_filter(DefineGlobalFilter(m_options));
     attach(Loggers::file, createFileSink(m_options.log_folder, m_options.file_prefix, m_options[Loggers::file]));

@@ -545,7 +545,7 @@ std::shared_ptr<details::TraceContext> TraceConfiguration::create_context(const 
     }
     if (mode == TraceMode::verbose_log) {
         // A domain whose records the log would drop costs nothing instead of formatting for no one.
-        auto probe = logging::verbose::get().open_record();
+        auto probe = logging::named_logger<logging::verbose>().open_record();
         if (!probe) {
             return m_disabled_context;
         }
