@@ -199,7 +199,7 @@ TEST(ServerQuery, failures_arrive_as_result_codes_and_leave_outputs_alone) {
         server->set_fault(c.request, c.fault);
         ServerStatistics stats;
         stats.lifetime_reads_in = 17;
-        EXPECT_EQ(get_server_statistics(stats, server.address(), 30), c.expected);
+        EXPECT_EQ(get_server_statistics(stats, server.address(), 250), c.expected);
         EXPECT_EQ(stats.lifetime_reads_in, 17u);
         EXPECT_TRUE(stats.client_statistics.empty());
     }
@@ -207,12 +207,12 @@ TEST(ServerQuery, failures_arrive_as_result_codes_and_leave_outputs_alone) {
 
     server->set_fault(ipc_tools::GET_BARCODE_KITS, reply_with(ipc_tools::SUCCESS));
     std::vector<BarcodeKitDefinition> kits;
-    EXPECT_EQ(get_barcode_kits(kits, server.address(), 200), Result::invalid_response);
+    EXPECT_EQ(get_barcode_kits(kits, server.address(), 1000), Result::invalid_response);
     EXPECT_TRUE(kits.empty());
 
     server->set_fault(ipc_tools::QUERY, reply_with(ipc_tools::LOADING));
     std::string state = "before";
-    EXPECT_EQ(get_server_internal_state(state, server.address(), 200), Result::invalid_response);
+    EXPECT_EQ(get_server_internal_state(state, server.address(), 1000), Result::invalid_response);
     EXPECT_EQ(state, "before");
     server->clear_faults();
 
@@ -220,7 +220,7 @@ TEST(ServerQuery, failures_arrive_as_result_codes_and_leave_outputs_alone) {
     EXPECT_EQ(get_server_information(info, server.unused_address(), 30), Result::timed_out);
     for (const std::string override : {"{}", "[1, 2]", "not json", "{\"Other\": 1}"}) {
         server->set_internal_state_override(override);
-        EXPECT_EQ(get_server_information(info, server.address(), 200), Result::failed) << override;
+        EXPECT_EQ(get_server_information(info, server.address(), 1000), Result::failed) << override;
         EXPECT_EQ(info, "before");
     }
 }

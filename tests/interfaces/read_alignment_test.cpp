@@ -408,8 +408,13 @@ TEST(SamOutput, tag_conditions) {
          [](ReadHolder& r) {
              r.metadata.insert("time_stamp", std::string("12:00\t13:00"));
              r.metadata.insert("umi_tag_sequence", std::string("AC\nGT"));
+             r.metadata.insert("filename", std::string("dir/a\tb"));
+             r.metadata.insert("scaling_median", 1.0f);
+             r.metadata.insert("scaling_med_abs_dev", 2.0f);
+             r.metadata.insert("scaling_version", std::string("v\n1"));
+             r.metadata.insert("strand_orientation", std::string("+-"));
          },
-         "dx:i:0"},
+         "sm:f:1\tsd:f:2\tdx:i:0"},
     };
     for (const auto& c : cases) {
         ReadHolder read = called_read("id", "A", "!");

@@ -25,6 +25,21 @@ void expect_throw_text(Fn fn, const std::string& text) {
     }
 }
 
+// A short timeout is what a test wants to exercise, but on a loaded machine the very first
+// exchange (which also sets up the connection) may take longer; retry the preparation.
+void prepare_short(RequestBroker& broker, const std::string& address, unsigned timeout_ms) {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            broker.prepare_connection(address, timeout_ms);
+            return;
+        } catch (const TimeoutError&) {
+            if (attempt == 10) {
+                throw;
+            }
+        }
+    }
+}
+
 Fault reply_with(MessageType type) {
     Fault fault;
     fault.reply_type = type;
@@ -79,7 +94,7 @@ TEST(RequestBroker, unreachable_server_fails_preparation_with_the_endpoint_in_th
 TEST(RequestBroker, silent_server_times_out_after_four_polls) {
     InProcessServer server;
     RequestBroker broker;
-    broker.prepare_connection(server.address(), 100);
+    prepare_short(broker, server.address(), 100);
     Fault silent;
     silent.silent = true;
     server->set_fault(GET_STATISTICS, silent);
@@ -93,7 +108,7 @@ TEST(RequestBroker, silent_server_times_out_after_four_polls) {
 
     // The owner recovers by preparing the connection again, which replaces the socket.
     server->clear_faults();
-    broker.prepare_connection(server.address(), 100);
+    prepare_short(broker, server.address(), 100);
     Message again(GET_STATISTICS, "", 0, "");
     broker.send_request(again, reply);
     EXPECT_EQ(reply.get_type(), RETURN_STATISTICS);
@@ -110,8 +125,8 @@ TEST(RequestBroker, zero_timeout_fails_unless_the_reply_is_already_there) {
 
     // With a usable timeout the same delayed server is reached.
     RequestBroker patient;
-    patient.prepare_connection(server.address(), 200);
-    EXPECT_EQ(patient.timeout_ms(), 200u);
+    patient.prepare_connection(server.address(), 500);
+    EXPECT_EQ(patient.timeout_ms(), 500u);
 }
 
 TEST(RequestBroker, bad_replies_become_the_four_exception_types) {

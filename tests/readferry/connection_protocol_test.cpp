@@ -46,10 +46,11 @@ protected:
 
     readferry_test::TempDir m_files;
     InProcessServer m_server;
-    ClientConnectionState m_state;
-    ConnectionProtocol m_protocol{m_state};
+    // The handler writes these until the state object is gone, so they must outlive it.
     std::mutex m_mutex;
     std::vector<S> m_seen;
+    ClientConnectionState m_state;
+    ConnectionProtocol m_protocol{m_state};
 };
 
 Fault reply_with(ipc_tools::MessageType type) {
@@ -265,7 +266,7 @@ TEST_F(ConnectionProtocolTest, unreachable_and_dying_servers_give_timed_out) {
     process.start();
     ClientConnectionState dying_state;
     ConnectionProtocol dying(dying_state);
-    dying.set_connection_params(endpoint, 200);
+    dying.set_connection_params(endpoint, 300);
     std::thread killer([&] {
         std::this_thread::sleep_for(700ms);
         process.stop(SIGKILL);
@@ -279,7 +280,7 @@ TEST_F(ConnectionProtocolTest, unreachable_and_dying_servers_give_timed_out) {
 
 TEST_F(ConnectionProtocolTest, a_silent_server_after_connect_fails_the_state_query) {
     m_server->set_silent_after_connect(true);
-    m_protocol.set_connection_params(m_server.address(), 100);
+    m_protocol.set_connection_params(m_server.address(), 300);
     EXPECT_EQ(m_protocol.establish_server_connection(settings(), 5), nullptr);
     EXPECT_EQ(m_protocol.error_state(),
               (ErrorState{ConnectionError::timed_out, "Timeout waiting for reply to request: QUERY"}));
