@@ -22,7 +22,7 @@ std::string motif_expression(const std::string& motif) {
     for (const char letter : motif) {
         const auto found = iupac_classes().find(letter);
         if (found == iupac_classes().end()) {
-            // The text callers have always seen for a letter outside the table.
+            // A fixed text, whatever the standard library says for a failed lookup.
             throw std::out_of_range("_Map_base::at");
         }
         expression += found->second;

@@ -404,7 +404,11 @@ std::string ReadAlignmentHelper::get_read_field_tags(const ReadHolder& read) {
         add(sm, general_text(*median));
         add(sd, general_text(*mad));
         const auto* version = optional_value<std::string>(metadata, "scaling_version");
-        add(sv, version != nullptr && is_sam_text(*version) ? *version : std::string("med_mad"));
+        if (version == nullptr) {
+            add(sv, "med_mad");
+        } else if (is_sam_text(*version)) {
+            add(sv, *version);
+        }
     }
     const auto* sampling_rate = optional_value<float>(metadata, "sampling_rate");
     if (duration != nullptr && sampling_rate != nullptr) {

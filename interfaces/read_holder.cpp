@@ -12,7 +12,9 @@
 #include <cmath>
 #include <mutex>
 #include <stdexcept>
+#include <type_traits>
 #include <typeindex>
+#include <typeinfo>
 
 namespace interfaces {
 
