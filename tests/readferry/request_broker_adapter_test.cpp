@@ -1,0 +1,67 @@
+#include "readferry/request_broker_adapter.h"
+
+#include "support/server_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace readferry;
+using ferry_server::Fault;
+using readferry_test::InProcessServer;
+using namespace std::chrono_literals;
+
+TEST(RequestBrokerAdapter, turns_every_transport_failure_into_an_error_state) {
+    InProcessServer server;
+    RequestBrokerAdapter adapter;
+    ASSERT_TRUE(adapter.prepare_connection(server.address(), 1000));
+    EXPECT_EQ(adapter.error_state(), ErrorState{});
+
+    const auto send = [&adapter](ipc_tools::MessageType type) {
+        ipc_tools::Message request(type, "", 0, "");
+        ipc_tools::Message reply;
+        return adapter.send_request(request, reply);
+    };
+
+    EXPECT_FALSE(send(ipc_tools::TERMINATE));
+    EXPECT_EQ(adapter.error_state(), (ErrorState{ConnectionError::bad_request,
+                                                 "Bad request message: TERMINATE. Unhandled request type: TERMINATE"}));
+
+    Fault garbage;
+    garbage.garbage = true;
+    server->set_fault(ipc_tools::GET_STATISTICS, garbage);
+    EXPECT_FALSE(send(ipc_tools::GET_STATISTICS));
+    EXPECT_EQ(adapter.error_state().error, ConnectionError::bad_reply);
+
+    EXPECT_TRUE(send(ipc_tools::GET_BARCODE_KITS));
+    EXPECT_EQ(adapter.error_state(), ErrorState{}) << "success clears the error";
+
+    Fault silent;
+    silent.silent = true;
+    server->set_fault(ipc_tools::GET_STATISTICS, silent);
+    ASSERT_TRUE(adapter.prepare_connection(server.address(), 150));
+    EXPECT_FALSE(send(ipc_tools::GET_STATISTICS));
+    EXPECT_EQ(adapter.error_state(),
+              (ErrorState{ConnectionError::timed_out, "Timeout waiting for reply to request: GET_STATISTICS"}));
+
+    // The REQ socket still waits for that reply: the next send is refused by ZeroMQ itself.
+    EXPECT_FALSE(send(ipc_tools::GET_BARCODE_KITS));
+    EXPECT_EQ(adapter.error_state().error, ConnectionError::failed);
+    EXPECT_EQ(adapter.error_state().message.rfind("zmq::error_t : ", 0), 0u) << adapter.error_state().message;
+
+    server->clear_faults();
+    ASSERT_TRUE(adapter.prepare_connection(server.address(), 1000)) << "preparing again repairs the socket";
+    Fault wrong_echo;
+    wrong_echo.reply_type = ipc_tools::NOT_READY;
+    server->set_fault(ipc_tools::HEARTBEAT_PING, wrong_echo);
+    EXPECT_TRUE(adapter.ping_server_if_quiet("id")) << "not quiet yet: nothing sent";
+    std::this_thread::sleep_for(1050ms);
+    EXPECT_FALSE(adapter.ping_server_if_quiet("id"));
+    EXPECT_EQ(adapter.error_state(),
+              (ErrorState{ConnectionError::invalid_response,
+                          "invalid response from server, expected: HEARTBEAT_ECHO, received: NOT_READY"}));
+
+    RequestBrokerAdapter unreachable;
+    EXPECT_FALSE(unreachable.prepare_connection(server.unused_address(), 20));
+    EXPECT_EQ(unreachable.error_state().error, ConnectionError::timed_out);
+}
