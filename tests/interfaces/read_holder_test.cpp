@@ -433,3 +433,49 @@ TEST(ReadCoordinator, sub_tags_are_unique_across_threads) {
     EXPECT_EQ(*all.rbegin(), std::uint64_t{threads * per_thread});
     EXPECT_EQ(coordinator.tag_count(), std::uint64_t{threads * per_thread + 1});
 }
+
+namespace {
+
+struct FirstSettings {
+    int value = 0;
+};
+struct SecondSettings {
+    std::string name;
+};
+
+// Restores the process-wide contract policy whatever the test did to it.
+class TargetConfigurationsTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        common::contract::set_contract_violation_policy(common::contract::ContractViolationPolicy::terminate);
+        common::contract::testability::clear_violation_flag();
+    }
+};
+
+}  // namespace
+
+TEST_F(TargetConfigurationsTest, configurations_are_found_by_type) {
+    common::configuration::TargetConfigurations configurations;
+    EXPECT_FALSE(configurations.contains<FirstSettings>());
+    EXPECT_EQ(configurations.find<FirstSettings>(), nullptr);
+
+    configurations.add(std::make_shared<const FirstSettings>(FirstSettings{1}));
+    configurations.add(std::make_shared<const SecondSettings>(SecondSettings{"two"}));
+    configurations.add(std::make_shared<const FirstSettings>(FirstSettings{3}));  // replaces the first
+    EXPECT_TRUE(configurations.contains<FirstSettings>());
+    EXPECT_EQ(configurations.get<FirstSettings>().value, 3);
+    EXPECT_EQ(configurations.find<SecondSettings>()->name, "two");
+}
+
+TEST_F(TargetConfigurationsTest, getting_a_type_that_is_not_there_breaks_the_contract) {
+    common::contract::set_contract_violation_policy(common::contract::ContractViolationPolicy::report_and_throw);
+    common::configuration::TargetConfigurations configurations;
+    configurations.add(std::make_shared<const FirstSettings>());
+    testing::internal::CaptureStderr();
+    EXPECT_ANY_THROW((void)configurations.get<SecondSettings>());
+    const std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_NE(report.find("Contract violation. Unexpected target configuration type_index\n"), std::string::npos)
+        << report;
+    EXPECT_NE(report.find("\"m_target_configurations.count(id) == 1\""), std::string::npos) << report;
+    EXPECT_TRUE(common::contract::testability::contract_violation_occured());
+}
