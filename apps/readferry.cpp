@@ -4,6 +4,7 @@
 #include "common/trace.h"
 #include "ipc_tools/ipc_tools.h"
 #include "ipc_tools/request_broker.h"
+#include "readferry/client_connection_state.h"
 #include "readferry/server_proxy.h"
 
 #include <rapidjson/document.h>
@@ -23,10 +24,6 @@ constexpr std::array<const char*, 15> result_names{
     "align_index_unavailable", "bed_file_unavailable", "file_load_timeout", "failed",
     "bad_request",    "bad_reply",            "invalid_aligner_options"};
 
-constexpr std::array<const char*, 8> status_names{"disconnected",     "preparing_connection",   "loading_config",
-                                                  "loading_alignment_index", "loading_bed_file", "connecting",
-                                                  "connected",        "error"};
-
 constexpr std::array<const char*, 4> pass_read_names{"success", "not_accepting_reads", "queue_full", "bad_read"};
 
 template <std::size_t N, typename E>
@@ -44,8 +41,13 @@ constexpr const char* SOFTWARE_VERSION = "7.9.8+dcae65e9f";
 
 std::string to_string(Result result) { return name_of(result_names, result, "unrecognised Result value"); }
 
+// The exported statuses are the engine's, value for value and name for name.
 std::string to_string(ConnectionStatus status) {
-    return name_of(status_names, status, "unrecognised connection status");
+    const auto value = static_cast<std::int32_t>(status);
+    if (value < 0 || value > static_cast<std::int32_t>(ConnectionStatus::error)) {
+        throw std::runtime_error("unrecognised connection status");
+    }
+    return readferry::to_string(static_cast<readferry::ClientStatus>(value));
 }
 
 std::string to_string(PassReadResult result) {
@@ -58,7 +60,7 @@ std::ostream& operator<<(std::ostream& os, PassReadResult result) { return os <<
 
 ConnectionStatus to_connection_status(readferry::ClientStatus status) {
     const auto value = static_cast<std::int32_t>(status);
-    if (value < 0 || value >= static_cast<std::int32_t>(status_names.size())) {
+    if (value < 0 || value > static_cast<std::int32_t>(ConnectionStatus::error)) {
         throw std::runtime_error("unrecognised readferry::ClientStatus value");
     }
     return static_cast<ConnectionStatus>(value);

@@ -1,6 +1,6 @@
 #include "ipc_tools/ipc_tools.h"
 
-#include "common/contract.h"
+#include "support/contract_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include <vector>
 
 using namespace ipc_tools;
+using readferry_test::violates_contract;
 
 namespace {
 
@@ -32,21 +33,6 @@ Message receive_built(flatbuffers::FlatBufferBuilder& builder, flatbuffers::Offs
 }
 
 const skiff_ipc::ProtocolVersion current_version(22, 0, 0);
-
-template <typename Fn>
-bool violates_contract(Fn fn) {
-    const auto previous =
-        common::contract::set_contract_violation_policy(common::contract::ContractViolationPolicy::throw_exception);
-    bool threw = false;
-    try {
-        fn();
-    } catch (const std::exception&) {
-    } catch (...) {
-        threw = true;
-    }
-    common::contract::set_contract_violation_policy(previous);
-    return threw;
-}
 
 void expect_unreadable(const std::function<Message()>& make) {
     try {

@@ -1,6 +1,6 @@
 #include "ipc_tools/request_broker.h"
 
-#include "common/contract.h"
+#include "support/contract_helpers.h"
 #include "support/server_fixture.h"
 
 #include <gtest/gtest.h>
@@ -213,18 +213,7 @@ TEST(RequestBroker, pings_only_after_a_quiet_second) {
 }
 
 TEST(RequestBroker, invalid_use_violates_contracts) {
-    const auto previous =
-        common::contract::set_contract_violation_policy(common::contract::ContractViolationPolicy::throw_exception);
-    const auto violates = [](const std::function<void()>& fn) {
-        try {
-            fn();
-        } catch (const std::exception&) {
-            return false;
-        } catch (...) {
-            return true;
-        }
-        return false;
-    };
+    const auto violates = readferry_test::violates_contract;
     InProcessServer server;
     RequestBroker unprepared;
     EXPECT_TRUE(violates([&] {
@@ -239,7 +228,6 @@ TEST(RequestBroker, invalid_use_violates_contracts) {
         Message reply;
         broker.send_request(empty, reply);
     }));
-    common::contract::set_contract_violation_policy(previous);
 }
 
 TEST(RequestBroker, poll_result_text) {

@@ -1,6 +1,6 @@
 #include "readferry/client_connection_state.h"
 
-#include "common/contract.h"
+#include "support/contract_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -12,30 +12,15 @@
 #include <vector>
 
 using namespace readferry;
-using common::contract::ContractViolationPolicy;
 using S = ClientStatus;
 using namespace std::chrono_literals;
 
 namespace {
 
+// Contract violations are observed one call at a time.
 class ThrowingContracts : public ::testing::Test {
 protected:
-    void SetUp() override { m_previous = common::contract::set_contract_violation_policy(ContractViolationPolicy::throw_exception); }
-    void TearDown() override { common::contract::set_contract_violation_policy(m_previous); }
-
-    static bool violates(const std::function<void()>& fn) {
-        try {
-            fn();
-        } catch (const std::exception&) {
-            return false;
-        } catch (...) {
-            return true;
-        }
-        return false;
-    }
-
-private:
-    ContractViolationPolicy m_previous{};
+    static bool violates(const std::function<void()>& fn) { return readferry_test::violates_contract(fn); }
 };
 
 struct Seen {
