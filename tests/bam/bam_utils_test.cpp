@@ -1,6 +1,6 @@
 #include "bam/bam_utils.h"
 
-#include "../interfaces/comma_locale.h"
+#include "support/comma_locale.h"
 
 #include <gtest/gtest.h>
 
@@ -258,7 +258,7 @@ TEST(SamRoundTrip, records_are_written_back_in_canonical_form) {
 }
 
 TEST(SamRoundTrip, floats_ignore_a_comma_decimal_locale) {
-    readmodel_test::CommaDecimalLocale locale;
+    readferry_test::CommaDecimalLocale locale;
     if (!locale.active()) {
         GTEST_SKIP() << "no locale with a comma decimal point could be installed or built";
     }

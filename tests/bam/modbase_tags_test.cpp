@@ -2,6 +2,8 @@
 #include "bam/base_mod_context.h"
 #include "bam/motif_matcher.h"
 
+#include "support/throw_text.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -13,18 +15,9 @@ using keel::bam::MotifMatcher;
 using keel::data_wrappers::v2::VecView;
 namespace util = keel::bam::util;
 
-namespace {
+using readferry_test::expect_throw_text;
 
-template <typename Exception, typename F>
-void expect_throw_text(F&& f, const std::string& text) {
-    try {
-        f();
-        ADD_FAILURE() << "no exception, expected: " << text;
-    } catch (const Exception& e) {
-        EXPECT_EQ(typeid(e), typeid(Exception));
-        EXPECT_EQ(std::string(e.what()), text);
-    }
-}
+namespace {
 
 VecView<const std::uint8_t> view(const std::vector<std::uint8_t>& values) {
     return VecView<const std::uint8_t>(values.data(), values.size(), 1);

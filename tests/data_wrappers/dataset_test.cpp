@@ -1,6 +1,6 @@
 #include "data_wrappers/dataset.h"
 
-#include "data_wrappers/throw_text.h"
+#include "support/throw_text.h"
 
 #include <gtest/gtest.h>
 

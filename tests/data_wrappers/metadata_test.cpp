@@ -1,7 +1,7 @@
 #include "data_wrappers/metadata.h"
 
-#include "data_wrappers/throw_text.h"
-#include "support/temp_dir.h"
+#include "support/comma_locale.h"
+#include "support/throw_text.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,6 @@
 #include <clocale>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <list>
@@ -229,32 +227,6 @@ private:
     std::string m_c;
 };
 
-bool c_locale_uses_comma() { return printf_fixed(3.25) == "3,250000"; }
-
-// Sets LC_NUMERIC to a locale whose decimal point is a comma: an installed one if there is
-// one, otherwise one compiled into `folder` with localedef. False when neither works.
-bool set_comma_c_locale(const readferry_test::TempDir& folder) {
-    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "de_DE", "fr_FR.UTF-8", "fr_FR.utf8", "nl_NL.UTF-8"}) {
-        if (std::setlocale(LC_NUMERIC, name) != nullptr && c_locale_uses_comma()) {
-            return true;
-        }
-    }
-    {
-        std::ofstream source(folder.file("comma.src"));
-        source << "LC_NUMERIC\ndecimal_point \",\"\nthousands_sep \".\"\ngrouping 3;3\nEND LC_NUMERIC\n";
-    }
-    const std::string command = "localedef -c -i '" + folder.file("comma.src") + "' -f UTF-8 '" +
-                                folder.file("xx_COMMA.UTF-8") + "' >/dev/null 2>&1";
-    if (std::system(command.c_str()) == -1) {
-        return false;
-    }
-    // LOCPATH is read by every setlocale() call.
-    ::setenv("LOCPATH", folder.str().c_str(), 1);
-    const bool set = std::setlocale(LC_NUMERIC, "xx_COMMA.UTF-8") != nullptr && c_locale_uses_comma();
-    ::unsetenv("LOCPATH");
-    return set;
-}
-
 struct CommaDecimalPoint : std::numpunct<char> {
     char do_decimal_point() const override { return ','; }
     char do_thousands_sep() const override { return '.'; }
@@ -264,9 +236,8 @@ struct CommaDecimalPoint : std::numpunct<char> {
 }  // namespace
 
 TEST(MapWrapperText, floats_keep_a_decimal_point_under_a_comma_c_locale) {
-    LocaleRestorer restore;
-    readferry_test::TempDir folder;
-    if (!set_comma_c_locale(folder)) {
+    readferry_test::CommaDecimalLocale locale;
+    if (!locale.active()) {
         GTEST_SKIP() << "no C locale with a comma decimal point could be installed or built";
     }
     MapWrapper map;

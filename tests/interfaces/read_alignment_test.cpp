@@ -1,7 +1,9 @@
 #include "interfaces/read_alignment.h"
 
-#include "comma_locale.h"
+#include "support/comma_locale.h"
 #include "interfaces/alignment_config.h"
+
+#include "support/throw_text.h"
 
 #include <gtest/gtest.h>
 
@@ -17,18 +19,9 @@ using keel::data_wrappers::v2::DataSetType;
 using keel::data_wrappers::v2::DataTable;
 using dataset = ReadHolder::dataset;
 
-namespace {
+using readferry_test::expect_throw_text;
 
-template <typename Exception, typename F>
-void expect_throw_text(F&& f, const std::string& text) {
-    try {
-        f();
-        ADD_FAILURE() << "no exception, expected: " << text;
-    } catch (const Exception& e) {
-        EXPECT_EQ(typeid(e), typeid(Exception));
-        EXPECT_EQ(std::string(e.what()), text);
-    }
-}
+namespace {
 
 // "<type>: <text>" of the exception the call throws.
 template <typename F>
@@ -463,7 +456,7 @@ TEST(SamOutput, tag_values_of_the_wrong_type_are_refused) {
 }
 
 TEST(SamOutput, float_tags_ignore_a_comma_decimal_locale) {
-    readmodel_test::CommaDecimalLocale locale;
+    readferry_test::CommaDecimalLocale locale;
     if (!locale.active()) {
         GTEST_SKIP() << "no locale with a comma decimal point could be installed or built";
     }

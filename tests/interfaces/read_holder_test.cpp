@@ -1,7 +1,9 @@
 #include "interfaces/read_holder.h"
 
-#include "comma_locale.h"
+#include "support/comma_locale.h"
 #include "interfaces/read_coordinator.h"
+
+#include "support/throw_text.h"
 
 #include <gtest/gtest.h>
 
@@ -17,19 +19,9 @@ using keel::data_wrappers::v2::DataSetData;
 using keel::data_wrappers::v2::DataSetType;
 using dataset = ReadHolder::dataset;
 
-namespace {
+using readferry_test::expect_throw_text;
 
-// Expected-text exception check: exact type and exact text.
-template <typename Exception, typename F>
-void expect_throw_text(F&& f, const std::string& text) {
-    try {
-        f();
-        ADD_FAILURE() << "no exception, expected: " << text;
-    } catch (const Exception& e) {
-        EXPECT_EQ(typeid(e), typeid(Exception));
-        EXPECT_EQ(std::string(e.what()), text);
-    }
-}
+namespace {
 
 // Records the events it is told about, with a time point each.
 class FakeRecorder : public common::diagnostics::timings::ReadEventRecorder {
@@ -212,7 +204,7 @@ TEST(ReadHolderText, get_by_name_formats_each_value_type) {
 }
 
 TEST(ReadHolderText, get_by_name_ignores_a_comma_decimal_locale) {
-    readmodel_test::CommaDecimalLocale locale;
+    readferry_test::CommaDecimalLocale locale;
     if (!locale.active()) {
         GTEST_SKIP() << "no locale with a comma decimal point could be installed or built";
     }

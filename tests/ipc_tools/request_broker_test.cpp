@@ -2,6 +2,7 @@
 
 #include "support/contract_helpers.h"
 #include "support/server_fixture.h"
+#include "support/throw_text.h"
 
 #include <gtest/gtest.h>
 
@@ -11,19 +12,10 @@
 using namespace ipc_tools;
 using ferry_server::Fault;
 using readferry_test::InProcessServer;
+using readferry_test::expect_throw_text;
 using namespace std::chrono_literals;
 
 namespace {
-
-template <typename Exception, typename Fn>
-void expect_throw_text(Fn fn, const std::string& text) {
-    try {
-        fn();
-        FAIL() << "nothing thrown, expected: " << text;
-    } catch (const Exception& e) {
-        EXPECT_EQ(std::string(e.what()), text);
-    }
-}
 
 // A short timeout is what a test wants to exercise, but on a loaded machine the very first
 // exchange (which also sets up the connection) may take longer; retry the preparation.

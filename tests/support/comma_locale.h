@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-namespace readmodel_test {
+namespace readferry_test {
 
 // Restores LC_NUMERIC when it goes away.
 class CommaDecimalLocale {
@@ -31,7 +31,7 @@ private:
     }
 
     bool activate() {
-        for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "nl_NL.UTF-8"}) {
+        for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "de_DE", "fr_FR.UTF-8", "fr_FR.utf8", "nl_NL.UTF-8"}) {
             if (std::setlocale(LC_NUMERIC, name) != nullptr && uses_comma()) {
                 return true;
             }
@@ -45,6 +45,7 @@ private:
         if (std::system(command.c_str()) == -1) {
             return false;
         }
+        // LOCPATH is read by every setlocale() call.
         ::setenv("LOCPATH", m_folder.str().c_str(), 1);
         const bool set = std::setlocale(LC_NUMERIC, "xx_COMMA.UTF-8") != nullptr && uses_comma();
         ::unsetenv("LOCPATH");
@@ -56,4 +57,4 @@ private:
     bool m_active = false;
 };
 
-}  // namespace readmodel_test
+}  // namespace readferry_test

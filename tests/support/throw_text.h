@@ -7,6 +7,22 @@
 #include <string>
 #include <typeinfo>
 
+namespace readferry_test {
+
+// The same check for a callable: exactly `Exception`, exactly `text`.
+template <typename Exception, typename F>
+void expect_throw_text(F&& f, const std::string& text) {
+    try {
+        f();
+        ADD_FAILURE() << "no exception, expected: " << text;
+    } catch (const Exception& e) {
+        EXPECT_EQ(typeid(e), typeid(Exception));
+        EXPECT_EQ(std::string(e.what()), text);
+    }
+}
+
+}  // namespace readferry_test
+
 #define EXPECT_THROW_TEXT(statement, exception_type, text)                  \
     EXPECT_THROW(                                                           \
         {                                                                   \
