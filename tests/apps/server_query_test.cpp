@@ -14,16 +14,8 @@ using namespace apps;
 using namespace apps::server_query;
 using ferry_server::Fault;
 using readferry_test::InProcessServer;
+using readferry_test::reply_with;
 
-namespace {
-
-Fault reply_with(ipc_tools::MessageType type) {
-    Fault fault;
-    fault.reply_type = type;
-    return fault;
-}
-
-}  // namespace
 
 TEST(ResultTexts, enumerations_and_their_texts) {
     EXPECT_EQ(to_string(Result::success), "success");

@@ -12,6 +12,7 @@
 using namespace ipc_tools;
 using ferry_server::Fault;
 using readferry_test::InProcessServer;
+using readferry_test::reply_with;
 using readferry_test::expect_throw_text;
 using namespace std::chrono_literals;
 
@@ -32,11 +33,6 @@ void prepare_short(RequestBroker& broker, const std::string& address, unsigned t
     }
 }
 
-Fault reply_with(MessageType type) {
-    Fault fault;
-    fault.reply_type = type;
-    return fault;
-}
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 using namespace readferry;
 using ferry_server::Fault;
 using readferry_test::InProcessServer;
+using readferry_test::reply_with;
 using S = ClientStatus;
 using namespace std::chrono_literals;
 
@@ -53,11 +54,6 @@ protected:
     ConnectionProtocol m_protocol{m_state};
 };
 
-Fault reply_with(ipc_tools::MessageType type) {
-    Fault fault;
-    fault.reply_type = type;
-    return fault;
-}
 
 }  // namespace
 

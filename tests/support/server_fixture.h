@@ -51,6 +51,13 @@ private:
     int m_stdout = -1;
 };
 
+// A fault that answers with `type` (a simple message) instead of the real reply.
+inline ferry_server::Fault reply_with(ipc_tools::MessageType type) {
+    ferry_server::Fault fault;
+    fault.reply_type = type;
+    return fault;
+}
+
 // A loopback TCP port that was free a moment ago.
 int free_tcp_port();
 
