@@ -249,12 +249,15 @@ Message::Message(Message&& other) noexcept
     : m_type(other.m_type), m_frame(std::move(other.m_frame)), m_aligned_copy(std::move(other.m_aligned_copy)) {
     other.m_frame.reset();
     other.m_type = UNSET;
+    other.m_verified_root = nullptr;
 }
 
 Message& Message::operator=(Message&& other) noexcept {
     std::swap(m_type, other.m_type);
     std::swap(m_frame, other.m_frame);
     std::swap(m_aligned_copy, other.m_aligned_copy);
+    m_verified_root = nullptr;
+    other.m_verified_root = nullptr;
     return *this;
 }
 
@@ -276,6 +279,7 @@ void Message::transfer_to_zmq(zmq::message_t& dst) {
     m_frame.reset();
     m_type = UNSET;
     m_aligned_copy.clear();
+    m_verified_root = nullptr;
 }
 
 const std::uint8_t* Message::aligned_data() const {
@@ -292,6 +296,9 @@ const std::uint8_t* Message::aligned_data() const {
 }
 
 const skiff_ipc::MessageData* Message::get_message_data() const {
+    if (m_verified_root != nullptr) {
+        return m_verified_root;
+    }
     if (!m_frame || m_frame->size() < MIN_FRAME_SIZE) {
         invalid_message_data();
     }
@@ -307,6 +314,7 @@ const skiff_ipc::MessageData* Message::get_message_data() const {
     if (!required_parts_present(root)) {
         invalid_message_data();
     }
+    m_verified_root = root;
     return root;
 }
 

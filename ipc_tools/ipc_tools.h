@@ -146,6 +146,9 @@ private:
         std::uint8_t bytes[16];
     };
     mutable std::vector<AlignedChunk> m_aligned_copy;
+    // The root once verified, so that readers do not verify (or copy) again. Cleared
+    // whenever the frame moves: small frames live inside the zmq message object itself.
+    mutable const skiff_ipc::MessageData* m_verified_root = nullptr;
 };
 
 // A QUERY request carrying `code`; `code` must not be undefined (contract).

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -370,4 +371,26 @@ TEST(QueryCode, undefined_codes_and_non_query_messages_violate_contracts) {
     EXPECT_TRUE(violates_contract([] { create_query_request(QueryCode::undefined); }));
     EXPECT_TRUE(violates_contract([] { get_query_code(Message(HEARTBEAT_PING, "", 1, "")); }));
     EXPECT_FALSE(violates_contract([] { get_query_code(Message(QUERY, "", 1, "")); }));
+}
+
+TEST(Message, a_verified_small_frame_stays_readable_after_the_message_moves) {
+    // A frame this small is kept inside the zmq message object itself, so its bytes move
+    // with the Message; nothing may keep pointing at the old place.
+    flatbuffers::FlatBufferBuilder builder;
+    builder.Finish(skiff_ipc::CreateMessageData(builder, &current_version), IDENTIFIER);
+    ASSERT_LE(builder.GetSize(), 33u);
+    auto original = std::make_unique<Message>(zmq::message_t(builder.GetBufferPointer(), builder.GetSize()));
+    ASSERT_FALSE(original->empty());
+    EXPECT_EQ(original->get_message_data()->version()->major(), 22u);  // verified here
+
+    Message moved(std::move(*original));
+    original.reset();
+    EXPECT_EQ(moved.get_message_data()->version()->major(), 22u);
+
+    auto other = std::make_unique<Message>(HEARTBEAT_ECHO, "", 0, "");
+    (void)other->get_message_data();
+    moved = std::move(*other);
+    other.reset();
+    EXPECT_EQ(moved.get_type(), HEARTBEAT_ECHO);
+    EXPECT_EQ(moved.get_protocol_version().minor(), 0u);
 }
