@@ -2,6 +2,7 @@
 // handed to ZeroMQ without a copy) and receiving it (verification, plus the aligned copy
 // when a frame's bytes are not 16-byte aligned).
 
+#include "ipc_tools/fbbuilder_read_helper.h"
 #include "ipc_tools/ipc_tools.h"
 
 #include <benchmark/benchmark.h>
@@ -34,6 +35,32 @@ void BM_build_read_block(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * state.range(0) * 2);
 }
 BENCHMARK(BM_build_read_block)->Arg(4000)->Arg(256000);
+
+// The read buffer's path: a block of a read holder, built into a builder sized for it.
+void BM_append_read_block(benchmark::State& state) {
+    const auto samples = static_cast<std::size_t>(state.range(0));
+    interfaces::ReadHolder read;
+    read.datasets[interfaces::ReadHolder::dataset::raw_data].own(std::vector<short>(samples, 7),
+                                                                 keel::data_wrappers::v2::DataSetType::Int16);
+    read.metadata.insert("duration", std::uint64_t{samples});
+    read.metadata.insert("daq_offset", 1.f);
+    read.metadata.insert("daq_scaling", 1.f);
+    read.metadata.insert("read_id", std::string("read-id"));
+    read.metadata.insert("strand_id", std::string("strand-id"));
+    read.metadata.insert("sampling_rate", 5000.f);
+    for (auto _ : state) {
+        flatbuffers::FlatBufferBuilder builder((samples + 118) * 2);
+        const auto block = ipc_tools::append_read_block_data(builder, read, samples, 0, 1, 0);
+        const skiff_ipc::ProtocolVersion version(22, 0, 0);
+        builder.Finish(skiff_ipc::CreateMessageData(builder, &version, builder.CreateString("conn"),
+                                                    skiff_ipc::Content::ReadBlockData, block.Union()),
+                       "0022");
+        ipc_tools::Message message(builder);
+        benchmark::DoNotOptimize(message.size());
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0) * 2);
+}
+BENCHMARK(BM_append_read_block)->Arg(4000)->Arg(256000);
 
 void receive(benchmark::State& state, bool aligned) {
     const std::vector<std::int16_t> samples(static_cast<std::size_t>(state.range(0)), 7);
