@@ -1,0 +1,642 @@
+#include "readferry/read_buffer.h"
+
+#include "data_wrappers/metadata_keys.h"
+#include "ipc_tools/fbbuilder_read_helper.h"
+
+#include <gsl/gsl>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+
+namespace readferry {
+
+using interfaces::ReadHolder;
+using ipc_tools::Message;
+
+namespace {
+
+using ValidationTrace = common::diagnostics::tracing::TraceDomainHelper<ReadBuffer::MetadataValidationTrace>;
+
+std::atomic<std::uint32_t> g_failed_validations{0};
+
+// A read without a duration has no samples to send.
+std::uint64_t duration_of(const ReadHolder& read) {
+    const std::uint64_t* duration = nullptr;
+    return read.metadata.extract(read_data::duration::name, duration) && duration != nullptr ? *duration : 0;
+}
+
+Message finish(flatbuffers::FlatBufferBuilder& builder, const std::string& connection_id, skiff_ipc::Content type,
+               flatbuffers::Offset<void> content) {
+    const skiff_ipc::ProtocolVersion version(ipc_tools::PROTOCOL_VERSION_MAJOR, ipc_tools::PROTOCOL_VERSION_MINOR,
+                                             ipc_tools::PROTOCOL_VERSION_PATCH);
+    builder.Finish(
+        skiff_ipc::CreateMessageData(builder, &version, builder.CreateString(connection_id), type, content), "0022");
+    return Message(builder);
+}
+
+}  // namespace
+
+ReadBuffer::~ReadBuffer() {
+    auto trace = create_trace("~ReadBuffer");
+    lumen::utils::concurrency::Latch* latch = nullptr;
+    {
+        std::lock_guard lock(m_mutex);
+        m_no_more_data = true;
+        m_queue_read_latch = std::make_unique<lumen::utils::concurrency::Latch>(m_num_queue_read_waiting_threads);
+        latch = m_queue_read_latch.get();
+        trace.message("creating latch for thread count: " + std::to_string(m_num_queue_read_waiting_threads));
+    }
+    m_input_queue_event.notify_all();
+    trace.message("notified m_input_queue_event");
+    latch->wait();
+    trace.message("m_queue_read_latch zeroed");
+    std::lock_guard lock(m_mutex);
+    trace.message("acquired queue mutex");
+}
+
+void ReadBuffer::set_block_size(std::uint64_t block_size) {
+    write_trace("set_block_size", std::to_string(block_size));
+    if (block_size == 0) {
+        throw std::invalid_argument("The block size must be at least one sample.");
+    }
+    m_block_size = block_size;
+}
+
+void ReadBuffer::set_max_input_queue_size(std::uint64_t size) {
+    write_trace("set_max_input_queue_size", std::to_string(size));
+    m_max_input_queue_size = size;
+}
+
+void ReadBuffer::set_max_read_failures(std::uint64_t count) {
+    write_trace("set_max_read_failures", std::to_string(count));
+    m_max_read_failures = count;
+}
+
+std::string ReadBuffer::summary() const {
+    return "queue(in) " + std::to_string(m_num_queued_reads) + " samples " +
+           std::to_string(m_num_samples_in_queued_reads) + ", sent " + std::to_string(m_submitted_reads.size()) +
+           ", queue(out) " + std::to_string(m_reads_out.size());
+}
+
+std::string ReadBuffer::connection_id_snapshot() const {
+    std::lock_guard lock(m_mutex);
+    return m_connection_id;
+}
+
+bool ReadBuffer::all_valid(const std::vector<Message>& messages) {
+    if (messages.empty()) {
+        return false;
+    }
+    for (const auto& message : messages) {
+        if (message.get_type() == ipc_tools::UNSET) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<Message> ReadBuffer::create_read_messages(const ReadHolder& read, const std::string& connection_id) const {
+    std::vector<Message> messages;
+    const std::uint64_t duration = duration_of(read);
+    const std::uint64_t blocks = (duration + m_block_size - 1) / m_block_size;
+    messages.reserve(blocks);
+    try {
+        for (std::uint64_t i = 0; i < blocks; ++i) {
+            const std::uint64_t offset = i * m_block_size;
+            const std::uint64_t length = std::min(m_block_size, duration - offset);
+            flatbuffers::FlatBufferBuilder builder((length + 118) * 2);
+            const auto block = ipc_tools::append_read_block_data(builder, read, length, i, blocks, offset);
+            messages.push_back(finish(builder, connection_id, skiff_ipc::Content::ReadBlockData, block.Union()));
+        }
+    } catch (const std::exception& e) {
+        // A read that cannot be encoded is reported like a message that could not be made.
+        write_hftrace("create_read_messages", [&] { return std::string("could not encode read: ") + e.what(); });
+        messages.emplace_back();
+    }
+    return messages;
+}
+
+Message ReadBuffer::create_reads_message(const Batch& reads, const std::string& connection_id) const {
+    std::uint64_t total = 0;
+    for (const auto& read : reads) {
+        total += duration_of(read);
+    }
+    try {
+        flatbuffers::FlatBufferBuilder builder((total + 100 * reads.size() + 20) * 2);
+        std::vector<flatbuffers::Offset<skiff_ipc::ReadBlockData>> blocks;
+        blocks.reserve(reads.size());
+        for (const auto& read : reads) {
+            blocks.push_back(ipc_tools::append_read_block_data(builder, read, duration_of(read), 0, 1, 0));
+        }
+        const auto batch =
+            skiff_ipc::CreateReadBatchDataDirect(builder, skiff_ipc::ReadBatchType::PASS_READ_BATCH, &blocks);
+        return finish(builder, connection_id, skiff_ipc::Content::ReadBatchData, batch.Union());
+    } catch (const std::exception& e) {
+        write_hftrace("create_reads_message", [&] { return std::string("could not encode reads: ") + e.what(); });
+        return Message();
+    }
+}
+
+void ReadBuffer::leave_queueing_call() {
+    --m_num_queue_read_waiting_threads;
+    if (m_queue_read_latch) {
+        m_queue_read_latch->count_down();
+        write_trace("leave_queueing_call", "counted down latch. m_num_queue_read_waiting_threads: " +
+                                               std::to_string(m_num_queue_read_waiting_threads));
+    }
+}
+
+bool ReadBuffer::wait_for_room(std::unique_lock<std::mutex>& lock, std::uint64_t wait_ms,
+                               BufferQueueReadsResult& result) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    while (m_queued_reads.size() >= m_max_input_queue_size) {
+        if (m_no_more_data) {
+            write_hftrace("wait_for_room", [] { return std::string("no more data"); });
+            result = BufferQueueReadsResult::not_accepting_reads;
+            return false;
+        }
+        if (m_input_queue_event.wait_until(lock, deadline) == std::cv_status::timeout &&
+            m_queued_reads.size() >= m_max_input_queue_size && !m_no_more_data) {
+            write_hftrace("wait_for_room", [] { return std::string("timeout"); });
+            result = BufferQueueReadsResult::queue_full;
+            return false;
+        }
+    }
+    if (m_no_more_data) {
+        result = BufferQueueReadsResult::not_accepting_reads;
+        return false;
+    }
+    return true;
+}
+
+void ReadBuffer::push_batch(Batch&& batch, std::vector<Message>&& messages) {
+    for (const auto& read : batch) {
+        m_num_samples_in_queued_reads += duration_of(read);
+    }
+    m_num_queued_reads += batch.size();
+    m_queued_reads.push_back(std::move(batch));
+    m_message_queue_in.push_back(std::move(messages));
+}
+
+BufferQueueReadsResult ReadBuffer::queue_read(ReadHolder& read, std::uint64_t wait_ms) {
+    return testable_queue_read(read, wait_ms, nullptr);
+}
+
+BufferQueueReadsResult ReadBuffer::testable_queue_read(ReadHolder& read, std::uint64_t wait_ms,
+                                                       lumen::utils::concurrency::Flag* reached_lock) {
+    auto trace = create_hftrace("testable_queue_read");
+    auto signal_on_exit = gsl::finally([reached_lock] {
+        if (reached_lock != nullptr) {
+            reached_lock->signal();
+        }
+    });
+
+    if (duration_of(read) < MIN_READ_SAMPLES) {
+        put_read_on_output_queue(read);
+        return BufferQueueReadsResult::success;
+    }
+
+    std::string connection_id = connection_id_snapshot();
+    auto messages = create_read_messages(read, connection_id);
+    if (!all_valid(messages)) {
+        set_error_state({ConnectionError::failed,
+                         "Failed to construct IPC message(s) for single read, possibly due to insufficient memory."});
+        return BufferQueueReadsResult::not_accepting_reads;
+    }
+
+    std::unique_lock lock(m_mutex);
+    trace.message("lock acquired");
+    if (reached_lock != nullptr) {
+        reached_lock->signal();
+        trace.message("signalled wait_guaranteed_flag");
+    }
+    if (m_no_more_data) {
+        trace.message("exiting before wait (m_no_more_data)");
+        return BufferQueueReadsResult::not_accepting_reads;
+    }
+    ++m_num_queue_read_waiting_threads;
+    auto leave = gsl::finally([this] { leave_queueing_call(); });
+
+    BufferQueueReadsResult result = BufferQueueReadsResult::success;
+    if (!wait_for_room(lock, wait_ms, result)) {
+        return result;
+    }
+    if (m_connection_id != connection_id) {
+        // A reconnection happened while the messages were being built: they carry the old id.
+        messages = create_read_messages(read, m_connection_id);
+        if (!all_valid(messages)) {
+            m_no_more_data = true;
+            m_error_state = {ConnectionError::failed,
+                             "Failed to construct IPC message(s) for single read, possibly due to insufficient memory."};
+            m_input_queue_event.notify_all();
+            return BufferQueueReadsResult::not_accepting_reads;
+        }
+    }
+    validate_and_trace_metadata(read, "Queuing read to be sent to the server.");
+    Batch batch;
+    batch.push_back(std::move(read));
+    push_batch(std::move(batch), std::move(messages));
+    write_hftrace("queue_read_impl", [this] { return summary(); });
+    return BufferQueueReadsResult::success;
+}
+
+BufferQueueReadsResult ReadBuffer::queue_reads(std::list<ReadHolder>& reads, std::uint64_t wait_ms) {
+    auto trace = create_hftrace("queue_reads");
+
+    // Sort the reads into short ones, long ones and batches, remembering their order. Tags
+    // are unique within a call; a multimap still puts every read back should they not be.
+    std::multimap<std::uint64_t, std::size_t> positions;
+    std::vector<ReadHolder> short_reads;
+    Prepared prepared;
+    Batch current;
+    std::uint64_t current_samples = 0;
+    const auto close_current = [&] {
+        if (current.size() == 1) {
+            prepared.singles.emplace_back(std::move(current));
+        } else if (!current.empty()) {
+            prepared.batches.emplace_back(std::move(current));
+        }
+        current = Batch();
+        current_samples = 0;
+    };
+    std::size_t position = 0;
+    for (auto& read : reads) {
+        positions.emplace(read.read_tag, position++);
+        const std::uint64_t duration = duration_of(read);
+        if (duration < MIN_READ_SAMPLES) {
+            short_reads.push_back(std::move(read));
+        } else if (duration > m_block_size) {
+            Batch single;
+            single.push_back(std::move(read));
+            prepared.singles.push_back(std::move(single));
+        } else {
+            if (current_samples + duration > m_block_size) {
+                close_current();
+            }
+            current_samples += duration;
+            current.push_back(std::move(read));
+        }
+    }
+    if (!current.empty()) {
+        prepared.batches.emplace_back(std::move(current));
+    }
+    reads.clear();
+
+    // Restores the caller's list, in the caller's order.
+    const auto put_reads_back = [&] {
+        std::vector<ReadHolder> ordered(positions.size());
+        const auto place = [&](ReadHolder& read) {
+            const auto slot = positions.find(read.read_tag);
+            ordered[slot->second] = std::move(read);
+            positions.erase(slot);
+        };
+        for (auto& read : short_reads) {
+            place(read);
+        }
+        for (auto& batch : prepared.singles) {
+            for (auto& read : batch) {
+                place(read);
+            }
+        }
+        for (auto& batch : prepared.batches) {
+            for (auto& read : batch) {
+                place(read);
+            }
+        }
+        for (auto& read : ordered) {
+            reads.push_back(std::move(read));
+        }
+    };
+
+    const auto build = [&](const std::string& connection_id) -> const char* {
+        prepared.single_messages.clear();
+        prepared.batch_messages.clear();
+        for (const auto& single : prepared.singles) {
+            prepared.single_messages.push_back(create_read_messages(single.front(), connection_id));
+            if (!all_valid(prepared.single_messages.back())) {
+                return "Failed to construct IPC message(s) for read, possibly due to insufficient memory.";
+            }
+        }
+        for (const auto& batch : prepared.batches) {
+            prepared.batch_messages.push_back(create_reads_message(batch, connection_id));
+            if (prepared.batch_messages.back().get_type() == ipc_tools::UNSET) {
+                return "Failed to construct IPC message for read(s), possibly due to insufficient memory.";
+            }
+        }
+        return nullptr;
+    };
+
+    std::string connection_id = connection_id_snapshot();
+    if (const char* failure = build(connection_id)) {
+        put_reads_back();
+        set_error_state({ConnectionError::failed, failure});
+        return BufferQueueReadsResult::not_accepting_reads;
+    }
+
+    {
+        std::unique_lock lock(m_mutex);
+        if (m_no_more_data) {
+            put_reads_back();
+            return BufferQueueReadsResult::not_accepting_reads;
+        }
+        ++m_num_queue_read_waiting_threads;
+        auto leave = gsl::finally([this] { leave_queueing_call(); });
+        BufferQueueReadsResult result = BufferQueueReadsResult::success;
+        if (!prepared.singles.empty() || !prepared.batches.empty()) {
+            if (!wait_for_room(lock, wait_ms, result)) {
+                put_reads_back();
+                return result;
+            }
+            if (m_connection_id != connection_id) {
+                if (const char* failure = build(m_connection_id)) {
+                    put_reads_back();
+                    m_no_more_data = true;
+                    m_error_state = {ConnectionError::failed, failure};
+                    m_input_queue_event.notify_all();
+                    return BufferQueueReadsResult::not_accepting_reads;
+                }
+            }
+        }
+        for (std::size_t i = 0; i < prepared.singles.size(); ++i) {
+            push_batch(std::move(prepared.singles[i]), std::move(prepared.single_messages[i]));
+        }
+        for (std::size_t i = 0; i < prepared.batches.size(); ++i) {
+            std::vector<Message> messages;
+            messages.push_back(std::move(prepared.batch_messages[i]));
+            push_batch(std::move(prepared.batches[i]), std::move(messages));
+        }
+        write_hftrace("queue_reads_impl", [this] { return summary(); });
+    }
+    for (auto& read : short_reads) {
+        put_read_on_output_queue(read);
+    }
+    return BufferQueueReadsResult::success;
+}
+
+void ReadBuffer::get_reads_out(std::list<ReadHolder>& reads) {
+    std::lock_guard lock(m_mutex);
+    for (const auto& read : m_reads_out) {
+        validate_and_trace_metadata(read, "Read returned from client to caller.");
+    }
+    reads.splice(reads.end(), m_reads_out);
+    write_hftrace("get_reads_out", [this] { return summary(); });
+}
+
+std::uint64_t ReadBuffer::num_submitted_reads() const {
+    std::lock_guard lock(m_mutex);
+    return m_submitted_reads.size();
+}
+
+std::uint64_t ReadBuffer::num_queued_reads() const {
+    std::lock_guard lock(m_mutex);
+    return m_num_queued_reads;
+}
+
+std::uint64_t ReadBuffer::num_samples_in_queued_reads() const {
+    std::lock_guard lock(m_mutex);
+    return m_num_samples_in_queued_reads;
+}
+
+std::uint64_t ReadBuffer::num_reads_out() const {
+    std::lock_guard lock(m_mutex);
+    return m_reads_out.size();
+}
+
+bool ReadBuffer::all_reads_processed() const {
+    std::lock_guard lock(m_mutex);
+    return m_submitted_reads.empty() && m_queued_reads.empty();
+}
+
+ErrorState ReadBuffer::get_error_state() const {
+    std::lock_guard lock(m_mutex);
+    return m_error_state;
+}
+
+void ReadBuffer::report_state(common::diagnostics::state::StateLogger& logger) const {
+    std::lock_guard lock(m_mutex);
+    logger.log("m_queued_reads (awaiting pushing to server)", m_num_queued_reads);
+    logger.log("m_num_samples_in_queued_reads", m_num_samples_in_queued_reads);
+    logger.log("m_message_queue_in (awaiting sending to server)", static_cast<std::uint64_t>(m_message_queue_in.size()));
+    logger.log("m_submitted_reads (pushed to server not yet pulled)", static_cast<std::uint64_t>(m_submitted_reads.size()));
+    logger.log("m_reads_out (output queue of reads from server)", static_cast<std::uint64_t>(m_reads_out.size()));
+    logger.log("m_max_input_queue_size", m_max_input_queue_size);
+    logger.log("m_block_size ", m_block_size);
+    logger.log("m_connection_id ", m_connection_id);
+}
+
+std::vector<Message>& ReadBuffer::next_read_messages() { return m_message_queue_in.front(); }
+
+void ReadBuffer::reads_submitted() {
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_queued_reads.empty()) {
+            return;
+        }
+        for (auto& read : m_queued_reads.front()) {
+            m_num_samples_in_queued_reads -= duration_of(read);
+            const auto tag = read.read_tag;
+            m_submitted_reads.insert_or_assign(tag, std::move(read));
+            --m_num_queued_reads;
+        }
+        m_queued_reads.pop_front();
+        m_message_queue_in.pop_front();
+        write_hftrace("reads_submitted", [this] { return summary(); });
+    }
+    m_input_queue_event.notify_all();
+}
+
+ReadHolder* ReadBuffer::get_submitted_read_holder(std::uint64_t read_tag) {
+    std::lock_guard lock(m_mutex);
+    const auto found = m_submitted_reads.find(read_tag);
+    return found == m_submitted_reads.end() ? nullptr : &found->second;
+}
+
+ReadHolder* ReadBuffer::add_temp_sub_read(ReadHolder& sub_read) {
+    std::lock_guard lock(m_mutex);
+    const auto key = std::make_pair(sub_read.read_tag, sub_read.sub_tag);
+    auto [entry, inserted] = m_temp_sub_reads.try_emplace(key);
+    if (inserted) {
+        entry->second = std::move(sub_read);
+    }
+    return &entry->second;
+}
+
+void ReadBuffer::retrieve_read(std::uint64_t read_tag) {
+    auto& read = m_submitted_reads.at(read_tag);
+    validate_and_trace_metadata(read, "Read returned from server, placing on output queue.");
+    m_reads_out.push_back(std::move(read));
+    m_submitted_reads.erase(read_tag);
+    m_resubmission_counts.erase(read_tag);
+    if (const auto parked = m_sub_reads.find(read_tag); parked != m_sub_reads.end()) {
+        // In sub-tag order, so the pieces of a read always arrive the same way.
+        std::map<std::uint64_t, ReadHolder*> ordered;
+        for (auto& [sub_tag, sub_read] : parked->second) {
+            ordered.emplace(sub_tag, &sub_read);
+        }
+        for (auto& [sub_tag, sub_read] : ordered) {
+            m_reads_out.push_back(std::move(*sub_read));
+        }
+        m_sub_reads.erase(parked);
+    }
+    write_hftrace("read_retrieved_impl", [this] { return summary(); });
+}
+
+void ReadBuffer::retrieve_sub_read(std::uint64_t read_tag, std::uint64_t sub_tag) {
+    const auto key = std::make_pair(read_tag, sub_tag);
+    auto& sub_read = m_temp_sub_reads.at(key);
+    validate_and_trace_metadata(sub_read, "Sub read, with sub_tag: " + std::to_string(sub_tag) +
+                                              ", returned from server, placing on output queue.");
+    m_sub_reads[read_tag][sub_tag] = std::move(sub_read);
+    m_temp_sub_reads.erase(key);
+}
+
+void ReadBuffer::read_retrieved(std::uint64_t read_tag) {
+    std::lock_guard lock(m_mutex);
+    retrieve_read(read_tag);
+}
+
+void ReadBuffer::sub_read_retrieved(std::uint64_t read_tag, std::uint64_t sub_tag) {
+    std::lock_guard lock(m_mutex);
+    retrieve_sub_read(read_tag, sub_tag);
+}
+
+void ReadBuffer::reads_retrieved(const std::vector<ReadHolder*>& reads) {
+    std::lock_guard lock(m_mutex);
+    for (const auto* read : reads) {
+        if (read->sub_tag != 0) {
+            retrieve_sub_read(read->read_tag, read->sub_tag);
+        } else {
+            retrieve_read(read->read_tag);
+        }
+    }
+}
+
+void ReadBuffer::put_read_on_output_queue(ReadHolder& read) {
+    validate_and_trace_metadata(read, "Read placed directly on output queue without sending to server.");
+    std::lock_guard lock(m_mutex);
+    m_reads_out.push_back(std::move(read));
+    write_hftrace("put_read_on_output_queue", [this] { return summary(); });
+}
+
+void ReadBuffer::set_no_more_data() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_no_more_data = true;
+    }
+    m_input_queue_event.notify_all();
+}
+
+void ReadBuffer::set_error_state(const ErrorState& error_state) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_no_more_data = true;
+        m_error_state = error_state;
+    }
+    m_input_queue_event.notify_all();
+}
+
+void ReadBuffer::clear_submitted_reads() {
+    std::lock_guard lock(m_mutex);
+    m_submitted_reads.clear();
+}
+
+void ReadBuffer::requeue(ReadHolder&& read) {
+    auto messages = create_read_messages(read, m_connection_id);
+    if (!all_valid(messages)) {
+        // It was encoded once; if it cannot be again, hand it back rather than lose it.
+        m_reads_out.push_back(std::move(read));
+        return;
+    }
+    validate_and_trace_metadata(read, "Requeued read following successful (re)connection.");
+    Batch batch;
+    batch.push_back(std::move(read));
+    push_batch(std::move(batch), std::move(messages));
+}
+
+void ReadBuffer::set_connection_id(std::string connection_id) {
+    auto trace = create_hftrace("set_connection_id");
+    trace.message([&] { return "connection id: " + connection_id; });
+    std::lock_guard lock(m_mutex);
+    m_connection_id = std::move(connection_id);
+
+    std::vector<ReadHolder> queued;
+    for (auto& batch : m_queued_reads) {
+        for (auto& read : batch) {
+            queued.push_back(std::move(read));
+        }
+    }
+    m_queued_reads.clear();
+    m_message_queue_in.clear();
+    m_num_queued_reads = 0;
+    m_num_samples_in_queued_reads = 0;
+
+    std::vector<ReadHolder> in_flight;
+    bool failed = false;
+    for (auto& [tag, read] : m_submitted_reads) {
+        if (++m_resubmission_counts[tag] > m_max_read_failures) {
+            write_hftrace("set_connection_id", [tag = tag] {
+                return "Max resubmission count exceeded for read tag " + std::to_string(tag);
+            });
+            failed = true;
+        }
+        in_flight.push_back(std::move(read));
+    }
+    m_submitted_reads.clear();
+    if (failed) {
+        m_resubmission_counts.clear();
+    }
+    trace.message([&] {
+        return "requeuing reads, total: " + std::to_string(queued.size() + (failed ? 0 : in_flight.size()));
+    });
+
+    if (failed) {
+        trace.message([&] {
+            return "Skipping requeuing reads due to repeated server failures, total: " + std::to_string(in_flight.size());
+        });
+        for (auto& read : in_flight) {
+            validate_and_trace_metadata(read, "Read skipped due to repeated server failures.");
+            m_reads_out.push_back(std::move(read));
+        }
+    } else {
+        trace.message([&] { return "resending " + std::to_string(in_flight.size()) + " reads previously sent"; });
+        for (auto& read : in_flight) {
+            requeue(std::move(read));
+        }
+    }
+    for (auto& read : queued) {
+        requeue(std::move(read));
+    }
+    write_hftrace("set_connection_id", [this] { return summary(); });
+}
+
+void ReadBuffer::validate_and_trace_metadata(const ReadHolder& read, const std::string& note) {
+    if (!ValidationTrace::get_hftrace_context()->is_active()) {
+        return;
+    }
+    static constexpr std::array<const char*, 8> keys{"barcode_arrangement", "barcode_kit", "barcode_variant",
+                                                     "barcode_score", "barcode_front_score",
+                                                     "barcode_front_begin_index", "barcode_rear_score",
+                                                     "barcode_rear_end_index"};
+    const bool arrangement = read.metadata.exists(keys[0]);
+    for (const char* key : keys) {
+        if (read.metadata.exists(key) == arrangement) {
+            continue;
+        }
+        const auto count = ++g_failed_validations;
+        const std::string* read_id = nullptr;
+        const std::string id = read.metadata.extract("read_id", read_id) && read_id != nullptr ? *read_id : "unknown";
+        std::string text = note;
+        text += arrangement ? " Missing metadata key, barcode_arrangement is present but " + std::string(key) +
+                                  " is missing."
+                            : " Unexpected metadata key, barcode_arrangement is missing but " + std::string(key) +
+                                  " is present.";
+        text += " Read ID: " + id + ", Read tag: " + std::to_string(read.read_tag) +
+                ", failed validation count: " + std::to_string(count);
+        ValidationTrace::write_hftrace("validate_and_trace_metadata", [&text] { return text; });
+        return;
+    }
+}
+
+}  // namespace readferry

@@ -1,0 +1,151 @@
+#pragma once
+// Every read of one client between the caller and the server: an input queue of reads with
+// their prepared wire messages, the reads in flight, parked sub-reads and an output queue.
+// Callers queue and collect from their own threads; the worker sends and receives.
+
+#include "common/active_object.h"
+#include "common/state_context.h"
+#include "common/trace.h"
+#include "interfaces/read_holder.h"
+#include "ipc_tools/ipc_tools.h"
+#include "readferry/client_connection_state.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace readferry {
+
+enum class BufferQueueReadsResult : std::int32_t {
+    success = 0,              // every read was taken
+    queue_full = 1,           // the input queue stayed full for the whole wait; nothing was taken
+    not_accepting_reads = 2,  // no more reads are accepted, or a message could not be built
+};
+
+class ReadBuffer : public common::diagnostics::state::StateProvider,
+                   private common::diagnostics::tracing::TraceDomain<ReadBuffer> {
+public:
+    // Trace domain of the metadata validation records only.
+    struct MetadataValidationTrace {};
+    using Batch = std::vector<interfaces::ReadHolder>;
+
+    // Reads shorter than this many samples are returned at once without being sent.
+    static constexpr std::uint64_t MIN_READ_SAMPLES = 100;
+
+    ReadBuffer() = default;
+    // Wakes every waiting caller and waits until all have left their queueing calls.
+    ~ReadBuffer() override;
+    ReadBuffer(const ReadBuffer&) = delete;
+    ReadBuffer& operator=(const ReadBuffer&) = delete;
+
+    // Configuration, before any other use. Samples per wire block and batching threshold;
+    // 0 is refused (std::invalid_argument).
+    void set_block_size(std::uint64_t block_size);
+    // Batches the input queue holds before queueing callers wait; 0 means every caller waits
+    // (until the wait time runs out).
+    void set_max_input_queue_size(std::uint64_t size);
+    // Reconnections a read may be in flight for before it is returned without results.
+    void set_max_read_failures(std::uint64_t count);
+
+    // Queues one read, waiting up to `wait_ms` milliseconds for room (0: no wait). On success
+    // the read has been moved out of the argument.
+    BufferQueueReadsResult queue_read(interfaces::ReadHolder& read, std::uint64_t wait_ms);
+    // As queue_read; `reached_lock`, when given, is signalled once the call holds the lock
+    // (and again when it returns), so a test knows the call has reached its wait.
+    BufferQueueReadsResult testable_queue_read(interfaces::ReadHolder& read, std::uint64_t wait_ms,
+                                               lumen::utils::concurrency::Flag* reached_lock);
+    // Queues many reads: short ones straight to the output, long ones alone, the rest packed
+    // into batches of at most a block. On success the list is empty; otherwise every read is
+    // back in the list, in its original order. Read tags within one call must be unique.
+    BufferQueueReadsResult queue_reads(std::list<interfaces::ReadHolder>& reads, std::uint64_t wait_ms);
+    // Moves every finished read, in order, to the end of `reads`.
+    void get_reads_out(std::list<interfaces::ReadHolder>& reads);
+
+    std::uint64_t num_submitted_reads() const;
+    std::uint64_t num_queued_reads() const;
+    std::uint64_t num_samples_in_queued_reads() const;
+    std::uint64_t num_reads_out() const;
+    // No read in flight and nothing queued (finished reads waiting to be collected do not count).
+    bool all_reads_processed() const;
+    ErrorState get_error_state() const;
+    void report_state(common::diagnostics::state::StateLogger& logger) const override;
+
+    // Worker side. The messages of the front entry; the input queue must not be empty.
+    std::vector<ipc_tools::Message>& next_read_messages();
+    // The front entry was delivered: its reads are now in flight.
+    void reads_submitted();
+    // The read in flight with this tag, or null.
+    interfaces::ReadHolder* get_submitted_read_holder(std::uint64_t read_tag);
+    // Keeps a sub-read being filled by the decoder (an existing entry wins); returns it.
+    interfaces::ReadHolder* add_temp_sub_read(interfaces::ReadHolder& sub_read);
+    // A read in flight came back: to the output queue, followed by its parked sub-reads.
+    // Throws std::out_of_range "map::at" for a tag that is not in flight.
+    void read_retrieved(std::uint64_t read_tag);
+    // A sub-read is complete: parked until its parent comes back.
+    void sub_read_retrieved(std::uint64_t read_tag, std::uint64_t sub_tag);
+    void reads_retrieved(const std::vector<interfaces::ReadHolder*>& reads);
+    void put_read_on_output_queue(interfaces::ReadHolder& read);
+    void set_no_more_data();
+    void set_error_state(const ErrorState& error_state);
+    void clear_submitted_reads();
+    // On every (re)connection: requeues everything queued or in flight, with messages for the
+    // new id; reads in flight too often are returned without results instead.
+    void set_connection_id(std::string connection_id);
+
+    // Checks that a read's barcoding metadata is all there or all absent, and records a
+    // finding with `note` (only while the validation trace is switched on).
+    static void validate_and_trace_metadata(const interfaces::ReadHolder& read, const std::string& note);
+
+private:
+    struct Prepared {
+        std::vector<Batch> singles;  // batches of one read, sent in blocks
+        std::vector<Batch> batches;  // packed reads, one message each
+        std::vector<std::vector<ipc_tools::Message>> single_messages;
+        std::vector<ipc_tools::Message> batch_messages;
+    };
+
+    std::vector<ipc_tools::Message> create_read_messages(const interfaces::ReadHolder& read,
+                                                         const std::string& connection_id) const;
+    ipc_tools::Message create_reads_message(const Batch& reads, const std::string& connection_id) const;
+    static bool all_valid(const std::vector<ipc_tools::Message>& messages);
+    std::string connection_id_snapshot() const;
+
+    // All with the lock held.
+    bool wait_for_room(std::unique_lock<std::mutex>& lock, std::uint64_t wait_ms, BufferQueueReadsResult& result);
+    void push_batch(Batch&& batch, std::vector<ipc_tools::Message>&& messages);
+    void requeue(interfaces::ReadHolder&& read);
+    void retrieve_read(std::uint64_t read_tag);
+    void retrieve_sub_read(std::uint64_t read_tag, std::uint64_t sub_tag);
+    std::string summary() const;
+    void leave_queueing_call();
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_input_queue_event;
+    std::deque<Batch> m_queued_reads;
+    std::map<std::uint64_t, interfaces::ReadHolder> m_submitted_reads;
+    std::map<std::uint64_t, std::uint32_t> m_resubmission_counts;
+    std::map<std::pair<std::uint64_t, std::uint64_t>, interfaces::ReadHolder> m_temp_sub_reads;
+    std::list<std::vector<ipc_tools::Message>> m_message_queue_in;
+    std::list<interfaces::ReadHolder> m_reads_out;
+    std::uint64_t m_num_queued_reads = 0;
+    std::uint64_t m_num_samples_in_queued_reads = 0;
+    std::uint64_t m_max_input_queue_size = 0;
+    std::uint64_t m_block_size = 256000;
+    std::uint64_t m_max_read_failures = 10;
+    std::string m_connection_id;
+    bool m_no_more_data = false;
+    ErrorState m_error_state;
+    std::unordered_map<std::uint64_t, std::unordered_map<std::uint64_t, interfaces::ReadHolder>> m_sub_reads;
+    std::uint64_t m_num_queue_read_waiting_threads = 0;
+    std::unique_ptr<lumen::utils::concurrency::Latch> m_queue_read_latch;
+};
+
+}  // namespace readferry

@@ -1,0 +1,345 @@
+#include "readferry/read_buffer.h"
+
+#include "common/concrete_state_logger.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
+using namespace readferry;
+using interfaces::ReadHolder;
+using keel::data_wrappers::v2::DataSetType;
+using lumen::utils::concurrency::Flag;
+using namespace std::chrono_literals;
+
+namespace {
+
+ReadHolder make_read(std::uint64_t tag, std::uint64_t samples) {
+    ReadHolder read;
+    read.read_tag = tag;
+    read.datasets[ReadHolder::dataset::raw_data].own(std::vector<short>(samples, 1), DataSetType::Int16);
+    read.metadata.insert("duration", samples);
+    read.metadata.insert("daq_offset", 1.f);
+    read.metadata.insert("daq_scaling", 1.f);
+    read.metadata.insert("read_id", "read-" + std::to_string(tag));
+    read.metadata.insert("strand_id", "strand-" + std::to_string(tag));
+    read.metadata.insert("sampling_rate", 5000.f);
+    return read;
+}
+
+std::vector<std::uint64_t> tags_of(const std::list<ReadHolder>& reads) {
+    std::vector<std::uint64_t> tags;
+    for (const auto& read : reads) {
+        tags.push_back(read.read_tag);
+    }
+    return tags;
+}
+
+// What the front entry of the input queue would send: (type, reads, samples per read block).
+struct Entry {
+    ipc_tools::MessageType type;
+    std::vector<std::size_t> samples;
+};
+
+std::vector<Entry> front_entry(ReadBuffer& buffer) {
+    std::vector<Entry> entry;
+    for (auto& message : buffer.next_read_messages()) {
+        Entry e{message.get_type(), {}};
+        const auto* root = message.get_message_data();
+        if (const auto* block = root->content_as_ReadBlockData()) {
+            e.samples.push_back(block->raw_data()->size());
+        } else if (const auto* batch = root->content_as_ReadBatchData()) {
+            for (const auto* read : *batch->blocks()) {
+                e.samples.push_back(read->raw_data()->size());
+            }
+        }
+        entry.push_back(e);
+    }
+    return entry;
+}
+
+}  // namespace
+
+TEST(ReadBuffer, reads_under_100_samples_come_straight_back_unsent) {
+    ReadBuffer buffer;
+    buffer.set_max_input_queue_size(10);
+    ReadHolder short_read = make_read(1, 99);
+    ReadHolder long_enough = make_read(2, 100);
+    EXPECT_EQ(buffer.queue_read(short_read, 0), BufferQueueReadsResult::success);
+    EXPECT_EQ(buffer.queue_read(long_enough, 0), BufferQueueReadsResult::success);
+    EXPECT_EQ(buffer.num_queued_reads(), 1u);
+    EXPECT_EQ(buffer.num_samples_in_queued_reads(), 100u);
+    std::list<ReadHolder> out;
+    buffer.get_reads_out(out);
+    EXPECT_EQ(tags_of(out), std::vector<std::uint64_t>{1});
+    EXPECT_FALSE(buffer.all_reads_processed());
+}
+
+TEST(ReadBuffer, a_long_read_is_sent_in_blocks) {
+    ReadBuffer buffer;
+    buffer.set_max_input_queue_size(10);
+    ReadHolder read = make_read(7, 600000);
+    ASSERT_EQ(buffer.queue_read(read, 0), BufferQueueReadsResult::success);
+    const auto entry = front_entry(buffer);
+    ASSERT_EQ(entry.size(), 3u);
+    EXPECT_EQ(entry[0].type, ipc_tools::PASS_FIRST_RAW_BLOCK);
+    EXPECT_EQ(entry[1].type, ipc_tools::PASS_NEXT_RAW_BLOCK);
+    EXPECT_EQ(entry[2].type, ipc_tools::PASS_NEXT_RAW_BLOCK);
+    EXPECT_EQ(entry[0].samples, std::vector<std::size_t>{256000});
+    EXPECT_EQ(entry[2].samples, std::vector<std::size_t>{88000});
+}
+
+TEST(ReadBuffer, queue_reads_packs_batches_of_at_most_one_block) {
+    struct Case {
+        std::vector<std::uint64_t> samples;
+        std::vector<std::vector<std::size_t>> entries;  // samples per read of each queued entry
+        std::vector<std::uint64_t> out;                 // tags returned unsent
+    };
+    const std::vector<Case> cases{
+        {{100000, 100000, 100000}, {{100000, 100000}, {100000}}, {}},
+        {{300000, 100000}, {{256000, 44000}, {100000}}, {}},
+        {{50, 200000, 200000, 10}, {{200000}, {200000}}, {1, 4}},
+        {{100000, 156000, 1000}, {{100000, 156000}, {1000}}, {}},
+    };
+    for (const auto& c : cases) {
+        ReadBuffer buffer;
+        buffer.set_max_input_queue_size(1);
+        std::list<ReadHolder> reads;
+        for (std::size_t i = 0; i < c.samples.size(); ++i) {
+            reads.push_back(make_read(i + 1, c.samples[i]));
+        }
+        ASSERT_EQ(buffer.queue_reads(reads, 0), BufferQueueReadsResult::success);
+        EXPECT_TRUE(reads.empty());
+        std::vector<std::vector<std::size_t>> entries;
+        while (!buffer.all_reads_processed()) {
+            const auto entry = front_entry(buffer);
+            std::vector<std::size_t> samples;
+            for (const auto& message : entry) {
+                samples.insert(samples.end(), message.samples.begin(), message.samples.end());
+            }
+            entries.push_back(samples);
+            buffer.reads_submitted();
+            buffer.clear_submitted_reads();
+        }
+        EXPECT_EQ(entries, c.entries) << c.samples.size() << " reads";
+        std::list<ReadHolder> out;
+        buffer.get_reads_out(out);
+        EXPECT_EQ(tags_of(out), c.out);
+    }
+}
+
+TEST(ReadBuffer, a_full_queue_times_out_and_leaves_the_callers_reads_as_they_were) {
+    ReadBuffer buffer;
+    buffer.set_max_input_queue_size(1);
+    ReadHolder first = make_read(1, 1000);
+    ASSERT_EQ(buffer.queue_read(first, 0), BufferQueueReadsResult::success);
+
+    ReadHolder second = make_read(2, 1000);
+    EXPECT_EQ(buffer.queue_read(second, 0), BufferQueueReadsResult::queue_full);
+    EXPECT_EQ(second.read_tag, 2u);
+    EXPECT_TRUE(second.metadata.exists("read_id")) << "the read stays with the caller";
+
+    std::list<ReadHolder> reads;
+    for (const auto& [tag, samples] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{
+             {30, 50}, {10, 300000}, {20, 1000}, {40, 2000}, {5, 60}}) {
+        reads.push_back(make_read(tag, samples));
+    }
+    EXPECT_EQ(buffer.queue_reads(reads, 50), BufferQueueReadsResult::queue_full);
+    EXPECT_EQ(tags_of(reads), (std::vector<std::uint64_t>{30, 10, 20, 40, 5}));
+    for (const auto& read : reads) {
+        EXPECT_TRUE(read.datasets.count(ReadHolder::dataset::raw_data)) << read.read_tag;
+    }
+    EXPECT_EQ(buffer.num_reads_out(), 0u) << "short reads of a refused call are not returned either";
+}
+
+TEST(ReadBuffer, a_waiting_caller_gets_in_when_the_worker_submits) {
+    ReadBuffer buffer;
+    buffer.set_max_input_queue_size(1);
+    ReadHolder first = make_read(1, 1000);
+    ASSERT_EQ(buffer.queue_read(first, 0), BufferQueueReadsResult::success);
+    Flag reached;
+    ReadHolder second = make_read(2, 1000);
+    auto result = std::async(std::launch::async, [&] { return buffer.testable_queue_read(second, 10000, &reached); });
+    reached.wait();
+    buffer.reads_submitted();
+    EXPECT_EQ(result.get(), BufferQueueReadsResult::success);
+    EXPECT_EQ(buffer.num_submitted_reads(), 1u);
+    EXPECT_EQ(buffer.num_queued_reads(), 1u);
+}
+
+TEST(ReadBuffer, no_more_data_releases_waiting_callers_and_refuses_new_reads) {
+    ReadBuffer buffer;
+    buffer.set_max_input_queue_size(1);
+    ReadHolder first = make_read(1, 1000);
+    ASSERT_EQ(buffer.queue_read(first, 0), BufferQueueReadsResult::success);
+    Flag reached;
+    ReadHolder second = make_read(2, 1000);
+    auto result = std::async(std::launch::async, [&] { return buffer.testable_queue_read(second, 60000, &reached); });
+    reached.wait();
+    buffer.set_no_more_data();
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready) << "released promptly";
+    EXPECT_EQ(result.get(), BufferQueueReadsResult::not_accepting_reads);
+    ReadHolder third = make_read(3, 1000);
+    EXPECT_EQ(buffer.queue_read(third, 0), BufferQueueReadsResult::not_accepting_reads);
+}
+
+TEST(ReadBuffer, destroying_the_buffer_releases_a_blocked_caller_first) {
+    auto buffer = std::make_unique<ReadBuffer>();
+    buffer->set_max_input_queue_size(1);
+    ReadHolder first = make_read(1, 1000);
+    ASSERT_EQ(buffer->queue_read(first, 0), BufferQueueReadsResult::success);
+    Flag reached;
+    ReadHolder second = make_read(2, 1000);
+    BufferQueueReadsResult result = BufferQueueReadsResult::success;
+    std::thread caller([&] { result = buffer->testable_queue_read(second, 60000, &reached); });
+    reached.wait();
+    buffer.reset();
+    caller.join();
+    EXPECT_EQ(result, BufferQueueReadsResult::not_accepting_reads);
+}
+
+TEST(ReadBuffer, a_read_that_cannot_be_encoded_stops_the_buffer_with_an_error) {
+    ReadBuffer buffer;
+    buffer.set_max_input_queue_size(10);
+    ReadHolder broken = make_read(1, 1000);
+    broken.metadata.remove("read_id");
+    EXPECT_EQ(buffer.queue_read(broken, 0), BufferQueueReadsResult::not_accepting_reads);
+    EXPECT_TRUE(broken.metadata.exists("strand_id")) << "the read stays with the caller";
+    EXPECT_EQ(buffer.get_error_state(),
+              (ErrorState{ConnectionError::failed,
+                          "Failed to construct IPC message(s) for single read, possibly due to insufficient memory."}));
+    ReadHolder fine = make_read(2, 1000);
+    EXPECT_EQ(buffer.queue_read(fine, 0), BufferQueueReadsResult::not_accepting_reads);
+
+    ReadBuffer batch_buffer;
+    batch_buffer.set_max_input_queue_size(10);
+    std::list<ReadHolder> reads;
+    reads.push_back(make_read(1, 1000));
+    reads.push_back(make_read(2, 1000));
+    reads.back().metadata.remove("sampling_rate");
+    EXPECT_EQ(batch_buffer.queue_reads(reads, 0), BufferQueueReadsResult::not_accepting_reads);
+    EXPECT_EQ(tags_of(reads), (std::vector<std::uint64_t>{1, 2}));
+    EXPECT_EQ(batch_buffer.get_error_state().message,
+              "Failed to construct IPC message for read(s), possibly due to insufficient memory.");
+}
+
+TEST(ReadBuffer, reconnection_requeues_everything_with_the_new_connection_id) {
+    ReadBuffer buffer;
+    buffer.set_max_input_queue_size(10);
+    buffer.set_connection_id("first");
+    std::list<ReadHolder> reads;
+    reads.push_back(make_read(1, 1000));
+    reads.push_back(make_read(2, 1000));
+    ASSERT_EQ(buffer.queue_reads(reads, 0), BufferQueueReadsResult::success);
+    EXPECT_EQ(buffer.next_read_messages().front().get_connection_id(), "first");
+    buffer.reads_submitted();  // the batch of two is in flight
+    ReadHolder third = make_read(3, 1000);
+    ASSERT_EQ(buffer.queue_read(third, 0), BufferQueueReadsResult::success);
+
+    buffer.set_connection_id("second");
+    EXPECT_EQ(buffer.num_submitted_reads(), 0u);
+    EXPECT_EQ(buffer.num_queued_reads(), 3u);
+    EXPECT_EQ(buffer.num_samples_in_queued_reads(), 3000u);
+    std::vector<std::uint64_t> order;
+    while (!buffer.all_reads_processed()) {
+        auto& messages = buffer.next_read_messages();
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages.front().get_connection_id(), "second");
+        EXPECT_EQ(messages.front().get_type(), ipc_tools::PASS_FIRST_RAW_BLOCK) << "requeued reads go alone";
+        order.push_back(messages.front().get_message_data()->content_as_ReadBlockData()->read_tag());
+        buffer.reads_submitted();
+        buffer.clear_submitted_reads();
+    }
+    EXPECT_EQ(order, (std::vector<std::uint64_t>{1, 2, 3})) << "in-flight reads first, then the queued ones";
+}
+
+TEST(ReadBuffer, a_read_in_flight_at_eleven_reconnections_comes_back_without_results) {
+    ReadBuffer buffer;
+    buffer.set_max_input_queue_size(10);
+    ReadHolder read = make_read(9, 1000);
+    ASSERT_EQ(buffer.queue_read(read, 0), BufferQueueReadsResult::success);
+    for (int reconnection = 1; reconnection <= 11; ++reconnection) {
+        buffer.reads_submitted();
+        ASSERT_EQ(buffer.num_submitted_reads(), 1u);
+        buffer.set_connection_id("id-" + std::to_string(reconnection));
+        if (reconnection <= 10) {
+            EXPECT_EQ(buffer.num_queued_reads(), 1u) << reconnection;
+            EXPECT_EQ(buffer.num_reads_out(), 0u) << reconnection;
+        }
+    }
+    EXPECT_TRUE(buffer.all_reads_processed());
+    std::list<ReadHolder> out;
+    buffer.get_reads_out(out);
+    ASSERT_EQ(tags_of(out), std::vector<std::uint64_t>{9});
+    EXPECT_EQ(out.front().datasets.count(ReadHolder::dataset::sequence), 0u);
+}
+
+TEST(ReadBuffer, sub_reads_wait_for_their_parent_and_follow_it) {
+    ReadBuffer buffer;
+    buffer.set_max_input_queue_size(10);
+    ReadHolder read = make_read(5, 1000);
+    ASSERT_EQ(buffer.queue_read(read, 0), BufferQueueReadsResult::success);
+    buffer.reads_submitted();
+    ASSERT_NE(buffer.get_submitted_read_holder(5), nullptr);
+    EXPECT_EQ(buffer.get_submitted_read_holder(6), nullptr);
+
+    for (std::uint64_t sub_tag : {2u, 1u}) {
+        ReadHolder piece;
+        piece.read_tag = 5;
+        piece.sub_tag = sub_tag;
+        ReadHolder* stored = buffer.add_temp_sub_read(piece);
+        ASSERT_NE(stored, nullptr);
+        EXPECT_EQ(stored->sub_tag, sub_tag);
+    }
+    ReadHolder duplicate;
+    duplicate.read_tag = 5;
+    duplicate.sub_tag = 1;
+    duplicate.metadata.insert("marker", 1);
+    EXPECT_FALSE(buffer.add_temp_sub_read(duplicate)->metadata.exists("marker")) << "the first entry stays";
+
+    buffer.sub_read_retrieved(5, 2);
+    buffer.sub_read_retrieved(5, 1);
+    std::list<ReadHolder> out;
+    buffer.get_reads_out(out);
+    EXPECT_TRUE(out.empty()) << "pieces wait for their parent";
+
+    buffer.read_retrieved(5);
+    buffer.get_reads_out(out);
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out.front().sub_tag, 0u);
+    EXPECT_EQ((++out.begin())->sub_tag, 1u);
+    EXPECT_EQ(out.back().sub_tag, 2u);
+    EXPECT_TRUE(buffer.all_reads_processed());
+    try {
+        buffer.read_retrieved(5);
+        FAIL();
+    } catch (const std::out_of_range& e) {
+        EXPECT_STREQ(e.what(), "map::at");
+    }
+}
+
+TEST(ReadBuffer, reports_its_state_and_refuses_a_zero_block_size) {
+    ReadBuffer buffer;
+    EXPECT_THROW(buffer.set_block_size(0), std::invalid_argument);
+    buffer.set_max_input_queue_size(4);
+    buffer.set_connection_id("conn-7");
+    ReadHolder read = make_read(1, 500);
+    ASSERT_EQ(buffer.queue_read(read, 0), BufferQueueReadsResult::success);
+    common::diagnostics::state::StateRecords records;
+    common::diagnostics::state::detail::ConcreteStateLogger logger(records);
+    buffer.report_state(logger);
+    std::vector<std::string> names;
+    for (const auto& record : records) {
+        names.push_back(record.name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"m_queued_reads (awaiting pushing to server)", "m_num_samples_in_queued_reads",
+                                               "m_message_queue_in (awaiting sending to server)",
+                                               "m_submitted_reads (pushed to server not yet pulled)",
+                                               "m_reads_out (output queue of reads from server)", "m_max_input_queue_size",
+                                               "m_block_size ", "m_connection_id "}));
+    EXPECT_EQ(std::any_cast<std::uint64_t>(records[1].value), 500u);
+    EXPECT_EQ(std::any_cast<std::string>(records[7].value), "conn-7");
+}
