@@ -61,6 +61,15 @@ std::vector<Entry> front_entry(ReadBuffer& buffer) {
     return entry;
 }
 
+// A buffer whose input queue is full: room for one batch, and one read queued.
+std::unique_ptr<ReadBuffer> full_buffer() {
+    auto buffer = std::make_unique<ReadBuffer>();
+    buffer->set_max_input_queue_size(1);
+    ReadHolder first = make_read(1, 1000);
+    EXPECT_EQ(buffer->queue_read(first, 0), BufferQueueReadsResult::success);
+    return buffer;
+}
+
 }  // namespace
 
 TEST(ReadBuffer, reads_under_100_samples_come_straight_back_unsent) {
@@ -132,10 +141,8 @@ TEST(ReadBuffer, queue_reads_packs_batches_of_at_most_one_block) {
 }
 
 TEST(ReadBuffer, a_full_queue_times_out_and_leaves_the_callers_reads_as_they_were) {
-    ReadBuffer buffer;
-    buffer.set_max_input_queue_size(1);
-    ReadHolder first = make_read(1, 1000);
-    ASSERT_EQ(buffer.queue_read(first, 0), BufferQueueReadsResult::success);
+    auto full = full_buffer();
+    ReadBuffer& buffer = *full;
 
     ReadHolder second = make_read(2, 1000);
     EXPECT_EQ(buffer.queue_read(second, 0), BufferQueueReadsResult::queue_full);
@@ -156,10 +163,8 @@ TEST(ReadBuffer, a_full_queue_times_out_and_leaves_the_callers_reads_as_they_wer
 }
 
 TEST(ReadBuffer, a_waiting_caller_gets_in_when_the_worker_submits) {
-    ReadBuffer buffer;
-    buffer.set_max_input_queue_size(1);
-    ReadHolder first = make_read(1, 1000);
-    ASSERT_EQ(buffer.queue_read(first, 0), BufferQueueReadsResult::success);
+    auto full = full_buffer();
+    ReadBuffer& buffer = *full;
     Flag reached;
     ReadHolder second = make_read(2, 1000);
     auto result = std::async(std::launch::async, [&] { return buffer.testable_queue_read(second, 10000, &reached); });
@@ -171,10 +176,8 @@ TEST(ReadBuffer, a_waiting_caller_gets_in_when_the_worker_submits) {
 }
 
 TEST(ReadBuffer, no_more_data_releases_waiting_callers_and_refuses_new_reads) {
-    ReadBuffer buffer;
-    buffer.set_max_input_queue_size(1);
-    ReadHolder first = make_read(1, 1000);
-    ASSERT_EQ(buffer.queue_read(first, 0), BufferQueueReadsResult::success);
+    auto full = full_buffer();
+    ReadBuffer& buffer = *full;
     Flag reached;
     ReadHolder second = make_read(2, 1000);
     auto result = std::async(std::launch::async, [&] { return buffer.testable_queue_read(second, 60000, &reached); });
@@ -187,10 +190,7 @@ TEST(ReadBuffer, no_more_data_releases_waiting_callers_and_refuses_new_reads) {
 }
 
 TEST(ReadBuffer, destroying_the_buffer_releases_a_blocked_caller_first) {
-    auto buffer = std::make_unique<ReadBuffer>();
-    buffer->set_max_input_queue_size(1);
-    ReadHolder first = make_read(1, 1000);
-    ASSERT_EQ(buffer->queue_read(first, 0), BufferQueueReadsResult::success);
+    auto buffer = full_buffer();
     Flag reached;
     ReadHolder second = make_read(2, 1000);
     BufferQueueReadsResult result = BufferQueueReadsResult::success;
