@@ -307,15 +307,7 @@ void LoggerGroup::updateFileSink(Loggers which, const boost::filesystem::path& f
         ZEL_LOG(error) << "Failed to update file sink - received wrong logger type";
         return;
     }
-    auto& handle = m_sinks[static_cast<std::size_t>(which)];
-    if (!options.enabled) {
-        // A sink that no longer admits anything must stop writing what it admitted before.
-        detach(which);
-    } else if (handle) {
-        handle->sink()->set_filter(sink_filter(options));
-    } else {
-        attach(which, createFileSink(folder, prefix, options));
-    }
+    update_sink(which, options, [&] { return createFileSink(folder, prefix, options); });
 }
 
 void LoggerGroup::updateStreamSink(Loggers which, SinkOptions&& options) {
@@ -323,13 +315,19 @@ void LoggerGroup::updateStreamSink(Loggers which, SinkOptions&& options) {
         ZEL_LOG(error) << "Failed to update file sink - received wrong logger type";
         return;
     }
+    update_sink(which, options, [&] { return createStreamSink(options, stream_of(which)); });
+}
+
+void LoggerGroup::update_sink(Loggers which, const SinkOptions& options,
+                              const std::function<std::unique_ptr<SinkWrapper>()>& create) {
     auto& handle = m_sinks[static_cast<std::size_t>(which)];
     if (!options.enabled) {
+        // A sink that no longer admits anything must stop writing what it admitted before.
         detach(which);
     } else if (handle) {
         handle->sink()->set_filter(sink_filter(options));
     } else {
-        attach(which, createStreamSink(options, stream_of(which)));
+        attach(which, create());
     }
 }
 

@@ -16,6 +16,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include <array>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -163,6 +164,9 @@ private:
     std::unique_ptr<SinkWrapper> createStreamSink(const SinkOptions& options, std::ostream& stream);
     void attach(Loggers which, std::unique_ptr<SinkWrapper> handle);
     void detach(Loggers which);
+    // Detaches a sink that admits nothing, refilters an attached one, or creates it.
+    void update_sink(Loggers which, const SinkOptions& options,
+                     const std::function<std::unique_ptr<SinkWrapper>()>& create);
     void switch_core();
 
     std::array<std::unique_ptr<SinkWrapper>, NUM_SINKS> m_sinks;
