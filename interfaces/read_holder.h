@@ -21,6 +21,13 @@ namespace interfaces {
 
 class ReadCoordinator;
 
+// How urgently a read is wanted back; the values are those of ReadHolder::priority.
+enum class ReadPriority : std::uint32_t {
+    high = 0,
+    medium = 1,
+    low = 2,
+};
+
 // The two fixed namespaces of derived strand ids. A copy of a read, and the piece of a split
 // read that keeps the read's place, use the first; the piece split off uses the second.
 enum class StrandIdNamespace : std::uint8_t {

@@ -1,0 +1,647 @@
+#include "readferry/read_processing_protocol.h"
+
+#include "common/contract.h"
+#include "common/logger.h"
+#include "interfaces/read_alignment.h"
+
+#include <chrono>
+#include <set>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace readferry {
+
+using interfaces::ReadHolder;
+using ipc_tools::Message;
+using keel::data_wrappers::v2::DataSetType;
+using keel::data_wrappers::v2::DataTable;
+
+namespace {
+
+constexpr auto IDLE_PAUSE = std::chrono::milliseconds(10);
+
+// The contract reports name the protocol's source the same way whatever the build folder.
+constexpr const char* CONTRACT_FILE = "readferry/read_processing_protocol";
+
+// Modification channels of an alphabet text: its space-separated entries, as the SAM tag
+// writer counts them.
+std::uint64_t count_channels(const flatbuffers::String* alphabet) {
+    std::uint64_t count = 0;
+    bool in_entry = false;
+    for (char c : alphabet->string_view()) {
+        const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r';
+        if (!blank && !in_entry) {
+            ++count;
+        }
+        in_entry = !blank;
+    }
+    return count;
+}
+
+std::string text_of(const flatbuffers::String* text) { return text == nullptr ? std::string() : text->str(); }
+
+template <typename T>
+void append_bytes(std::vector<std::uint8_t>& out, const flatbuffers::Vector<T>* bytes) {
+    if (bytes != nullptr) {
+        out.insert(out.end(), bytes->begin(), bytes->end());
+    }
+}
+
+// The first required field a called block lacks, or null when it has all of them. Checked
+// before anything is written, so that a malformed reply never leaves half a result behind.
+const char* missing_required_field(const skiff_ipc::ReadBlockData* block) {
+    const auto* called = block->called_data();
+    if (called == nullptr) return "called_data";
+    if (block->strand_id() == nullptr) return "strand_id";
+    if (called->basecall_type() == nullptr) return "basecall_type";
+    if (called->model_version_id() == nullptr) return "model_version_id";
+    if (called->modbase_model_version_id() == nullptr) return "modbase_model_version_id";
+    if (called->sequence() == nullptr) return "sequence";
+    if (called->qstring() == nullptr) return "qstring";
+    if (const auto* barcoding = called->barcoding()) {
+        if (barcoding->front() == nullptr) return "barcoding front result";
+        if (barcoding->rear() == nullptr) return "barcoding rear result";
+        if (barcoding->barcode_arrangement() == nullptr) return "barcode_arrangement";
+        if (barcoding->barcode_kit() == nullptr) return "barcode_kit";
+        if (barcoding->barcode_variant() == nullptr) return "barcode_variant";
+    }
+    if (called->base_mod_data() != nullptr) {
+        const auto* mods = called->base_mod_data();
+        if (mods->base_mod_probs() == nullptr) return "base_mod_probs";
+        if (mods->base_mod_alphabet() == nullptr) return "base_mod_alphabet";
+    }
+    return nullptr;
+}
+
+const char* orientation_text(std::int32_t orientation) {
+    switch (orientation) {
+        case -1: return "-";
+        case 0: return "?";
+        case 1: return "+";
+        default: return nullptr;
+    }
+}
+
+void write_barcoding(ReadHolder& read, const skiff_ipc::BarcodeArrangementResults& barcoding) {
+    auto& metadata = read.metadata;
+    metadata.insert("trim_front", barcoding.trim_front());
+    metadata.insert("trim_rear", barcoding.trim_rear());
+    metadata.insert("barcode_score", barcoding.barcode_score());
+    metadata.insert("barcode_kit", barcoding.barcode_kit()->str());
+    metadata.insert("barcode_arrangement", barcoding.barcode_arrangement()->str());
+    metadata.insert("barcode_variant", barcoding.barcode_variant()->str());
+    metadata.insert("barcode_front_score", barcoding.front()->score());
+    metadata.insert("barcode_front_foundseq_length", barcoding.front()->foundseq_length());
+    metadata.insert("barcode_front_begin_index", barcoding.front()->index());
+    metadata.insert("barcode_rear_score", barcoding.rear()->score());
+    metadata.insert("barcode_rear_foundseq_length", barcoding.rear()->foundseq_length());
+    metadata.insert("barcode_rear_end_index", barcoding.rear()->index());
+}
+
+}  // namespace
+
+ReadProcessingProtocol::ReadProcessingProtocol() { write_trace("ReadProcessingProtocol", "created"); }
+
+ReadProcessingProtocol::~ReadProcessingProtocol() { write_trace("~ReadProcessingProtocol", "destroyed"); }
+
+void ReadProcessingProtocol::stop() {
+    auto trace = create_trace("stop");
+    std::lock_guard lock(m_mutex);
+    m_stop = true;
+}
+
+bool ReadProcessingProtocol::keep_alive() const {
+    std::lock_guard lock(m_mutex);
+    return !m_stop;
+}
+
+void ReadProcessingProtocol::set_connection_id(std::string connection_id) {
+    write_trace("set_connection_id", connection_id);
+    m_connection_id = std::move(connection_id);
+    m_sent_no_more_data = false;
+}
+
+void ReadProcessingProtocol::set_enable_moves(bool enable_moves) {
+    write_trace("set_enable_moves", enable_moves ? "1" : "0");
+    m_enable_moves = enable_moves;
+}
+
+void ReadProcessingProtocol::set_no_more_data() {
+    auto trace = create_trace("set_no_more_data");
+    m_no_more_data = true;
+    m_sent_no_more_data = false;
+}
+
+bool ReadProcessingProtocol::send_no_more_data(RequestBrokerAdapter* request_broker) {
+    auto trace = create_trace("send_no_more_data");
+    Message request(ipc_tools::NO_MORE_DATA, m_connection_id, 0, std::string());
+    Message reply;
+    if (!request_broker->send_request(request, reply)) {
+        m_error_state = request_broker->error_state();
+        return false;
+    }
+    m_sent_no_more_data = true;
+    return true;
+}
+
+bool ReadProcessingProtocol::should_send_no_more_data() const {
+    return m_no_more_data.load() && m_read_buffer->num_queued_reads() == 0 && !m_sent_no_more_data.load();
+}
+
+void ReadProcessingProtocol::set_error(ConnectionError error, std::string message) {
+    m_error_state = ErrorState{error, std::move(message)};
+}
+
+void ReadProcessingProtocol::set_traced_decode_error(ConnectionError error, std::string message) {
+    set_error(error, std::move(message));
+    write_trace("process_read_message", to_string(m_error_state));
+}
+
+ErrorState ReadProcessingProtocol::process_reads(ReadBuffer* read_buffer, RequestBrokerAdapter* request_broker) {
+    if (m_connection_id.empty()) {
+        common::contract::detail::contract_failed("!m_connection_id.empty()", "process_reads requires valid connection id",
+                                                  CONTRACT_FILE, __LINE__);
+    }
+    if (request_broker == nullptr) {
+        common::contract::detail::contract_failed("request_broker != nullptr",
+                                                  "process_reads requires valid request_broker", CONTRACT_FILE, __LINE__);
+    }
+    if (read_buffer == nullptr) {
+        common::contract::detail::contract_failed("read_buffer != nullptr", "process_reads requires valid read_buffer",
+                                                  CONTRACT_FILE, __LINE__);
+    }
+    auto trace = create_trace("process_reads");
+    m_read_buffer = read_buffer;
+    m_error_state = ErrorState{};
+    if (m_connection_id.empty() || request_broker == nullptr || read_buffer == nullptr) {
+        // Only reached when the contract policy lets the violation pass.
+        set_error(ConnectionError::failed, "process_reads called without a connection id, broker or read buffer");
+        return m_error_state;
+    }
+
+    try {
+        while (keep_alive()) {
+            if (!request_broker->ping_server_if_quiet(m_connection_id)) {
+                m_error_state = request_broker->error_state();
+                break;
+            }
+            if (ErrorState buffer_error = read_buffer->get_error_state(); buffer_error.error != ConnectionError::no_error) {
+                m_error_state = std::move(buffer_error);
+                break;
+            }
+
+            bool did_work = false;
+            if (read_buffer->num_queued_reads() > 0) {
+                if (m_sent_no_more_data.load()) {
+                    common::contract::detail::contract_failed(
+                        "!m_sent_no_more_data.load()",
+                        "Data added to ReadProceessingProtocol::m_read_buffer after NO_MORE_DATA message was sent.",
+                        CONTRACT_FILE, __LINE__);
+                }
+                const StepResult pushed = push_into_server(request_broker);
+                if (pushed == StepResult::stop) {
+                    break;
+                }
+                did_work = pushed == StepResult::work_done;
+            }
+
+            if (read_buffer->num_submitted_reads() > 0) {
+                const StepResult pulled = pull_from_server(request_broker);
+                if (pulled == StepResult::stop) {
+                    break;
+                }
+                if (pulled == StepResult::work_done) {
+                    if (should_send_no_more_data() && !send_no_more_data(request_broker)) {
+                        break;
+                    }
+                    continue;
+                }
+            }
+
+            if (should_send_no_more_data() && !send_no_more_data(request_broker)) {
+                break;
+            }
+            if (!did_work) {
+                std::this_thread::sleep_for(IDLE_PAUSE);
+            }
+        }
+    } catch (const std::exception& e) {
+        // Nothing a server sends may end the worker thread (and with it the process); the
+        // reads in flight stay submitted and are requeued on the next connection.
+        set_error(ConnectionError::failed, std::string("Read processing failed: ") + e.what());
+    }
+    trace.message(to_string(m_error_state));
+    return m_error_state;
+}
+
+ReadProcessingProtocol::StepResult ReadProcessingProtocol::push_into_server(RequestBrokerAdapter* request_broker) {
+    ZEL_CONTRACT(m_read_buffer->num_queued_reads() > 0, "m_read_buffer->num_queued_reads() > 0");
+    auto trace = create_hftrace("push_into_server");
+    std::vector<Message>& messages = m_read_buffer->next_read_messages();
+    if (messages.size() == 1 && messages.front().get_type() == ipc_tools::PASS_READ_BATCH) {
+        return push_batch(request_broker, messages.front());
+    }
+    return push_single_read(request_broker, messages);
+}
+
+ReadProcessingProtocol::StepResult ReadProcessingProtocol::push_batch(RequestBrokerAdapter* request_broker,
+                                                                      Message& message) {
+    std::uint32_t first_tag = 0;
+    const auto* batch = message.get_message_data()->content_as_ReadBatchData();
+    if (batch != nullptr && batch->blocks() != nullptr && batch->blocks()->size() > 0) {
+        first_tag = batch->blocks()->Get(0)->read_tag();
+    }
+    write_hftrace("push_into_server", [&] { return "first read_tag for batch: " + std::to_string(first_tag); });
+
+    Message request = message.copy();
+    Message reply;
+    if (!request_broker->send_request(request, reply)) {
+        m_error_state = request_broker->error_state();
+        return StepResult::stop;
+    }
+    switch (reply.get_type()) {
+        case ipc_tools::NOT_READY: return StepResult::nothing_done;
+        case ipc_tools::BATCH_ACCEPTED: m_read_buffer->reads_submitted(); return StepResult::work_done;
+        default:
+            set_error(ConnectionError::invalid_response,
+                      "Failed to push to server, invalid reply: " + ipc_tools::message_type_as_string(reply.get_type()) +
+                          " from basecall server when passing read batch with first read: " + std::to_string(first_tag));
+            return StepResult::stop;
+    }
+}
+
+ReadProcessingProtocol::StepResult ReadProcessingProtocol::push_single_read(RequestBrokerAdapter* request_broker,
+                                                                            std::vector<Message>& messages) {
+    std::uint32_t read_tag = 0;
+    if (!messages.empty()) {
+        if (const auto* block = messages.front().get_message_data()->content_as_ReadBlockData()) {
+            read_tag = block->read_tag();
+        }
+    }
+    write_hftrace("push_into_server", [&] { return "read_tag: " + std::to_string(read_tag); });
+
+    for (std::size_t index = 0; index < messages.size(); ++index) {
+        Message request = messages[index].copy();
+        Message reply;
+        if (!request_broker->send_request(request, reply)) {
+            m_error_state = request_broker->error_state();
+            return StepResult::stop;
+        }
+        const ipc_tools::MessageType type = reply.get_type();
+        if (type == ipc_tools::RAW_BLOCK_ACCEPTED) {
+            continue;
+        }
+        if (type == ipc_tools::NOT_READY) {
+            if (index == 0) {
+                return StepResult::nothing_done;
+            }
+            write_hftrace("push_into_server", [&] { return "Server rejected block: " + std::to_string(index); });
+            set_error(ConnectionError::bad_reply,
+                      "Server accepted first block of read, but then rejected subsequent block for read: " +
+                          std::to_string(read_tag));
+            return StepResult::stop;
+        }
+        set_error(ConnectionError::invalid_response,
+                  "Failed to push to server, invalid reply: " + ipc_tools::message_type_as_string(type) +
+                      " from basecall server when passing raw read data for read: " + std::to_string(read_tag));
+        return StepResult::stop;
+    }
+    m_read_buffer->reads_submitted();
+    return StepResult::work_done;
+}
+
+ReadProcessingProtocol::StepResult ReadProcessingProtocol::pull_from_server(RequestBrokerAdapter* request_broker) {
+    Message request(ipc_tools::GET_FIRST_CALLED_BLOCK, m_connection_id, m_enable_moves ? 1 : 0, std::string());
+    Message reply;
+    if (!request_broker->send_request(request, reply)) {
+        m_error_state = request_broker->error_state();
+        return StepResult::stop;
+    }
+    if (reply.get_type() == ipc_tools::NONE_PENDING) {
+        if (reply.get_number() == 1) {
+            ZEL_LOG(warning) << "One or more reads has been lost on the server.";
+            m_read_buffer->clear_submitted_reads();
+        }
+        return StepResult::nothing_done;
+    }
+
+    auto trace = create_hftrace("pull_from_server");
+    const auto* content = reply.get_message_data();
+    if (reply.get_type() == ipc_tools::RETURN_FIRST_CALLED_BLOCK) {
+        ReadHolder* read = process_read_message(request_broker, content->content_as_ReadBlockData());
+        if (read == nullptr) {
+            return StepResult::stop;
+        }
+        if (read->sub_tag != 0) {
+            m_read_buffer->sub_read_retrieved(read->read_tag, read->sub_tag);
+        } else {
+            m_read_buffer->read_retrieved(read->read_tag);
+        }
+        return StepResult::work_done;
+    }
+
+    if (reply.get_type() == ipc_tools::RETURN_COMPLETED_BATCH) {
+        const auto* batch = content->content_as_ReadBatchData();
+        bool well_formed = batch != nullptr && batch->blocks() != nullptr;
+        std::vector<ReadHolder*> reads;
+        if (well_formed) {
+            // One block per read piece: a piece named twice would be handed back twice.
+            std::set<std::pair<std::uint64_t, std::uint64_t>> seen;
+            reads.reserve(batch->blocks()->size());
+            for (const auto* block : *batch->blocks()) {
+                if (!seen.emplace(block->read_tag(), block->sub_tag()).second) {
+                    well_formed = false;
+                    break;
+                }
+                ReadHolder* read = process_read_message(request_broker, block);
+                if (read == nullptr) {
+                    well_formed = false;
+                    break;
+                }
+                reads.push_back(read);
+            }
+        }
+        if (!well_formed) {
+            set_error(ConnectionError::invalid_response, "Failed to pull from server, incorrectly formed read batch.");
+            write_trace("pull_from_server", to_string(m_error_state));
+            return StepResult::stop;
+        }
+        m_read_buffer->reads_retrieved(reads);
+        return StepResult::work_done;
+    }
+
+    set_error(ConnectionError::invalid_response,
+              "Failed to pull from server, invalid reply: " + ipc_tools::message_type_as_string(reply.get_type()));
+    write_trace("pull_from_server", to_string(m_error_state));
+    return StepResult::stop;
+}
+
+ReadHolder* ReadProcessingProtocol::process_read_message(RequestBrokerAdapter* request_broker,
+                                                         const skiff_ipc::ReadBlockData* block) {
+    if (block == nullptr) {
+        set_traced_decode_error(ConnectionError::invalid_response, "Invalid called read from server, no read block");
+        return nullptr;
+    }
+    const std::uint64_t read_tag = block->read_tag();
+    const std::uint64_t sub_tag = block->sub_tag();
+    const std::int32_t split_point = block->split_point();
+
+    ReadHolder* submitted = m_read_buffer->get_submitted_read_holder(read_tag);
+    if (submitted == nullptr) {
+        set_traced_decode_error(ConnectionError::bad_reply,
+                                "Returned read does not belong to this client: " + std::to_string(read_tag));
+        return nullptr;
+    }
+    if (const char* field = missing_required_field(block)) {
+        set_traced_decode_error(ConnectionError::invalid_response, std::string("Invalid called read from server, missing ") +
+                                                                        field + " for read: " + std::to_string(read_tag));
+        return nullptr;
+    }
+    const skiff_ipc::CalledBlockData& called = *block->called_data();
+    const char* orientation = orientation_text(called.strand_orientation());
+    if (orientation == nullptr) {
+        set_traced_decode_error(ConnectionError::invalid_response,
+                                "Invalid called read from server, strand orientation " +
+                                    std::to_string(called.strand_orientation()) + " for read: " + std::to_string(read_tag));
+        return nullptr;
+    }
+
+    ReadHolder* read = submitted;
+    if (sub_tag != 0) {
+        ReadHolder piece;
+        // The piece gets the read's input, never results the parent may already carry (a
+        // batch can hold the parent before its pieces): those would stand in for its own.
+        for (const auto& [key, data] : submitted->datasets) {
+            if (key == ReadHolder::dataset::raw_data) {
+                piece.datasets.emplace(key, data);
+            }
+        }
+        piece.metadata = submitted->metadata;
+        piece.read_tag = submitted->read_tag;
+        piece.priority = submitted->priority;
+        piece.target_configurations = submitted->target_configurations;
+        piece.sub_tag = sub_tag;
+        read = m_read_buffer->add_temp_sub_read(piece);
+    }
+    auto& metadata = read->metadata;
+
+    const std::string strand_id = block->strand_id()->str();
+    metadata.insert("strand_id", strand_id);
+    if (block->duplex_strand_1() != nullptr) {
+        metadata.insert("duplex_strand_1", block->duplex_strand_1()->str());
+    }
+    if (block->duplex_strand_2() != nullptr) {
+        metadata.insert("duplex_strand_2", block->duplex_strand_2()->str());
+    }
+    metadata.insert("is_duplex_parent", block->is_duplex_parent());
+
+    const std::uint64_t duration = block->duration();
+    if (duration == 0) {
+        set_traced_decode_error(ConnectionError::failed,
+                                "Duration metadata missing for submitted read: " + std::to_string(read_tag));
+        return nullptr;
+    }
+    metadata.insert("duration", duration);
+    metadata.insert("start_time", static_cast<std::uint64_t>(block->start_time()));
+    metadata.insert("num_daqhost_events", static_cast<std::uint64_t>(block->num_daqhost_events()));
+
+    const std::uint64_t sequence_length = called.sequence_length();
+    std::vector<std::uint8_t> moves;
+    if (called.moves() != nullptr) {
+        moves.reserve(called.num_moves());
+    }
+    std::uint64_t channels = 0;
+    std::vector<std::uint8_t> probabilities;
+    if (const auto* mods = called.base_mod_data()) {
+        channels = count_channels(mods->base_mod_alphabet());
+        // The reservation is only a hint; it must not let a reply make us allocate at will.
+        probabilities.reserve(std::min<std::uint64_t>(channels * sequence_length, mods->base_mod_probs()->size() * 4));
+    }
+
+    metadata.insert("basecall_type", called.basecall_type()->str());
+    metadata.insert("model_version_id", called.model_version_id()->str());
+    metadata.insert("modbase_model_version_id", called.modbase_model_version_id()->str());
+    metadata.insert("mean_qscore", called.mean_qscore());
+    metadata.insert("median", called.median());
+    metadata.insert("med_abs_dev", called.med_abs_dev());
+    const std::uint64_t stride = called.model_stride();
+    const std::uint64_t trimmed_samples = called.trimmed_samples();
+    metadata.insert("model_stride", stride);
+    metadata.insert("trimmed_samples", trimmed_samples);
+    if (split_point >= 0) {
+        metadata.insert("split_point", split_point);
+    }
+    if (called.poly_tail_length() > -2) {
+        metadata.insert("poly_tail_length", called.poly_tail_length());
+    }
+    metadata.insert("strand_orientation", std::string(orientation));
+    if (called.umi_tag_sequence() != nullptr) {
+        metadata.insert("umi_tag_sequence", called.umi_tag_sequence()->str());
+    }
+    // More trimmed samples than samples would wrap around to an absurd length.
+    const std::uint64_t trimmed_duration = trimmed_samples < duration ? duration - trimmed_samples : 0;
+    metadata.insert("trimmed_duration", trimmed_duration);
+    metadata.insert("num_events", stride == 0 ? std::uint64_t{0} : duration / stride);
+    metadata.insert("trimmed_events", stride == 0 ? std::uint64_t{0} : trimmed_duration / stride);
+    metadata.insert("sequence_length", sequence_length);
+
+    std::string sequence = called.sequence()->str();
+    std::string qstring = called.qstring()->str();
+
+    if (const auto* scaling = called.scaling()) {
+        metadata.insert("scaling_median", scaling->scaling_median());
+        metadata.insert("scaling_med_abs_dev", scaling->scaling_med_abs_dev());
+        if (scaling->scaling_version() != nullptr) {
+            metadata.insert("scaling_version", scaling->scaling_version()->str());
+        }
+    }
+    if (const auto* barcoding = called.barcoding()) {
+        write_barcoding(*read, *barcoding);
+    }
+
+    if (const auto* alignments = called.alignments(); alignments != nullptr && alignments->size() > 0) {
+        const std::uint64_t rows = alignments->size();
+        DataTable table = interfaces::ReadAlignmentHelper::create_alignment_table(rows);
+        auto direction = table.view_field<std::int8_t>("Direction");
+        auto genome_start = table.view_field<std::int32_t>("GenomeStart");
+        auto genome_end = table.view_field<std::int32_t>("GenomeEnd");
+        auto strand_start = table.view_field<std::int32_t>("StrandStart");
+        auto strand_end = table.view_field<std::int32_t>("StrandEnd");
+        auto num_events = table.view_field<std::int32_t>("NumEvents");
+        auto num_insertions = table.view_field<std::int32_t>("NumInsertions");
+        auto num_deletions = table.view_field<std::int32_t>("NumDeletions");
+        auto num_aligned = table.view_field<std::int32_t>("NumAligned");
+        auto num_correct = table.view_field<std::int32_t>("NumCorrect");
+        auto strand_score = table.view_field<std::int32_t>("StrandScore");
+        auto mapping_quality = table.view_field<std::int32_t>("MappingQuality");
+        auto bed_hits = table.view_field<std::int32_t>("BedHits");
+        auto coverage = table.view_field<float>("Coverage");
+        auto identity = table.view_field<float>("Identity");
+        auto accuracy = table.view_field<float>("Accuracy");
+        auto is_secondary = table.view_field<std::uint8_t>("IsSecondary");
+        auto is_supplementary = table.view_field<std::uint8_t>("IsSupplementary");
+
+        std::string sam_text;
+        std::string bed_text;
+        for (std::uint64_t i = 0; i < rows; ++i) {
+            const auto* alignment = alignments->Get(static_cast<flatbuffers::uoffset_t>(i));
+            const std::string genome = text_of(alignment->genome());
+            if (genome.size() > interfaces::ReadAlignmentHelper::genome_name_size - 1) {
+                set_error(ConnectionError::bad_reply,
+                          "Alignment genome name " + genome + " exceeds maximum allowed size of " +
+                              std::to_string(interfaces::ReadAlignmentHelper::genome_name_size));
+                return nullptr;
+            }
+            table.write_fixed_string("Genome", i, genome);
+            direction[i] = static_cast<std::int8_t>(alignment->direction());
+            genome_start[i] = alignment->genome_start();
+            genome_end[i] = alignment->genome_end();
+            strand_start[i] = alignment->strand_start();
+            strand_end[i] = alignment->strand_end();
+            num_events[i] = alignment->num_events();
+            num_insertions[i] = alignment->num_insertions();
+            num_deletions[i] = alignment->num_deletions();
+            num_aligned[i] = alignment->num_aligned();
+            num_correct[i] = alignment->num_correct();
+            strand_score[i] = alignment->strand_score();
+            mapping_quality[i] = alignment->mapping_quality();
+            bed_hits[i] = alignment->bed_hits();
+            coverage[i] = alignment->coverage();
+            identity[i] = alignment->identity();
+            accuracy[i] = alignment->accuracy();
+            is_secondary[i] = alignment->is_secondary() ? 1 : 0;
+            is_supplementary[i] = alignment->is_supplementary() ? 1 : 0;
+
+            if (i > 0) {
+                sam_text += '\n';
+            }
+            sam_text += text_of(alignment->sam_record());
+            if (!bed_text.empty() && alignment->bed_hits() != 0) {
+                bed_text += '\n';
+            }
+            bed_text += text_of(alignment->bed_line());
+        }
+        if (!sam_text.empty()) {
+            metadata.insert("alignment_sam_record", sam_text);
+        }
+        if (!bed_text.empty()) {
+            metadata.insert("alignment_bed_lines", bed_text);
+        }
+        read->datasets[ReadHolder::dataset::align_results].own(std::move(table));
+        interfaces::ReadAlignmentHelper::copy_alignment_results_to_metadata(*read);
+    }
+
+    append_bytes(moves, called.moves());
+    if (const auto* mods = called.base_mod_data()) {
+        append_bytes(probabilities, mods->base_mod_probs());
+        metadata.insert("base_mod_alphabet", mods->base_mod_alphabet()->str());
+        metadata.insert("base_mod_long_names", text_of(mods->base_mod_long_names()));
+        metadata.insert("base_mod_context", text_of(mods->base_mod_context()));
+    } else {
+        metadata.insert("base_mod_alphabet", std::string());
+        metadata.insert("base_mod_long_names", std::string());
+    }
+
+    const std::uint32_t num_blocks = block->num_blocks();
+    for (std::uint32_t index = 1; index < num_blocks; ++index) {
+        Message request(ipc_tools::GET_NEXT_CALLED_BLOCK, m_connection_id, static_cast<unsigned>(read_tag), strand_id);
+        Message reply;
+        if (!request_broker->send_request(request, reply)) {
+            m_error_state = request_broker->error_state();
+            return nullptr;
+        }
+        if (reply.get_type() != ipc_tools::RETURN_NEXT_CALLED_BLOCK) {
+            set_traced_decode_error(ConnectionError::invalid_response,
+                                    "Failed to get next block from server, invalid reply: " +
+                                        ipc_tools::message_type_as_string(reply.get_type()));
+            return nullptr;
+        }
+        const auto* next = reply.get_message_data()->content_as_ReadBlockData();
+        const auto* next_called = next == nullptr ? nullptr : next->called_data();
+        if (next_called == nullptr) {
+            set_traced_decode_error(ConnectionError::invalid_response,
+                                    "Invalid called read from server, missing called_data in block " +
+                                        std::to_string(index) + " for read: " + std::to_string(read_tag));
+            return nullptr;
+        }
+        if (next_called->sequence() != nullptr) {
+            sequence += next_called->sequence()->string_view();
+        }
+        if (next_called->qstring() != nullptr) {
+            qstring += next_called->qstring()->string_view();
+        }
+        append_bytes(moves, next_called->moves());
+        if (next_called->base_mod_data() != nullptr) {
+            append_bytes(probabilities, next_called->base_mod_data()->base_mod_probs());
+        }
+    }
+
+    // The probability matrix is sequence length by channels; bytes that do not fill it
+    // exactly would make every later reader step outside them.
+    if (channels * sequence_length != probabilities.size()) {
+        set_traced_decode_error(ConnectionError::invalid_response,
+                                "Invalid called read from server, " + std::to_string(probabilities.size()) +
+                                    " modified base probabilities where " + std::to_string(channels * sequence_length) +
+                                    " were expected for read: " + std::to_string(read_tag));
+        return nullptr;
+    }
+
+    auto& datasets = read->datasets;
+    if (!datasets.contains(ReadHolder::dataset::sequence)) {
+        datasets[ReadHolder::dataset::sequence].own(std::move(sequence));
+    }
+    if (!datasets.contains(ReadHolder::dataset::qstring)) {
+        datasets[ReadHolder::dataset::qstring].own(std::move(qstring));
+    }
+    if (!moves.empty() && !datasets.contains(ReadHolder::dataset::movement)) {
+        datasets[ReadHolder::dataset::movement].own(std::move(moves), DataSetType::UInt8);
+    }
+    if (!probabilities.empty() && !datasets.contains(ReadHolder::dataset::base_mod_probs)) {
+        datasets[ReadHolder::dataset::base_mod_probs].own(std::move(probabilities), DataSetType::UInt8,
+                                                          sequence_length, channels);
+    }
+    return read;
+}
+
+}  // namespace readferry

@@ -1,0 +1,84 @@
+#pragma once
+// The read traffic of one connection: keep the line alive, push queued reads to the server,
+// pull called reads back and decode them into their read holders, and tell the server when
+// no more reads will come. Runs on the client's worker thread.
+
+#include "common/trace.h"
+#include "interfaces/read_holder.h"
+#include "ipc_tools/ipc_tools.h"
+#include "readferry/client_connection_state.h"
+#include "readferry/read_buffer.h"
+#include "readferry/request_broker_adapter.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace readferry {
+
+class AbstractReadProcessingProtocol {
+public:
+    virtual ~AbstractReadProcessingProtocol() = default;
+    // Runs the traffic until the connection fails, an error is reported or stop() is called;
+    // returns the error state that ended it (no_error after a stop).
+    virtual ErrorState process_reads(ReadBuffer* read_buffer, RequestBrokerAdapter* request_broker) = 0;
+    // Ends the current and every later process_reads at the start of its next pass.
+    virtual void stop() = 0;
+    // Called after every (re)connection, before process_reads.
+    virtual void set_connection_id(std::string connection_id) = 0;
+    // Ask the server to include move tables with every called read.
+    virtual void set_enable_moves(bool enable_moves) = 0;
+    // No more reads will come: NO_MORE_DATA is sent once the input queue has drained.
+    virtual void set_no_more_data() = 0;
+};
+
+class ReadProcessingProtocol : public AbstractReadProcessingProtocol,
+                               private common::diagnostics::tracing::TraceDomain<ReadProcessingProtocol> {
+public:
+    ReadProcessingProtocol();
+    ~ReadProcessingProtocol() override;
+    ReadProcessingProtocol(const ReadProcessingProtocol&) = delete;
+    ReadProcessingProtocol& operator=(const ReadProcessingProtocol&) = delete;
+
+    ErrorState process_reads(ReadBuffer* read_buffer, RequestBrokerAdapter* request_broker) override;
+    void stop() override;
+    void set_connection_id(std::string connection_id) override;
+    void set_enable_moves(bool enable_moves) override;
+    void set_no_more_data() override;
+
+    // Turns one called read returned by the server into results on its read holder (or on a
+    // new sub-read for a piece of a split read), fetching the read's further called blocks.
+    // Returns the filled read, or null after setting the error state. Worker thread only;
+    // process_reads must have been given the read buffer.
+    interfaces::ReadHolder* process_read_message(RequestBrokerAdapter* request_broker,
+                                                 const skiff_ipc::ReadBlockData* block);
+
+    bool keep_alive() const;
+    bool send_no_more_data(RequestBrokerAdapter* request_broker);
+    const ErrorState& error_state() const { return m_error_state; }
+
+private:
+    // Result of one push or pull step.
+    enum class StepResult { work_done = 0, stop = 1, nothing_done = 2 };
+
+    StepResult push_into_server(RequestBrokerAdapter* request_broker);
+    StepResult push_batch(RequestBrokerAdapter* request_broker, ipc_tools::Message& message);
+    StepResult push_single_read(RequestBrokerAdapter* request_broker, std::vector<ipc_tools::Message>& messages);
+    StepResult pull_from_server(RequestBrokerAdapter* request_broker);
+    bool should_send_no_more_data() const;
+    void set_error(ConnectionError error, std::string message);
+    // Sets the error state and writes its text form as the record "process_read_message".
+    void set_traced_decode_error(ConnectionError error, std::string message);
+
+    ErrorState m_error_state;
+    ReadBuffer* m_read_buffer = nullptr;
+    bool m_enable_moves = false;
+    std::string m_connection_id;
+    mutable std::mutex m_mutex;
+    bool m_stop = false;
+    std::atomic<bool> m_no_more_data{false};
+    std::atomic<bool> m_sent_no_more_data{false};
+};
+
+}  // namespace readferry

@@ -1,0 +1,520 @@
+#include "readferry/read_processing_protocol.h"
+
+#include "support/called_reads.h"
+#include "support/scripted_server.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+using namespace readferry;
+using interfaces::ReadHolder;
+using ipc_tools::Message;
+using keel::data_wrappers::v2::DataSetType;
+using readferry_test::CalledAlignment;
+using readferry_test::CalledBlock;
+using readferry_test::ScriptedServer;
+using readferry_test::simple_reply;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string CONNECTION_ID = "client-7";
+
+ReadHolder make_read(std::uint64_t tag, std::uint64_t samples) {
+    ReadHolder read;
+    read.read_tag = tag;
+    read.datasets[ReadHolder::dataset::raw_data].own(std::vector<short>(samples, 1), DataSetType::Int16);
+    read.metadata.insert("duration", samples);
+    read.metadata.insert("daq_offset", 1.f);
+    read.metadata.insert("daq_scaling", 1.f);
+    read.metadata.insert("read_id", "read-" + std::to_string(tag));
+    read.metadata.insert("strand_id", "strand-" + std::to_string(tag));
+    read.metadata.insert("sampling_rate", 5000.f);
+    read.metadata.insert("start_time", std::uint64_t{0});
+    return read;
+}
+
+// Answers pushes by accepting them and pulls from a script of replies, one per
+// GET_FIRST_CALLED_BLOCK (NONE_PENDING once the script is used up); further blocks of a
+// read come from `next_blocks`, in order.
+struct Script {
+    std::vector<Message> pulls;
+    std::vector<Message> next_blocks;
+    std::function<Message(const Message&)> push = [](const Message& request) {
+        return simple_reply(request.get_type() == ipc_tools::PASS_READ_BATCH ? ipc_tools::BATCH_ACCEPTED
+                                                                             : ipc_tools::RAW_BLOCK_ACCEPTED);
+    };
+};
+
+class Harness {
+public:
+    explicit Harness(Script script)
+        : m_script(std::move(script)),
+          m_server([this](const Message& request) { return answer(request); }) {
+        EXPECT_TRUE(m_adapter.prepare_connection(m_server.address(), 500)) << to_string(m_adapter.error_state());
+        buffer.set_max_input_queue_size(100);
+        buffer.set_block_size(1000);
+        buffer.set_connection_id(CONNECTION_ID);
+        protocol.set_connection_id(CONNECTION_ID);
+    }
+
+    // Runs the traffic until `done` holds (then stops it) or the traffic ends by itself.
+    ErrorState run(const std::function<bool()>& done = [] { return false; }) {
+        auto traffic = std::async(std::launch::async, [this] { return protocol.process_reads(&buffer, &m_adapter); });
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (traffic.wait_for(5ms) != std::future_status::ready) {
+            if (done() || std::chrono::steady_clock::now() > deadline) {
+                protocol.stop();
+            }
+        }
+        return traffic.get();
+    }
+
+    void queue(std::uint64_t tag, std::uint64_t samples) {
+        ReadHolder read = make_read(tag, samples);
+        ASSERT_EQ(buffer.queue_read(read, 0), BufferQueueReadsResult::success);
+    }
+
+    std::list<ReadHolder> reads_out() {
+        std::list<ReadHolder> reads;
+        buffer.get_reads_out(reads);
+        return reads;
+    }
+
+    const ScriptedServer& server() const { return m_server; }
+
+    ReadBuffer buffer;
+    ReadProcessingProtocol protocol;
+
+private:
+    Message answer(const Message& request) {
+        std::lock_guard lock(m_mutex);
+        switch (request.get_type()) {
+            case ipc_tools::PASS_FIRST_RAW_BLOCK:
+            case ipc_tools::PASS_NEXT_RAW_BLOCK:
+            case ipc_tools::PASS_READ_BATCH: return m_script.push(request);
+            case ipc_tools::GET_FIRST_CALLED_BLOCK:
+                if (m_next_pull < m_script.pulls.size()) {
+                    return std::move(m_script.pulls[m_next_pull++]);
+                }
+                return simple_reply(ipc_tools::NONE_PENDING);
+            case ipc_tools::GET_NEXT_CALLED_BLOCK:
+                if (m_next_block < m_script.next_blocks.size()) {
+                    return std::move(m_script.next_blocks[m_next_block++]);
+                }
+                return simple_reply(ipc_tools::NONE_PENDING);
+            default: return simple_reply(ipc_tools::SUCCESS);
+        }
+    }
+
+    std::mutex m_mutex;
+    Script m_script;
+    std::size_t m_next_pull = 0;
+    std::size_t m_next_block = 0;
+    ScriptedServer m_server;
+    RequestBrokerAdapter m_adapter;
+};
+
+std::string text_dataset(const ReadHolder& read, ReadHolder::dataset key) {
+    return read.datasets.at(key).get_string();
+}
+
+template <typename T>
+T value_of(const ReadHolder& read, const std::string& key) {
+    const T* value = nullptr;
+    if (!read.metadata.extract(key, value)) {
+        throw std::runtime_error("no value of the expected type under " + key);
+    }
+    return *value;
+}
+
+Script one_pull(Message reply) {
+    Script script;
+    script.pulls.push_back(std::move(reply));
+    return script;
+}
+
+}  // namespace
+
+TEST(ReadProcessingProtocol, decodes_a_read_in_three_called_blocks) {
+    CalledBlock first;
+    first.num_blocks = 3;
+    first.duration = 1000;
+    first.trimmed_samples = 100;
+    first.sequence = "ACGTA";
+    first.qstring = "+++++";
+    first.sequence_length = 10;
+    first.moves = std::vector<std::uint8_t>{1, 0, 1};
+    first.base_mod_alphabet = "C m";  // two channels
+    first.base_mod_probs = std::vector<std::uint8_t>(8, 7);
+    first.strand_orientation = 1;
+    first.poly_tail_length = -1;
+    first.split_point = 0;
+    CalledBlock second = first;
+    second.sequence = "CC";
+    second.qstring = "##";
+    second.moves = std::vector<std::uint8_t>{1};
+    second.base_mod_probs = std::vector<std::uint8_t>(4, 8);
+    CalledBlock third = first;
+    third.sequence = "GGG";
+    third.qstring = "$$$";
+    third.moves = std::vector<std::uint8_t>{1, 1};
+    third.base_mod_probs = std::vector<std::uint8_t>(8, 9);
+
+    Script script = one_pull(readferry_test::first_called_block(first));
+    script.next_blocks.push_back(readferry_test::next_called_block(second));
+    script.next_blocks.push_back(readferry_test::next_called_block(third));
+    Harness harness(std::move(script));
+    harness.protocol.set_enable_moves(true);
+    harness.queue(1, 1000);
+
+    const ErrorState result = harness.run([&] { return harness.buffer.num_reads_out() == 1; });
+    EXPECT_EQ(result, ErrorState{});
+
+    auto reads = harness.reads_out();
+    ASSERT_EQ(reads.size(), 1u);
+    const ReadHolder& read = reads.front();
+    EXPECT_EQ(text_dataset(read, ReadHolder::dataset::sequence), "ACGTACCGGG");
+    EXPECT_EQ(text_dataset(read, ReadHolder::dataset::qstring), "+++++##$$$");
+    EXPECT_EQ(read.datasets.at(ReadHolder::dataset::movement).count(), 6u);
+    const auto& probs = read.datasets.at(ReadHolder::dataset::base_mod_probs);
+    EXPECT_EQ(probs.rows(), 10u);
+    EXPECT_EQ(probs.cols(), 2u);
+    EXPECT_EQ(probs.count(), 20u);
+    EXPECT_EQ(value_of<std::string>(read, "strand_orientation"), "+");
+    EXPECT_EQ(value_of<std::int32_t>(read, "poly_tail_length"), -1);
+    EXPECT_EQ(value_of<std::int32_t>(read, "split_point"), 0);
+    EXPECT_EQ(value_of<std::uint64_t>(read, "trimmed_duration"), 900u);
+    EXPECT_EQ(value_of<std::uint64_t>(read, "num_events"), 200u);
+    EXPECT_EQ(value_of<std::uint64_t>(read, "trimmed_events"), 180u);
+    EXPECT_EQ(value_of<std::string>(read, "base_mod_alphabet"), "C m");
+
+    // Moves were asked for, and each further block was asked for by tag and strand id.
+    const auto pulls = harness.server().requests(ipc_tools::GET_FIRST_CALLED_BLOCK);
+    ASSERT_FALSE(pulls.empty());
+    EXPECT_EQ(pulls.front().number, 1u);
+    const auto next = harness.server().requests(ipc_tools::GET_NEXT_CALLED_BLOCK);
+    ASSERT_EQ(next.size(), 2u);
+    EXPECT_EQ(next[0].number, 1u);
+    EXPECT_EQ(next[0].text, "strand-1");
+    EXPECT_EQ(next[0].connection_id, CONNECTION_ID);
+}
+
+TEST(ReadProcessingProtocol, optional_results_follow_what_the_server_sent) {
+    CalledBlock plain;
+    plain.poly_tail_length = -2;
+    plain.split_point = -1;
+    CalledAlignment long_name{std::string(252, 'g'), 10, 1, "r1\t0\tchr\t11", "chr\t10\t20"};
+    CalledAlignment no_bed{"chr2", 5, 0, "r1\t256\tchr2\t6", "chr2\t0\t1"};
+    plain.alignments = {long_name, no_bed};
+    Harness harness(one_pull(readferry_test::first_called_block(plain)));
+    harness.queue(1, 1000);
+
+    EXPECT_EQ(harness.run([&] { return harness.buffer.num_reads_out() == 1; }), ErrorState{});
+    auto reads = harness.reads_out();
+    ASSERT_EQ(reads.size(), 1u);
+    const ReadHolder& read = reads.front();
+    EXPECT_FALSE(read.datasets.contains(ReadHolder::dataset::movement));
+    EXPECT_FALSE(read.datasets.contains(ReadHolder::dataset::base_mod_probs));
+    EXPECT_FALSE(read.metadata.exists("poly_tail_length"));
+    EXPECT_FALSE(read.metadata.exists("split_point"));
+    EXPECT_FALSE(read.metadata.exists("base_mod_context"));
+    EXPECT_EQ(value_of<std::string>(read, "base_mod_alphabet"), "");
+    EXPECT_EQ(value_of<std::string>(read, "strand_orientation"), "?");
+    EXPECT_EQ(value_of<std::string>(read, "alignment_sam_record"), "r1\t0\tchr\t11\nr1\t256\tchr2\t6");
+    EXPECT_EQ(value_of<std::string>(read, "alignment_bed_lines"), "chr\t10\t20chr2\t0\t1");
+    EXPECT_EQ(read.datasets.at(ReadHolder::dataset::align_results).count(), 2u);
+}
+
+// Replies no well-behaved server sends: each ends the traffic with its error, the read
+// stays in flight, and nothing is read or written out of bounds.
+struct BadReplyCase {
+    const char* name;
+    std::function<void(CalledBlock&)> spoil;
+    ConnectionError error;
+    std::string message;
+};
+
+class BadCalledRead : public ::testing::TestWithParam<BadReplyCase> {};
+
+TEST_P(BadCalledRead, ends_the_traffic_with_its_error_and_keeps_the_read) {
+    CalledBlock block;
+    GetParam().spoil(block);
+    Harness harness(one_pull(readferry_test::first_called_block(block)));
+    harness.queue(1, 1000);
+
+    const ErrorState result = harness.run();
+    EXPECT_EQ(result.error, GetParam().error);
+    EXPECT_EQ(result.message, GetParam().message);
+    EXPECT_EQ(harness.buffer.num_submitted_reads(), 1u);
+    EXPECT_EQ(harness.buffer.num_reads_out(), 0u);
+}
+
+const std::string TOO_LONG(253, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    Decoding, BadCalledRead,
+    ::testing::Values(
+        BadReplyCase{"unknown_tag", [](CalledBlock& b) { b.read_tag = 77; }, ConnectionError::bad_reply,
+                     "Returned read does not belong to this client: 77"},
+        BadReplyCase{"zero_duration", [](CalledBlock& b) { b.duration = 0; }, ConnectionError::failed,
+                     "Duration metadata missing for submitted read: 1"},
+        BadReplyCase{"genome_name_too_long",
+                     [](CalledBlock& b) { b.alignments = {CalledAlignment{TOO_LONG, 0, 0, "", ""}}; },
+                     ConnectionError::bad_reply,
+                     "Alignment genome name " + TOO_LONG + " exceeds maximum allowed size of 253"},
+        BadReplyCase{"no_called_data", [](CalledBlock& b) { b.called_data = false; },
+                     ConnectionError::invalid_response,
+                     "Invalid called read from server, missing called_data for read: 1"},
+        BadReplyCase{"no_strand_id", [](CalledBlock& b) { b.strand_id.reset(); }, ConnectionError::invalid_response,
+                     "Invalid called read from server, missing strand_id for read: 1"},
+        BadReplyCase{"no_sequence", [](CalledBlock& b) { b.sequence.reset(); }, ConnectionError::invalid_response,
+                     "Invalid called read from server, missing sequence for read: 1"},
+        BadReplyCase{"no_qstring", [](CalledBlock& b) { b.qstring.reset(); }, ConnectionError::invalid_response,
+                     "Invalid called read from server, missing qstring for read: 1"},
+        BadReplyCase{"no_model", [](CalledBlock& b) { b.model_version_id.reset(); },
+                     ConnectionError::invalid_response,
+                     "Invalid called read from server, missing model_version_id for read: 1"},
+        BadReplyCase{"no_base_mod_probs",
+                     [](CalledBlock& b) {
+                         b.base_mod_alphabet = "C";
+                         b.base_mod_probs_written = false;
+                     },
+                     // The transport's verification already refuses such a frame.
+                     ConnectionError::bad_reply,
+                     "Error parsing reply from server for request: GET_FIRST_CALLED_BLOCK. Invalid MessageData in "
+                     "Message."},
+        BadReplyCase{"strand_orientation_out_of_range", [](CalledBlock& b) { b.strand_orientation = 5; },
+                     ConnectionError::invalid_response,
+                     "Invalid called read from server, strand orientation 5 for read: 1"},
+        BadReplyCase{"fewer_probabilities_than_sequence_by_channels",
+                     [](CalledBlock& b) {
+                         b.base_mod_alphabet = "C m";
+                         b.base_mod_probs = std::vector<std::uint8_t>(3, 1);  // 4 bases x 2 channels = 8
+                     },
+                     ConnectionError::invalid_response,
+                     "Invalid called read from server, 3 modified base probabilities where 8 were expected for read: 1"},
+        BadReplyCase{"more_probabilities_than_sequence_by_channels",
+                     [](CalledBlock& b) {
+                         b.base_mod_alphabet = "C";
+                         b.base_mod_probs = std::vector<std::uint8_t>(100, 1);
+                     },
+                     ConnectionError::invalid_response,
+                     "Invalid called read from server, 100 modified base probabilities where 4 were expected for read: 1"},
+        BadReplyCase{"next_block_never_answered_properly",
+                     [](CalledBlock& b) { b.num_blocks = 2; },  // the script answers NONE_PENDING
+                     ConnectionError::invalid_response,
+                     "Failed to get next block from server, invalid reply: NONE_PENDING"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReadProcessingProtocol, a_batch_with_a_bad_block_is_refused_whole) {
+    CalledBlock good;
+    CalledBlock unknown;
+    unknown.read_tag = 99;
+    CalledBlock repeated = good;
+    for (const auto& blocks : {std::vector<CalledBlock>{good, unknown}, std::vector<CalledBlock>{good, repeated}}) {
+        Harness harness(one_pull(readferry_test::completed_batch(blocks)));
+        harness.queue(1, 500);
+        const ErrorState result = harness.run();
+        EXPECT_EQ(result, (ErrorState{ConnectionError::invalid_response,
+                                      "Failed to pull from server, incorrectly formed read batch."}));
+        EXPECT_EQ(harness.buffer.num_reads_out(), 0u);
+        EXPECT_EQ(harness.buffer.num_submitted_reads(), 1u);
+    }
+}
+
+TEST(ReadProcessingProtocol, a_batch_returns_its_reads_and_an_empty_one_is_nothing) {
+    CalledBlock one;
+    CalledBlock two;
+    two.read_tag = 2;
+    two.strand_id = "strand-2";
+    Script script;
+    script.pulls.push_back(readferry_test::completed_batch({}));
+    script.pulls.push_back(readferry_test::completed_batch({one, two}));
+    Harness harness(std::move(script));
+    std::list<ReadHolder> reads;
+    reads.push_back(make_read(1, 400));
+    reads.push_back(make_read(2, 400));
+    ASSERT_EQ(harness.buffer.queue_reads(reads, 0), BufferQueueReadsResult::success);
+
+    EXPECT_EQ(harness.run([&] { return harness.buffer.num_reads_out() == 2; }), ErrorState{});
+    std::vector<std::uint64_t> tags;
+    for (const auto& read : harness.reads_out()) {
+        tags.push_back(read.read_tag);
+        EXPECT_EQ(text_dataset(read, ReadHolder::dataset::sequence), "ACGT");
+    }
+    EXPECT_EQ(tags, (std::vector<std::uint64_t>{1, 2}));
+    EXPECT_EQ(harness.server().requests(ipc_tools::PASS_READ_BATCH).size(), 1u);
+}
+
+TEST(ReadProcessingProtocol, pieces_of_a_split_read_follow_their_parent) {
+    CalledBlock piece;
+    piece.sub_tag = 1;
+    piece.split_point = 600;
+    piece.strand_id = "piece-strand";
+    piece.sequence = "TT";
+    piece.qstring = "!!";
+    piece.sequence_length = 2;
+    CalledBlock parent;
+    Script script;
+    script.pulls.push_back(readferry_test::first_called_block(piece));
+    script.pulls.push_back(readferry_test::first_called_block(parent));
+    Harness harness(std::move(script));
+    harness.queue(1, 1000);
+
+    EXPECT_EQ(harness.run([&] { return harness.buffer.num_reads_out() == 2; }), ErrorState{});
+    auto reads = harness.reads_out();
+    ASSERT_EQ(reads.size(), 2u);
+    EXPECT_EQ(reads.front().sub_tag, 0u);
+    EXPECT_EQ(text_dataset(reads.front(), ReadHolder::dataset::sequence), "ACGT");
+    EXPECT_EQ(reads.back().sub_tag, 1u);
+    EXPECT_EQ(reads.back().read_tag, 1u);
+    EXPECT_EQ(text_dataset(reads.back(), ReadHolder::dataset::sequence), "TT");
+    EXPECT_EQ(value_of<std::string>(reads.back(), "strand_id"), "piece-strand");
+    EXPECT_EQ(value_of<std::int32_t>(reads.back(), "split_point"), 600);
+    EXPECT_TRUE(reads.back().datasets.contains(ReadHolder::dataset::raw_data));
+}
+
+TEST(ReadProcessingProtocol, a_piece_after_its_parent_in_a_batch_gets_its_own_results) {
+    CalledBlock parent;
+    CalledBlock piece;
+    piece.sub_tag = 1;
+    piece.sequence = "TT";
+    piece.qstring = "!!";
+    piece.sequence_length = 2;
+    piece.strand_id = "piece-strand";
+    Harness harness(one_pull(readferry_test::completed_batch({parent, piece})));
+    harness.queue(1, 500);
+
+    EXPECT_EQ(harness.run([&] { return harness.buffer.num_reads_out() == 2; }), ErrorState{});
+    auto reads = harness.reads_out();
+    ASSERT_EQ(reads.size(), 2u);
+    EXPECT_EQ(text_dataset(reads.front(), ReadHolder::dataset::sequence), "ACGT");
+    EXPECT_EQ(text_dataset(reads.back(), ReadHolder::dataset::sequence), "TT");
+}
+
+struct PushCase {
+    const char* name;
+    std::uint64_t samples;  // 2500: three blocks of 1000; 400: two such reads go as a batch
+    std::function<Message(const Message&, int)> reply;  // given the push number, from 0
+    ErrorState expected;
+};
+
+class PushReply : public ::testing::TestWithParam<PushCase> {};
+
+TEST_P(PushReply, ends_the_traffic_and_keeps_the_read_queued) {
+    Script script;
+    auto pushes = std::make_shared<int>(0);
+    script.push = [reply = GetParam().reply, pushes](const Message& request) { return reply(request, (*pushes)++); };
+    Harness harness(std::move(script));
+    const bool batch = GetParam().samples < 1000;
+    std::list<ReadHolder> reads;
+    reads.push_back(make_read(5, GetParam().samples));
+    if (batch) {
+        reads.push_back(make_read(6, GetParam().samples));
+    }
+    ASSERT_EQ(harness.buffer.queue_reads(reads, 0), BufferQueueReadsResult::success);
+
+    EXPECT_EQ(harness.run(), GetParam().expected);
+    EXPECT_EQ(harness.buffer.num_queued_reads(), batch ? 2u : 1u);
+    EXPECT_EQ(harness.buffer.num_submitted_reads(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pushing, PushReply,
+    ::testing::Values(
+        PushCase{"batch_answered_with_another_type", 400,
+                 [](const Message&, int) { return simple_reply(ipc_tools::RAW_BLOCK_ACCEPTED); },
+                 {ConnectionError::invalid_response,
+                  "Failed to push to server, invalid reply: RAW_BLOCK_ACCEPTED from basecall server when passing read "
+                  "batch with first read: 5"}},
+        PushCase{"block_answered_with_another_type", 2500,
+                 [](const Message&, int) { return simple_reply(ipc_tools::BATCH_ACCEPTED); },
+                 {ConnectionError::invalid_response,
+                  "Failed to push to server, invalid reply: BATCH_ACCEPTED from basecall server when passing raw read "
+                  "data for read: 5"}},
+        PushCase{"later_block_refused", 2500,
+                 [](const Message&, int n) {
+                     return simple_reply(n == 0 ? ipc_tools::RAW_BLOCK_ACCEPTED : ipc_tools::NOT_READY);
+                 },
+                 {ConnectionError::bad_reply,
+                  "Server accepted first block of read, but then rejected subsequent block for read: 5"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReadProcessingProtocol, a_server_that_is_never_ready_keeps_the_read_queued) {
+    Script script;
+    script.push = [](const Message&) { return simple_reply(ipc_tools::NOT_READY); };
+    Harness harness(std::move(script));
+    harness.queue(1, 2500);
+
+    const ScriptedServer& server = harness.server();
+    EXPECT_EQ(harness.run([&] { return server.requests(ipc_tools::PASS_FIRST_RAW_BLOCK).size() >= 3; }), ErrorState{});
+    EXPECT_EQ(harness.buffer.num_queued_reads(), 1u);
+    EXPECT_TRUE(server.requests(ipc_tools::PASS_NEXT_RAW_BLOCK).empty());
+}
+
+TEST(ReadProcessingProtocol, lost_reads_are_dropped_from_the_submitted_set) {
+    Script script;
+    script.pulls.push_back(simple_reply(ipc_tools::NONE_PENDING, 1));
+    Harness harness(std::move(script));
+    std::list<ReadHolder> reads;
+    reads.push_back(make_read(1, 400));
+    reads.push_back(make_read(2, 400));
+    ASSERT_EQ(harness.buffer.queue_reads(reads, 0), BufferQueueReadsResult::success);
+
+    EXPECT_EQ(harness.run([&] { return harness.buffer.all_reads_processed(); }), ErrorState{});
+    EXPECT_EQ(harness.buffer.num_submitted_reads(), 0u);
+    EXPECT_EQ(harness.buffer.num_reads_out(), 0u);
+}
+
+TEST(ReadProcessingProtocol, no_more_data_is_sent_once_per_connection) {
+    Harness harness{Script{}};
+    harness.protocol.set_no_more_data();
+    const ScriptedServer& server = harness.server();
+    // Let several idle passes go by after the announcement.
+    std::optional<std::chrono::steady_clock::time_point> sent;
+    auto enough = [&] {
+        if (!sent && !server.requests(ipc_tools::NO_MORE_DATA).empty()) {
+            sent = std::chrono::steady_clock::now();
+        }
+        return sent && std::chrono::steady_clock::now() - *sent > 150ms;
+    };
+    EXPECT_EQ(harness.run(enough), ErrorState{});
+    EXPECT_EQ(server.requests(ipc_tools::NO_MORE_DATA).size(), 1u);
+
+    // A new connection is told again.
+    Harness reconnected{Script{}};
+    reconnected.protocol.set_no_more_data();
+    reconnected.protocol.set_connection_id("client-8");
+    EXPECT_EQ(reconnected.run([&] { return reconnected.server().requests(ipc_tools::NO_MORE_DATA).size() == 1; }),
+              ErrorState{});
+    EXPECT_EQ(reconnected.server().requests(ipc_tools::NO_MORE_DATA).front().connection_id, "client-8");
+}
+
+TEST(ReadProcessingProtocol, other_replies_to_a_pull_end_the_traffic) {
+    Harness harness(one_pull(simple_reply(ipc_tools::HEARTBEAT_ECHO)));
+    harness.queue(1, 500);
+    EXPECT_EQ(harness.run(), (ErrorState{ConnectionError::invalid_response,
+                                         "Failed to pull from server, invalid reply: HEARTBEAT_ECHO"}));
+    EXPECT_EQ(harness.buffer.num_submitted_reads(), 1u);
+}
+
+TEST(ReadProcessingProtocol, a_silent_server_ends_the_traffic_with_a_timeout) {
+    Script script;
+    script.push = [](const Message&) {
+        std::this_thread::sleep_for(3s);  // longer than the broker's four polls of 500 ms
+        return simple_reply(ipc_tools::BATCH_ACCEPTED);
+    };
+    Harness harness(std::move(script));
+    harness.queue(1, 500);
+    EXPECT_EQ(harness.run().error, ConnectionError::timed_out);
+    EXPECT_EQ(harness.buffer.num_queued_reads(), 1u);
+}
