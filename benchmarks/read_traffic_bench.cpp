@@ -283,6 +283,8 @@ void latency(const std::string& address, double seconds) {
 
 void memory(const std::string& address, std::uint64_t mib) {
     constexpr std::uint64_t QUEUE_BATCHES = 16;
+    // Forget the peak of the earlier measurements (which made their reads up front).
+    std::ofstream("/proc/self/clear_refs") << "5";
     const std::uint64_t baseline_kib = status_kib("VmRSS:");
     auto client = connect_client(address, QUEUE_BATCHES);
     const auto signal = test_signal(BULK_READ_SAMPLES);
