@@ -6,6 +6,8 @@
 #include "interfaces/read_holder.h"
 #include "ipc_tools/connection_info.h"
 
+#include <gsl/gsl>
+
 #include <chrono>
 #include <list>
 #include <stdexcept>
@@ -72,6 +74,10 @@ std::shared_ptr<readferry::Client> ReadferryImpl::engine() const {
     return m_engine;
 }
 
+bool ReadferryImpl::settings_locked() const {
+    return m_connect_in_progress || status_of(m_engine) != ConnectionStatus::disconnected;
+}
+
 ConnectionStatus ReadferryImpl::status_of(const std::shared_ptr<readferry::Client>& engine) {
     return engine ? to_connection_status(engine->get_connection_state().get_status()) : ConnectionStatus::disconnected;
 }
@@ -84,7 +90,7 @@ Result ReadferryImpl::set_params(const keel::data_wrappers::v2::Metadata& params
     std::string client_name;
     {
         std::lock_guard lock(m_engine_mutex);
-        if (status_of(m_engine) != ConnectionStatus::disconnected) {
+        if (settings_locked()) {
             return Result::already_connected;
         }
         apply_parameters(params, m_parameters);
@@ -99,7 +105,7 @@ Result ReadferryImpl::set_priority(Read::Priority priority) {
     auto trace = create_trace("set_priority");
     trace.message(std::to_string(static_cast<std::int32_t>(priority)));
     std::lock_guard lock(m_engine_mutex);
-    if (status_of(m_engine) != ConnectionStatus::disconnected) {
+    if (settings_locked()) {
         return Result::already_connected;
     }
     m_priority = priority;
@@ -109,7 +115,7 @@ Result ReadferryImpl::set_priority(Read::Priority priority) {
 Result ReadferryImpl::set_callback_function(void (*callback)()) {
     auto trace = create_trace("set_callback_function");
     std::lock_guard lock(m_engine_mutex);
-    if (status_of(m_engine) != ConnectionStatus::disconnected) {
+    if (settings_locked()) {
         return Result::already_connected;
     }
     m_start_callback = callback;
@@ -120,7 +126,7 @@ Result ReadferryImpl::set_state_change_handler(StateChangeHandler handler) {
     auto trace = create_trace("set_state_change_handler");
     trace.message("state change handler registered");
     std::lock_guard lock(m_engine_mutex);
-    if (status_of(m_engine) != ConnectionStatus::disconnected) {
+    if (settings_locked()) {
         return Result::already_connected;
     }
     m_state_change_handler = std::move(handler);
@@ -137,6 +143,9 @@ Result ReadferryImpl::connect() {
         // Held from the status check to the new engine, so that two connects cannot both
         // pass the check, and settings cannot change under the engine being configured.
         std::lock_guard lock(m_engine_mutex);
+        if (m_connect_in_progress) {
+            return Result::already_connected;
+        }
         const ConnectionStatus status = status_of(m_engine);
         if (status != ConnectionStatus::disconnected) {
             return status == ConnectionStatus::error ? Result::failed : Result::already_connected;
@@ -179,7 +188,12 @@ Result ReadferryImpl::connect() {
         }
         engine = m_engine;
         m_duplex = false;
+        m_connect_in_progress = true;
     }
+    const auto connect_done = gsl::finally([this] {
+        std::lock_guard lock(m_engine_mutex);
+        m_connect_in_progress = false;
+    });
     // The old engine has ended (its status was disconnected); its last notifications may
     // call back into this object, so it goes outside the mutex.
     previous.reset();

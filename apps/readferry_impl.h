@@ -59,6 +59,10 @@ public:
 
 private:
     std::shared_ptr<readferry::Client> engine() const;
+    // Whether settings are fixed: a connect is under way or the engine is not disconnected.
+    // Needs the engine mutex. A new engine reads disconnected until its worker starts, which
+    // alone would let a second connect or a setter in.
+    bool settings_locked() const;
     // The status of an engine (disconnected for none).
     static ConnectionStatus status_of(const std::shared_ptr<readferry::Client>& engine);
     // Checks a read and stamps what the engine needs on it: "strand_id", "duration" and the
@@ -79,6 +83,8 @@ private:
     void (*m_start_callback)() = nullptr;
     StateChangeHandler m_state_change_handler;
     std::shared_ptr<readferry::Client> m_engine;
+    // From the creation of an engine until its connect has returned.
+    bool m_connect_in_progress = false;
     // Every parameter given to set_params; the connection's options are taken from here.
     keel::data_wrappers::v2::Metadata m_extra_params;
 };

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -95,6 +96,13 @@ std::atomic<int> g_second_callback{0};
 void first_callback() { ++g_first_callback; }
 void second_callback() { ++g_second_callback; }
 
+// A worker start that takes a while: the new engine reads disconnected meanwhile.
+std::atomic<bool> g_slow_start_entered{false};
+void slow_start() {
+    g_slow_start_entered = true;
+    std::this_thread::sleep_for(300ms);
+}
+
 // Makes PASS requests of reads wait this long for their answer, so that what was queued
 // stays queued meanwhile.
 void hold_read_pushes(InProcessServer& server, std::chrono::milliseconds delay) {
@@ -171,6 +179,24 @@ TEST(Readferry, settings_are_refused_while_connected_and_stay_as_they_were) {
     EXPECT_EQ(g_second_callback.load(), 0);
     EXPECT_GT(first.wait_for(heard_first_time + 6).size(), heard_first_time);
     EXPECT_TRUE(second.wait_for(0).empty());
+}
+
+TEST(Readferry, a_connect_under_way_keeps_a_second_connect_and_the_settings_out) {
+    InProcessServer server;
+    Readferry client(server.address(), "ferry_dna_fast", "", false);
+    ASSERT_EQ(client.set_callback_function(slow_start), Result::success);
+    auto first = std::async(std::launch::async, [&] { return client.connect(); });
+    while (!g_slow_start_entered.load()) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(client.connect(), Result::already_connected);
+    EXPECT_EQ(client.set_params(params([](Metadata& m) { m.insert("client_name", std::string("late")); })),
+              Result::already_connected);
+    EXPECT_EQ(client.set_priority(Read::LOW_PRIORITY), Result::already_connected);
+    EXPECT_EQ(first.get(), Result::success);
+    EXPECT_EQ(server->registrations().size(), 1u);
+    EXPECT_EQ(server->registrations()[0].client_name, "");
+    EXPECT_EQ(client.get_status(), ConnectionStatus::connected);
 }
 
 TEST(Readferry, from_the_error_state_connect_fails_until_disconnect) {
