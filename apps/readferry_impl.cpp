@@ -214,7 +214,10 @@ Result ReadferryImpl::connect() {
     return Result::success;
 }
 
-ConnectionStatus ReadferryImpl::get_status() const { return status_of(engine()); }
+ConnectionStatus ReadferryImpl::get_status() const {
+    auto trace = create_trace("get_status");
+    return status_of(engine());
+}
 
 std::string ReadferryImpl::get_error_message() const {
     auto trace = create_trace("get_error_message");

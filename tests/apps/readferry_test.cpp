@@ -151,9 +151,10 @@ TEST(Readferry, before_the_first_connect_there_is_nothing_to_act_on) {
 
 TEST(Readferry, settings_are_refused_while_connected_and_stay_as_they_were) {
     InProcessServer server;
-    Readferry client(server.address(), "ferry_dna_fast", "", false);
+    // The recorders outlive the client, whose last notifications arrive as it goes.
     Transitions first;
     Transitions second;
+    Readferry client(server.address(), "ferry_dna_fast", "", false);
     ASSERT_EQ(client.set_params(params([](Metadata& m) { m.insert("client_name", std::string("first")); })),
               Result::success);
     ASSERT_EQ(client.set_priority(Read::HIGH_PRIORITY), Result::success);
