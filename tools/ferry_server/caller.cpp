@@ -93,12 +93,16 @@ std::vector<CalledPiece> call_read(std::span<const std::int16_t> raw, float daq_
         levels[b * 2 + 1] = double{model.levels_pa[b]} + model.phase_step_pa;
     }
 
+    std::vector<float> signal(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        signal[i] = static_cast<float>(to_pa(raw[i], daq_offset, daq_scaling));
+    }
     // Per-stride sums are all the path needs: within a stride every sample has one level.
     const std::size_t strides = raw.size() / stride;
     std::vector<double> sums(strides, 0.0);
     for (std::size_t t = 0; t < strides; ++t) {
         for (std::uint32_t i = 0; i < stride; ++i) {
-            sums[t] += to_pa(raw[t * stride + i], daq_offset, daq_scaling);
+            sums[t] += signal[t * stride + i];
         }
     }
     const auto emission = [&](double level, double sum) {
@@ -210,8 +214,7 @@ std::vector<CalledPiece> call_read(std::span<const std::int16_t> raw, float daq_
         for (std::size_t t = 0; t < strides; ++t) {
             const double level = layout.is_pore(path[t]) ? model.open_pore_pa : levels[layout.level_of(path[t])];
             for (std::uint32_t i = 0; i < stride; ++i) {
-                const double pa = to_pa(raw[t * stride + i], daq_offset, daq_scaling);
-                residuals.push_back(static_cast<float>(std::abs(pa - level)));
+                residuals.push_back(static_cast<float>(std::abs(signal[t * stride + i] - level)));
             }
         }
         const double sd = median_of(residuals) / 0.6745;
@@ -274,11 +277,8 @@ std::vector<CalledPiece> call_read(std::span<const std::int16_t> raw, float daq_
             piece.qstring += quality_char(levels, level, sum, static_cast<double>(length * stride), variance);
         }
         piece.mean_qscore = mean_qscore(piece.qstring);
-        std::vector<float> pa;
-        pa.reserve(piece.samples);
-        for (std::uint64_t i = piece.first_sample; i < piece.first_sample + piece.samples; ++i) {
-            pa.push_back(static_cast<float>(to_pa(raw[i], daq_offset, daq_scaling)));
-        }
+        const auto piece_begin = signal.begin() + static_cast<std::ptrdiff_t>(piece.first_sample);
+        std::vector<float> pa(piece_begin, piece_begin + static_cast<std::ptrdiff_t>(piece.samples));
         piece.median_pa = median_of(pa);
         for (auto& value : pa) {
             value = std::abs(value - piece.median_pa);
