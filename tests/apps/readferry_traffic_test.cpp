@@ -192,12 +192,12 @@ TEST(ReadferryTraffic, duplex_reads_with_channel_mux_and_run_id_are_called) {
     InProcessServer server;
     auto client = connected_client(server.address(), "ferry_dna_duplex");
     const auto model = ferry_model::make_read(ferry_model::random_bases(80, 3), 3);
-    Read simplex = to_read(model, 3);
-    EXPECT_EQ(client->pass_read(simplex, 1000), PassReadResult::bad_read);
-    // The model's own holder carries channel, mux and run id with the types the message
-    // builder reads.
-    Read read;
-    read.set_readholder(ferry_model::to_read_holder(model, 3));
+    Read read = to_read(model, 3);
+    EXPECT_EQ(client->pass_read(read, 1000), PassReadResult::bad_read);
+    // With the types the read model gives them ("mux" unsigned).
+    read.get_metadata().insert("channel", model.channel);
+    read.get_metadata().insert("mux", model.mux);
+    read.get_metadata().insert("run_id", model.run_id);
     ASSERT_EQ(client->pass_read(read, 1000), PassReadResult::success);
     const auto groups = collect(*client, 1);
     ASSERT_EQ(groups.size(), 1u);
