@@ -129,7 +129,12 @@ bool BamFileReader::open(std::unique_ptr<std::istream> stream, std::string& erro
     m_position = 0;
     m_last_block_empty = false;
     m_header = AlignmentFileHeader{};
-    return read_header(error);
+    if (!read_header(error)) {
+        // next() then says the file is not open instead of reading from the middle of it.
+        m_in.reset();
+        return false;
+    }
+    return true;
 }
 
 bool BamFileReader::fill(std::size_t count, std::string& error) {

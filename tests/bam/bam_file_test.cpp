@@ -247,4 +247,14 @@ TEST(BamFile, damaged_files_are_reported) {
         EXPECT_EQ(records.size(), c.records);
         EXPECT_EQ(message, c.error);
     }
+
+    // A reader whose file could not be opened reads nothing.
+    BamFileReader reader;
+    EXPECT_FALSE(reader.next(record, error));
+    EXPECT_EQ(error, "BAM file is not open");
+    EXPECT_FALSE(reader.open(stream_of(with_eof(packed(negative_text))), error));
+    EXPECT_FALSE(reader.next(record, error));
+    EXPECT_EQ(error, "BAM file is not open");
+    EXPECT_FALSE(reader.open(dir.file("missing.bam"), error));
+    EXPECT_EQ(error, "Cannot open BAM file " + dir.file("missing.bam"));
 }
