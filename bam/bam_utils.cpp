@@ -764,7 +764,6 @@ bool generate_move_table_string(std::string& tag, keel::data_wrappers::v2::VecVi
     return true;
 }
 
-
 bool pack_bam_record_to_BGZF_blocks(std::vector<std::uint8_t>& out, BamRecordIndexFileInfo& index_info,
                                     std::uint64_t& sort_key, const BamRecord& record, std::string& error) {
     index_info = extract_index_file_info(record);

@@ -1,7 +1,8 @@
 #pragma once
 // The text side of SAM support: unmapped records for reads without alignments, parsing SAM
 // records into BamRecord and writing them back, and the key that orders records by
-// reference and position.
+// reference and position; records packed into BGZF blocks, and a description of BAI index
+// files.
 //
 // Bad input never throws: every operation returns false and writes the reason into `error`;
 // the output may then be partly filled and must not be used.
