@@ -5,11 +5,8 @@
 #include "ipc_tools/ipc_tools.h"
 #include "ipc_tools/request_broker.h"
 #include "readferry/client_connection_state.h"
+#include "readferry/connection_protocol.h"
 #include "readferry/server_proxy.h"
-
-#include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include <array>
 #include <stdexcept>
@@ -174,15 +171,12 @@ Result get_server_information(std::string& info, std::string address, unsigned t
     const auto trace = open_trace("get_server_information", address, timeout);
     return run_query(trace, [&] {
         const std::string state = readferry::server_proxy::get_server_internal_state(address, timeout);
-        rapidjson::Document document;
-        document.Parse(state.c_str(), state.size());
-        if (document.HasParseError() || !document.IsObject() || !document.HasMember("ServerInformation")) {
+        // The engine's parser: iterative and depth-limited, so no server text can exhaust the stack.
+        std::string member;
+        if (!readferry::parse_info_from_full_server_state(state, member)) {
             throw std::runtime_error("ServerInformation field not found in internal state json.");
         }
-        rapidjson::StringBuffer buffer;
-        rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-        document["ServerInformation"].Accept(writer);
-        info.assign(buffer.GetString(), buffer.GetSize());
+        info = std::move(member);
         return Result::success;
     });
 }

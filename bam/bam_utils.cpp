@@ -514,7 +514,11 @@ bool parse_sam_line_to_bam_record(const std::string& line, BamRecord& record, co
     if (!pack_cigar_string(cigar, parsed, error)) {
         return false;
     }
-    parsed.bin = region_to_bin(parsed.pos, parsed.pos + static_cast<std::int64_t>(parsed.ref_span) - 1);
+    // As samtools bins it: an unmapped record, or one whose CIGAR covers no reference base,
+    // occupies the single base at its position.
+    const bool unmapped = (parsed.flag & 0x4u) != 0;
+    const std::int64_t bin_span = unmapped || parsed.ref_span == 0 ? 1 : static_cast<std::int64_t>(parsed.ref_span);
+    parsed.bin = region_to_bin(parsed.pos, parsed.pos + bin_span - 1);
     parsed.ref_id = get_ref_index(rname, references);
     parsed.next_ref_id = rnext == "=" ? parsed.ref_id : get_ref_index(rnext, references);
 

@@ -52,10 +52,11 @@ thread_local const ActiveObject* t_current_object = nullptr;
 void default_exception_handler(const std::exception& e) { ZEL_LOG(error) << e.what(); }
 
 std::uint32_t checked_thread_count(unsigned int num_threads) {
-    ZEL_CONTRACT(num_threads > 0 && num_threads <= ActiveObject::MAX_NUM_THREADS,
-                 "num_threads must be in range 1..MAX_NUM_THREADS");
+    // Unqualified, so that the contract reports its condition in its fixed text.
+    constexpr unsigned int MAX_NUM_THREADS = ActiveObject::MAX_NUM_THREADS;
+    ZEL_CONTRACT(num_threads > 0 && num_threads <= MAX_NUM_THREADS, "num_threads must be in range 1..MAX_NUM_THREADS");
     // Only reached when the policy lets a violation pass: keep a usable object.
-    return std::clamp(num_threads, 1u, ActiveObject::MAX_NUM_THREADS);
+    return std::clamp(num_threads, 1u, MAX_NUM_THREADS);
 }
 
 }  // namespace
@@ -99,13 +100,32 @@ void ActiveObject::send_blocking(std::function<void()> task) {
 
 void ActiveObject::flush() {
     ZEL_CONTRACT(!m_done.load(std::memory_order_relaxed), "Cannot flush an inactive active object.");
-    std::lock_guard flush_lock(m_flush_mutex);
-    // A flush from inside a task cannot wait for its own thread's barrier; every task
-    // that thread took earlier has finished already, so the other threads suffice.
-    const std::uint32_t barriers = m_num_threads - (on_own_thread() ? 1 : 0);
-    if (barriers == 0) {
+    if (m_done.load(std::memory_order_relaxed)) {
+        // Only reached when the policy lets the violation pass: no thread would take a barrier.
         return;
     }
+    if (!on_own_thread()) {
+        std::lock_guard flush_lock(m_flush_mutex);
+        wait_for_barriers(m_num_threads);
+        return;
+    }
+    // From inside a task. This thread cannot take a barrier of its own, and every task it took
+    // earlier has finished already, so the other threads suffice; with one thread there is
+    // nothing to wait for. The own-thread case is decided before the flush mutex: another
+    // thread's flush may hold it while its barrier waits for this very task.
+    if (m_num_threads == 1) {
+        return;
+    }
+    std::unique_lock flush_lock(m_flush_mutex, std::try_to_lock);
+    if (!flush_lock.owns_lock()) {
+        // Another flush is in flight and needs this thread to finish its task; waiting for
+        // the flush mutex, or queueing barriers behind that flush's, could never end.
+        return;
+    }
+    wait_for_barriers(m_num_threads - 1);
+}
+
+void ActiveObject::wait_for_barriers(std::uint32_t barriers) {
     auto latch = std::make_shared<lumen::utils::concurrency::Latch>(barriers);
     for (std::uint32_t i = 0; i < barriers; ++i) {
         m_queue.send([latch] {

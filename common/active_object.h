@@ -113,7 +113,11 @@ public:
     // object's own threads, the task runs at once on the calling thread instead, since
     // waiting for the queue would wait on the caller itself.
     void send_blocking(std::function<void()> task);
-    // Returns once every task queued before the call has finished.
+    // Returns once every task queued before the call has finished. Called from a task of a
+    // one-thread object it returns at once (everything earlier has finished); from a task of
+    // a larger object it waits for the other threads, unless another thread's flush is in
+    // flight, which waits for the calling task itself: then it returns at once. After join()
+    // (a contract violation) it returns at once.
     void flush();
     // Stops all threads and waits for them. Tasks still queued are never run.
     void join();
@@ -126,6 +130,8 @@ private:
     void run(const std::string& name);
     void run_catching(const std::string& name);
     bool on_own_thread() const;
+    // Queues `barriers` barrier tasks and returns once as many threads have each taken one.
+    void wait_for_barriers(std::uint32_t barriers);
 
     details::MessageQueue<std::function<void()>> m_queue;
     std::vector<std::thread> m_threads;

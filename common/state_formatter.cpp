@@ -123,6 +123,10 @@ JsonValue json_value(const std::any& value, JsonAllocator& allocator) {
 
 // Stores the member under its name: a repeated name keeps its first position and takes the new value.
 void set_member(JsonValue& object, const std::string& name, JsonValue&& value, JsonAllocator& allocator) {
+    // Names are JSON strings as much as values are.
+    if (!is_valid_utf8(name)) {
+        throw serialization_error("state report name is not valid UTF-8");
+    }
     const auto existing = object.FindMember(JsonValue(rapidjson::StringRef(name.data(), name.size())));
     if (existing != object.MemberEnd()) {
         existing->value = std::move(value);

@@ -353,7 +353,8 @@ const char* to_string(TraceMode mode) {
 }
 
 std::optional<TraceMode> trace_mode_from_word(std::string_view word) {
-    for (std::size_t i = 0; i < mode_words.size(); ++i) {
+    // From 1: "none" names the disabled mode but is no configuration word.
+    for (std::size_t i = 1; i < mode_words.size(); ++i) {
         if (word == mode_words[i]) {
             return static_cast<TraceMode>(i);
         }

@@ -22,7 +22,8 @@
 //   readferry::ReadBuffer   exclude     <- except this one
 //   hftrace::readferry::ReadBuffer trace_file  <- high-frequency domains need their exact name
 //   apps::ReadferryImpl                 <- no mode word: the default mode (verbose_log)
-// Mode words: none, verbose_log, trace_file, stdout, stderr, win_dbg_out, custom, exclude.
+// Mode words (exactly these seven; a line with any other is skipped): verbose_log,
+// trace_file, stdout, stderr, win_dbg_out, custom, exclude.
 
 #include "common/singleton.h"
 
@@ -54,9 +55,10 @@ enum class TraceMode : std::uint8_t {
     exclude = 7,      // configuration only: the domain is excluded
 };
 
-// The configuration word of a mode ("stdout" for std_out), or "unknown".
+// The configuration word of a mode ("stdout" for std_out), "none" for the disabled mode
+// (which has no word), or "unknown".
 const char* to_string(TraceMode mode);
-// The mode named by a configuration word (exact, case-sensitive), or nothing.
+// The mode named by one of the seven configuration words (exact, case-sensitive), or nothing.
 std::optional<TraceMode> trace_mode_from_word(std::string_view word);
 
 // Names of the environment variables read by tracing.

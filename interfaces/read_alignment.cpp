@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -95,6 +96,19 @@ const T& required_value(const Metadata& metadata, const std::string& key) {
         throw_key_not_found(key);
     }
     return *value;
+}
+
+// The decimal text of a 32-bit integer stored under the key with either signedness, or nothing
+// when the key is absent; any other type is an error.
+std::optional<std::string> either_int32_text(const Metadata& metadata, const std::string& key) {
+    if (!metadata.exists(key)) {
+        return std::nullopt;
+    }
+    const std::uint32_t* unsigned_value = nullptr;
+    if (metadata.extract(key, unsigned_value) && unsigned_value != nullptr) {
+        return std::to_string(*unsigned_value);
+    }
+    return std::to_string(required_value<std::int32_t>(metadata, key));
 }
 
 std::string text_or_empty(const Metadata& metadata, const std::string& key) {
@@ -374,8 +388,9 @@ std::string ReadAlignmentHelper::get_read_field_tags(const ReadHolder& read) {
     if (const auto* value = optional_value<float>(metadata, "mean_qscore")) {
         add(qs, general_text(*value));
     }
-    if (const auto* value = optional_value<unsigned int>(metadata, "mux")) {
-        add(mx, std::to_string(*value));
+    // Stored unsigned by the read model; a caller's signed value of the same width is accepted too.
+    if (const auto value = either_int32_text(metadata, "mux")) {
+        add(mx, *value);
     }
     if (const auto* value = optional_value<int>(metadata, "channel")) {
         add(ch, std::to_string(*value));

@@ -48,6 +48,16 @@ T value_or(const Metadata& metadata, const std::string& key, T fallback) {
     return metadata.extract(key, value) && value != nullptr ? *value : fallback;
 }
 
+// "mux" as the wire's int32 whichever 32-bit width it was stored with: the read model keeps it
+// unsigned, while callers may hand it in signed.
+std::int32_t mux_of(const Metadata& metadata) {
+    const std::uint32_t* unsigned_mux = nullptr;
+    if (metadata.extract("mux", unsigned_mux) && unsigned_mux != nullptr) {
+        return static_cast<std::int32_t>(*unsigned_mux);
+    }
+    return required<std::int32_t>(metadata, "mux");
+}
+
 flatbuffers::Offset<flatbuffers::String> optional_string(flatbuffers::FlatBufferBuilder& builder,
                                                          const Metadata& metadata, const std::string& key) {
     const auto text = optional_strict<std::string>(metadata, key);
@@ -64,7 +74,7 @@ flatbuffers::Offset<skiff_ipc::DuplexPairingData> append_duplex_metadata(flatbuf
     }
     const auto& run_id = required<std::string>(metadata, "run_id");
     const auto channel = required<std::int32_t>(metadata, "channel");
-    const auto mux = required<std::int32_t>(metadata, "mux");
+    const auto mux = mux_of(metadata);
     return skiff_ipc::CreateDuplexPairingData(builder, channel, mux, builder.CreateString(run_id));
 }
 

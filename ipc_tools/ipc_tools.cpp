@@ -226,9 +226,14 @@ Message::Message(flatbuffers::FlatBufferBuilder& builder) {
         zmq::message_t frame(data, size, free_detached_buffer, buffer.get());
         buffer.release();
         m_frame.emplace(std::move(frame));
-        m_type = check_message_type(flatbuffers::GetRoot<skiff_ipc::MessageData>(aligned_data()));
+        // A builder aligns every field for its type relative to a suitably aligned allocation,
+        // and zmq keeps the buffer where it is, so the root is read in place: no copy of the
+        // frame on the path of every read block.
+        m_built_here = true;
+        m_type = check_message_type(flatbuffers::GetRoot<skiff_ipc::MessageData>(data));
     } catch (const std::exception&) {
         m_frame.reset();
+        m_built_here = false;
         m_type = UNSET;
     }
 }
@@ -246,15 +251,20 @@ Message::Message(zmq::message_t&& frame) {
 }
 
 Message::Message(Message&& other) noexcept
-    : m_type(other.m_type), m_frame(std::move(other.m_frame)), m_aligned_copy(std::move(other.m_aligned_copy)) {
+    : m_type(other.m_type),
+      m_frame(std::move(other.m_frame)),
+      m_built_here(other.m_built_here),
+      m_aligned_copy(std::move(other.m_aligned_copy)) {
     other.m_frame.reset();
     other.m_type = UNSET;
+    other.m_built_here = false;
     other.m_verified_root = nullptr;
 }
 
 Message& Message::operator=(Message&& other) noexcept {
     std::swap(m_type, other.m_type);
     std::swap(m_frame, other.m_frame);
+    std::swap(m_built_here, other.m_built_here);
     std::swap(m_aligned_copy, other.m_aligned_copy);
     m_verified_root = nullptr;
     other.m_verified_root = nullptr;
@@ -278,13 +288,15 @@ void Message::transfer_to_zmq(zmq::message_t& dst) {
     }
     m_frame.reset();
     m_type = UNSET;
-    m_aligned_copy.clear();
+    m_built_here = false;
+    // The copy's memory goes with the frame; clear() alone would keep it allocated.
+    std::vector<AlignedChunk>().swap(m_aligned_copy);
     m_verified_root = nullptr;
 }
 
 const std::uint8_t* Message::aligned_data() const {
     const auto* data = m_frame->data<std::uint8_t>();
-    if (reinterpret_cast<std::uintptr_t>(data) % ALIGNMENT == 0) {
+    if (m_built_here || reinterpret_cast<std::uintptr_t>(data) % ALIGNMENT == 0) {
         return data;
     }
     const std::size_t chunks = (m_frame->size() + sizeof(AlignedChunk) - 1) / sizeof(AlignedChunk);

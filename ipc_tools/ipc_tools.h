@@ -117,6 +117,9 @@ public:
     MessageType get_type() const { return m_type; }
     // Frame size in bytes (0 when empty).
     std::size_t size() const { return m_frame ? m_frame->size() : 0; }
+    // Bytes held for an aligned copy of a received frame whose bytes are misaligned for
+    // reading; 0 for frames read in place (every built message) and after the frame left.
+    std::size_t aligned_copy_capacity() const { return m_aligned_copy.capacity() * sizeof(AlignedChunk); }
 
     // Moves the frame into `dst` for sending and leaves this message empty. An empty
     // message gives a zero-length frame.
@@ -141,7 +144,9 @@ private:
 
     MessageType m_type = UNSET;
     std::optional<zmq::message_t> m_frame;
-    // Filled only when the frame's bytes do not start on a 16-byte boundary.
+    // The frame is a builder's buffer, aligned for reading in place wherever it starts.
+    bool m_built_here = false;
+    // Filled only when a received frame's bytes do not start on a 16-byte boundary.
     struct alignas(16) AlignedChunk {
         std::uint8_t bytes[16];
     };

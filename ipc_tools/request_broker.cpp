@@ -107,7 +107,8 @@ void RequestBroker::send_request(Message& request, Message& reply) {
                 continue;
             }
             write_trace("send_request", "zmq::poll exception. " + to_string_zmq_error(err));
-            throw zmq::error_t();
+            // The saved value: anything on the way here (the trace included) may have changed errno.
+            throw zmq::error_t(err);
         }
         ++polls;
         trace.message([&] { return poll_result_as_string(num_events, item); });

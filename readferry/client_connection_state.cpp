@@ -105,7 +105,14 @@ ClientConnectionState::~ClientConnectionState() {
 void ClientConnectionState::register_change_handler(ChangeHandler handler) {
     auto trace = create_trace("register_change_handler");
     std::lock_guard lock(m_mutex);
-    ZEL_CONTRACT(!m_change_handler, "A connection state change handler may only be registered once.");
+    if (m_change_handler) {
+        common::contract::detail::contract_failed("!m_change_handler",
+                                                  "A connection state change handler may only be registered once.",
+                                                  __FILE__, __LINE__);
+        // Only reached when the policy lets the violation pass: the notifier thread may be
+        // calling the first handler right now, so it stays.
+        return;
+    }
     m_change_handler = std::move(handler);
 }
 

@@ -3,6 +3,9 @@
 #include "common/logger.h"
 
 #include <rapidjson/document.h>
+#include <rapidjson/encodedstream.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -34,10 +37,75 @@ std::optional<std::string> reply_text(const Message& reply) {
     return data->text()->str();
 }
 
+// Hands SAX events on to a document, refusing arrays and objects nested deeper than the
+// limit: a hostile depth must end in a parse error, not in recursion over its DOM.
+class DepthLimitedHandler {
+public:
+    explicit DepthLimitedHandler(rapidjson::Document& document) : m_document(document) {}
+
+    bool Null() { return m_document.Null(); }
+    bool Bool(bool value) { return m_document.Bool(value); }
+    bool Int(int value) { return m_document.Int(value); }
+    bool Uint(unsigned value) { return m_document.Uint(value); }
+    bool Int64(std::int64_t value) { return m_document.Int64(value); }
+    bool Uint64(std::uint64_t value) { return m_document.Uint64(value); }
+    bool Double(double value) { return m_document.Double(value); }
+    bool RawNumber(const char* text, rapidjson::SizeType length, bool copy) {
+        return m_document.RawNumber(text, length, copy);
+    }
+    bool String(const char* text, rapidjson::SizeType length, bool copy) { return m_document.String(text, length, copy); }
+    bool Key(const char* text, rapidjson::SizeType length, bool copy) { return m_document.Key(text, length, copy); }
+    bool StartObject() { return enter() && m_document.StartObject(); }
+    bool EndObject(rapidjson::SizeType members) {
+        --m_depth;
+        return m_document.EndObject(members);
+    }
+    bool StartArray() { return enter() && m_document.StartArray(); }
+    bool EndArray(rapidjson::SizeType elements) {
+        --m_depth;
+        return m_document.EndArray(elements);
+    }
+
+    bool too_deep() const { return m_too_deep; }
+
+private:
+    bool enter() {
+        if (++m_depth > MAX_SERVER_STATE_DEPTH) {
+            m_too_deep = true;
+            return false;
+        }
+        return true;
+    }
+
+    rapidjson::Document& m_document;
+    std::size_t m_depth = 0;
+    bool m_too_deep = false;
+};
+
+enum class StateText { parsed, malformed, too_deep };
+
+// Parses without recursion; on failure the document stays null.
+StateText parse_state(const std::string& text, rapidjson::Document& document) {
+    StateText result = StateText::malformed;
+    auto generate = [&](rapidjson::Document& target) {
+        rapidjson::MemoryStream memory(text.data(), text.size());
+        rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> stream(memory);
+        DepthLimitedHandler handler(target);
+        rapidjson::Reader reader;
+        const bool parsed = !reader.Parse<rapidjson::kParseIterativeFlag>(stream, handler).IsError();
+        result = parsed ? StateText::parsed : handler.too_deep() ? StateText::too_deep : StateText::malformed;
+        return parsed;
+    };
+    document.Populate(generate);
+    return result;
+}
+
 }  // namespace
 
 std::uint32_t wire_priority(std::int32_t priority) {
-    return static_cast<std::uint32_t>(priority < 3 ? 2 - priority : priority);
+    // In 64 bits: 2 - INT32_MIN does not fit in 32.
+    const std::int64_t wide = priority;
+    return static_cast<std::uint32_t>(wide < 3 ? 2 - wide : wide);
 }
 
 ErrorState create_connect_error_state(MessageType reply_type, ConnectionInfo& info) {
@@ -78,20 +146,23 @@ ErrorState create_load_request_error_state(MessageType request_type, MessageType
     }
 }
 
-void add_server_state_data(ConnectedInfo& info, const std::string& state) {
+bool add_server_state_data(ConnectedInfo& info, const std::string& state) {
     info.device_names.clear();
     rapidjson::Document document;
-    document.Parse(state.c_str(), state.size());
-    if (document.HasParseError() || !document.IsObject()) {
-        return;
+    const StateText parsed = parse_state(state, document);
+    if (parsed == StateText::too_deep) {
+        return false;
+    }
+    if (parsed != StateText::parsed || !document.IsObject()) {
+        return true;
     }
     const auto server = document.FindMember("ServerInformation");
     if (server == document.MemberEnd() || !server->value.IsObject()) {
-        return;
+        return true;
     }
     const auto devices = server->value.FindMember("CUDA Devices");
     if (devices == server->value.MemberEnd() || !devices->value.IsObject()) {
-        return;
+        return true;
     }
     std::set<std::string> names;
     for (const auto& device : devices->value.GetObject()) {
@@ -109,12 +180,12 @@ void add_server_state_data(ConnectedInfo& info, const std::string& state) {
         }
         info.device_names += name;
     }
+    return true;
 }
 
 bool parse_info_from_full_server_state(const std::string& state, std::string& info) {
     rapidjson::Document document;
-    document.Parse(state.c_str(), state.size());
-    if (document.HasParseError() || !document.IsObject()) {
+    if (parse_state(state, document) != StateText::parsed || !document.IsObject()) {
         return false;
     }
     const auto server = document.FindMember("ServerInformation");
@@ -129,6 +200,21 @@ bool parse_info_from_full_server_state(const std::string& state, std::string& in
 }
 
 ConnectionProtocol::ConnectionProtocol(ClientConnectionState& state) : m_state(state) {}
+
+ConfigDetails ConnectionProtocol::get_config_details() const {
+    std::lock_guard lock(m_results_mutex);
+    return m_config_details;
+}
+
+ConnectedInfo ConnectionProtocol::get_connected_info() const {
+    std::lock_guard lock(m_results_mutex);
+    return m_connected_info;
+}
+
+std::string ConnectionProtocol::get_alignment_file_header() const {
+    std::lock_guard lock(m_results_mutex);
+    return m_alignment_file_header;
+}
 
 void ConnectionProtocol::set_connection_params(const std::string& address, unsigned int timeout) {
     auto trace = create_trace("set_connection_params");
@@ -164,7 +250,7 @@ RequestBrokerAdapter* ConnectionProtocol::establish_server_connection(const Conn
     }
     m_state.set_status(ClientStatus::connected);
     ZEL_LOG(info) << "Connected to server as '" << m_connection_info.client_name
-                  << "'. Connection id: " << m_connected_info.connection_id;
+                  << "'. Connection id: " << get_connected_info().connection_id;
     return &m_adapter;
 }
 
@@ -292,9 +378,12 @@ bool ConnectionProtocol::retrieve_config_details(const std::string& name) {
         return false;
     }
     const auto* entry = configs->Get(0);
-    m_config_details.config_name = name;
-    m_config_details.model_version_id = entry->model_version_id() != nullptr ? entry->model_version_id()->str() : "";
-    m_config_details.duplex = entry->duplex();
+    ConfigDetails details;
+    details.config_name = name;
+    details.model_version_id = entry->model_version_id() != nullptr ? entry->model_version_id()->str() : "";
+    details.duplex = entry->duplex();
+    std::lock_guard lock(m_results_mutex);
+    m_config_details = std::move(details);
     return true;
 }
 
@@ -313,7 +402,9 @@ bool ConnectionProtocol::retrieve_alignment_file_header(const std::string& align
     if (const auto* indices = reply.get_message_data()->content_as_ConfigData()->indices()) {
         for (const auto* index : *indices) {
             if (index->name() != nullptr && index->name()->str() == alignment_reference) {
-                m_alignment_file_header = index->alignment_header() != nullptr ? index->alignment_header()->str() : "";
+                std::string header = index->alignment_header() != nullptr ? index->alignment_header()->str() : "";
+                std::lock_guard lock(m_results_mutex);
+                m_alignment_file_header = std::move(header);
                 return true;
             }
         }
@@ -380,18 +471,25 @@ bool ConnectionProtocol::connect() {
     if (!try_get_server_internal_state(state)) {
         return false;
     }
-    add_server_state_data(*info, state);
-    m_connected_info = *info;
-    trace.message("Connected. id: " + m_connected_info.connection_id);
-    trace.message("server version: " + m_connected_info.server_version);
-    trace.message("server minimap version: " + m_connected_info.server_minimap_version);
+    if (!add_server_state_data(*info, state)) {
+        fail(ConnectionError::invalid_response, "Could not retrieve state from server, state nested more than " +
+                                                    std::to_string(MAX_SERVER_STATE_DEPTH) + " levels deep");
+        trace.message([this] { return to_string(m_error_state); });
+        return false;
+    }
+    trace.message("Connected. id: " + info->connection_id);
+    trace.message("server version: " + info->server_version);
+    trace.message("server minimap version: " + info->server_minimap_version);
+    std::lock_guard lock(m_results_mutex);
+    m_connected_info = std::move(*info);
     return true;
 }
 
 void ConnectionProtocol::disconnect_from_server() const {
     auto trace = create_trace("disconnect_from_server");
-    trace.message("sending DISCONNECT with ID: " + m_connected_info.connection_id);
-    Message request(DISCONNECT, m_connected_info.connection_id, 0, "");
+    const std::string connection_id = get_connected_info().connection_id;
+    trace.message("sending DISCONNECT with ID: " + connection_id);
+    Message request(DISCONNECT, connection_id, 0, "");
     Message reply;
     if (!m_adapter.send_request(request, reply)) {
         trace.message([this] { return to_string(m_adapter.error_state()); });

@@ -9,7 +9,9 @@
 #include "readferry/client_connection_state.h"
 #include "readferry/request_broker_adapter.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 namespace readferry {
@@ -29,9 +31,10 @@ public:
     // `file_load_timeout` is in seconds.
     virtual RequestBrokerAdapter* establish_server_connection(const ipc_tools::ConnectionInfo& info,
                                                               std::uint32_t file_load_timeout) = 0;
-    virtual const ConfigDetails& get_config_details() const = 0;
-    virtual const ipc_tools::ConnectedInfo& get_connected_info() const = 0;
-    virtual const std::string& get_alignment_file_header() const = 0;
+    // Copies: a reconnection on the worker thread replaces the values at any time.
+    virtual ConfigDetails get_config_details() const = 0;
+    virtual ipc_tools::ConnectedInfo get_connected_info() const = 0;
+    virtual std::string get_alignment_file_header() const = 0;
     virtual const ErrorState& error_state() const = 0;
     // Sends DISCONNECT; never changes the state machine or the error state.
     virtual void disconnect_from_server() const = 0;
@@ -45,9 +48,9 @@ public:
     void set_connection_params(const std::string& address, unsigned int timeout) override;
     RequestBrokerAdapter* establish_server_connection(const ipc_tools::ConnectionInfo& info,
                                                       std::uint32_t file_load_timeout) override;
-    const ConfigDetails& get_config_details() const override { return m_config_details; }
-    const ipc_tools::ConnectedInfo& get_connected_info() const override { return m_connected_info; }
-    const std::string& get_alignment_file_header() const override { return m_alignment_file_header; }
+    ConfigDetails get_config_details() const override;
+    ipc_tools::ConnectedInfo get_connected_info() const override;
+    std::string get_alignment_file_header() const override;
     const ErrorState& error_state() const override { return m_error_state; }
     void disconnect_from_server() const override;
 
@@ -73,6 +76,9 @@ private:
     mutable RequestBrokerAdapter m_adapter;
     std::string m_address;
     std::uint32_t m_timeout = 0;
+    // Guards the three results below: the worker rewrites them on every registration while
+    // other threads copy them out.
+    mutable std::mutex m_results_mutex;
     ConfigDetails m_config_details;
     ipc_tools::ConnectedInfo m_connected_info;
     std::string m_alignment_file_header;
@@ -87,9 +93,15 @@ std::uint32_t wire_priority(std::int32_t priority);
 ErrorState create_connect_error_state(ipc_tools::MessageType reply_type, ipc_tools::ConnectionInfo& info);
 ErrorState create_load_request_error_state(ipc_tools::MessageType request_type, ipc_tools::MessageType reply_type,
                                            const std::string& text);
+// Server state texts nesting arrays and objects deeper than this are refused unparsed.
+constexpr std::size_t MAX_SERVER_STATE_DEPTH = 512;
+
 // Fills the device names ("A|B", sorted, duplicates collapsed) from the server's state.
-void add_server_state_data(ipc_tools::ConnectedInfo& info, const std::string& state);
-// Writes the "ServerInformation" member of the state as JSON text; false when absent.
+// False only for a state nested deeper than MAX_SERVER_STATE_DEPTH; anything else missing or
+// malformed leaves the names empty.
+bool add_server_state_data(ipc_tools::ConnectedInfo& info, const std::string& state);
+// Writes the "ServerInformation" member of the state as JSON text; false when absent, when the
+// state is not a JSON object or when it nests deeper than MAX_SERVER_STATE_DEPTH.
 bool parse_info_from_full_server_state(const std::string& state, std::string& info);
 
 }  // namespace readferry

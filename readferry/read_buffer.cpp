@@ -243,6 +243,11 @@ BufferQueueReadsResult ReadBuffer::testable_queue_read(ReadHolder& read, std::ui
 }
 
 BufferQueueReadsResult ReadBuffer::queue_reads(std::list<ReadHolder>& reads, std::uint64_t wait_ms) {
+    return testable_queue_reads(reads, wait_ms, {});
+}
+
+BufferQueueReadsResult ReadBuffer::testable_queue_reads(std::list<ReadHolder>& reads, std::uint64_t wait_ms,
+                                                        const std::function<void()>& before_short_reads) {
     auto trace = create_hftrace("queue_reads");
 
     // Sort the reads into short ones, long ones and batches, remembering their order. Tags
@@ -335,39 +340,48 @@ BufferQueueReadsResult ReadBuffer::queue_reads(std::list<ReadHolder>& reads, std
         return BufferQueueReadsResult::not_accepting_reads;
     }
 
-    {
-        std::unique_lock lock(m_mutex);
-        if (m_no_more_data) {
+    std::unique_lock lock(m_mutex);
+    if (m_no_more_data) {
+        put_reads_back();
+        return BufferQueueReadsResult::not_accepting_reads;
+    }
+    // The call counts as waiting until its very end, short reads included: the destructor
+    // must not free the members while this call can still lock the mutex.
+    ++m_num_queue_read_waiting_threads;
+    auto leave = gsl::finally([this, &lock] {
+        if (!lock.owns_lock()) {
+            lock.lock();
+        }
+        leave_queueing_call();
+    });
+    BufferQueueReadsResult result = BufferQueueReadsResult::success;
+    if (!prepared.singles.empty() || !prepared.batches.empty()) {
+        if (!wait_for_room(lock, wait_ms, result)) {
             put_reads_back();
-            return BufferQueueReadsResult::not_accepting_reads;
+            return result;
         }
-        ++m_num_queue_read_waiting_threads;
-        auto leave = gsl::finally([this] { leave_queueing_call(); });
-        BufferQueueReadsResult result = BufferQueueReadsResult::success;
-        if (!prepared.singles.empty() || !prepared.batches.empty()) {
-            if (!wait_for_room(lock, wait_ms, result)) {
+        if (m_connection_id != connection_id) {
+            if (const char* failure = build(m_connection_id)) {
                 put_reads_back();
-                return result;
-            }
-            if (m_connection_id != connection_id) {
-                if (const char* failure = build(m_connection_id)) {
-                    put_reads_back();
-                    m_no_more_data = true;
-                    m_error_state = {ConnectionError::failed, failure};
-                    m_input_queue_event.notify_all();
-                    return BufferQueueReadsResult::not_accepting_reads;
-                }
+                m_no_more_data = true;
+                m_error_state = {ConnectionError::failed, failure};
+                m_input_queue_event.notify_all();
+                return BufferQueueReadsResult::not_accepting_reads;
             }
         }
-        for (std::size_t i = 0; i < prepared.singles.size(); ++i) {
-            push_batch(std::move(prepared.singles[i]), std::move(prepared.single_messages[i]));
-        }
-        for (std::size_t i = 0; i < prepared.batches.size(); ++i) {
-            std::vector<Message> messages;
-            messages.push_back(std::move(prepared.batch_messages[i]));
-            push_batch(std::move(prepared.batches[i]), std::move(messages));
-        }
-        write_hftrace("queue_reads_impl", [this] { return summary(); });
+    }
+    for (std::size_t i = 0; i < prepared.singles.size(); ++i) {
+        push_batch(std::move(prepared.singles[i]), std::move(prepared.single_messages[i]));
+    }
+    for (std::size_t i = 0; i < prepared.batches.size(); ++i) {
+        std::vector<Message> messages;
+        messages.push_back(std::move(prepared.batch_messages[i]));
+        push_batch(std::move(prepared.batches[i]), std::move(messages));
+    }
+    write_hftrace("queue_reads_impl", [this] { return summary(); });
+    lock.unlock();
+    if (before_short_reads) {
+        before_short_reads();
     }
     for (auto& read : short_reads) {
         put_read_on_output_queue(read);
@@ -469,18 +483,24 @@ void ReadBuffer::retrieve_read(std::uint64_t read_tag) {
     m_reads_out.push_back(std::move(read));
     m_submitted_reads.erase(read_tag);
     m_resubmission_counts.erase(read_tag);
-    if (const auto parked = m_sub_reads.find(read_tag); parked != m_sub_reads.end()) {
-        // In sub-tag order, so the pieces of a read always arrive the same way.
-        std::map<std::uint64_t, ReadHolder*> ordered;
-        for (auto& [sub_tag, sub_read] : parked->second) {
-            ordered.emplace(sub_tag, &sub_read);
-        }
-        for (auto& [sub_tag, sub_read] : ordered) {
-            m_reads_out.push_back(std::move(*sub_read));
-        }
-        m_sub_reads.erase(parked);
-    }
+    release_parked_sub_reads(read_tag);
     write_hftrace("read_retrieved_impl", [this] { return summary(); });
+}
+
+void ReadBuffer::release_parked_sub_reads(std::uint64_t read_tag) {
+    const auto parked = m_sub_reads.find(read_tag);
+    if (parked == m_sub_reads.end()) {
+        return;
+    }
+    // In sub-tag order, so the pieces of a read always arrive the same way.
+    std::map<std::uint64_t, ReadHolder*> ordered;
+    for (auto& [sub_tag, sub_read] : parked->second) {
+        ordered.emplace(sub_tag, &sub_read);
+    }
+    for (auto& [sub_tag, sub_read] : ordered) {
+        m_reads_out.push_back(std::move(*sub_read));
+    }
+    m_sub_reads.erase(parked);
 }
 
 void ReadBuffer::retrieve_sub_read(std::uint64_t read_tag, std::uint64_t sub_tag) {
@@ -488,7 +508,12 @@ void ReadBuffer::retrieve_sub_read(std::uint64_t read_tag, std::uint64_t sub_tag
     auto& sub_read = m_temp_sub_reads.at(key);
     validate_and_trace_metadata(sub_read, "Sub read, with sub_tag: " + std::to_string(sub_tag) +
                                               ", returned from server, placing on output queue.");
-    m_sub_reads[read_tag][sub_tag] = std::move(sub_read);
+    if (m_submitted_reads.count(read_tag) == 0) {
+        // The parent has gone out already: parked, the piece would never follow it.
+        m_reads_out.push_back(std::move(sub_read));
+    } else {
+        m_sub_reads[read_tag][sub_tag] = std::move(sub_read);
+    }
     m_temp_sub_reads.erase(key);
 }
 
@@ -504,12 +529,19 @@ void ReadBuffer::sub_read_retrieved(std::uint64_t read_tag, std::uint64_t sub_ta
 
 void ReadBuffer::reads_retrieved(const std::vector<ReadHolder*>& reads) {
     std::lock_guard lock(m_mutex);
+    // Pieces first, whatever the order of the batch: each is parked before its parent goes
+    // out, so the parent takes it along. (A retrieved piece's holder is gone: read each
+    // pointer once, before anything moves.)
+    std::vector<std::uint64_t> parents;
     for (const auto* read : reads) {
         if (read->sub_tag != 0) {
             retrieve_sub_read(read->read_tag, read->sub_tag);
         } else {
-            retrieve_read(read->read_tag);
+            parents.push_back(read->read_tag);
         }
+    }
+    for (const auto tag : parents) {
+        retrieve_read(tag);
     }
 }
 
@@ -561,6 +593,10 @@ void ReadBuffer::set_connection_id(std::string connection_id) {
     std::lock_guard lock(m_mutex);
     m_connection_id = std::move(connection_id);
 
+    // Half-filled pieces belong to the connection that is gone: the new one sends them again
+    // from the start, and a stale entry must not stand in for the fresh one.
+    m_temp_sub_reads.clear();
+
     std::vector<ReadHolder> queued;
     for (auto& batch : m_queued_reads) {
         for (auto& read : batch) {
@@ -597,7 +633,10 @@ void ReadBuffer::set_connection_id(std::string connection_id) {
         });
         for (auto& read : in_flight) {
             validate_and_trace_metadata(read, "Read skipped due to repeated server failures.");
+            const auto tag = read.read_tag;
             m_reads_out.push_back(std::move(read));
+            // Finished pieces parked for it go with it: nothing else would ever release them.
+            release_parked_sub_reads(tag);
         }
     } else {
         trace.message([&] { return "resending " + std::to_string(in_flight.size()) + " reads previously sent"; });

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -66,6 +67,11 @@ public:
     // into batches of at most a block. On success the list is empty; otherwise every read is
     // back in the list, in its original order. Read tags within one call must be unique.
     BufferQueueReadsResult queue_reads(std::list<interfaces::ReadHolder>& reads, std::uint64_t wait_ms);
+    // As queue_reads; `before_short_reads`, when given, runs once the queued reads are in and
+    // the lock is released, just before the short reads go to the output queue, so a test
+    // can act in that gap.
+    BufferQueueReadsResult testable_queue_reads(std::list<interfaces::ReadHolder>& reads, std::uint64_t wait_ms,
+                                                const std::function<void()>& before_short_reads);
     // Moves every finished read, in order, to the end of `reads`.
     void get_reads_out(std::list<interfaces::ReadHolder>& reads);
 
@@ -84,20 +90,25 @@ public:
     void reads_submitted();
     // The read in flight with this tag, or null.
     interfaces::ReadHolder* get_submitted_read_holder(std::uint64_t read_tag);
-    // Keeps a sub-read being filled by the decoder (an existing entry wins); returns it.
+    // Keeps a sub-read being filled by the decoder (an existing entry wins; entries do not
+    // outlive a reconnection); returns it.
     interfaces::ReadHolder* add_temp_sub_read(interfaces::ReadHolder& sub_read);
     // A read in flight came back: to the output queue, followed by its parked sub-reads.
     // Throws std::out_of_range "map::at" for a tag that is not in flight.
     void read_retrieved(std::uint64_t read_tag);
-    // A sub-read is complete: parked until its parent comes back.
+    // A sub-read is complete: parked until its parent comes back (straight to the output
+    // queue when the parent has already gone there).
     void sub_read_retrieved(std::uint64_t read_tag, std::uint64_t sub_tag);
+    // Reads and sub-reads of one returned batch, in any order: pieces are parked first, so
+    // each follows its parent.
     void reads_retrieved(const std::vector<interfaces::ReadHolder*>& reads);
     void put_read_on_output_queue(interfaces::ReadHolder& read);
     void set_no_more_data();
     void set_error_state(const ErrorState& error_state);
     void clear_submitted_reads();
     // On every (re)connection: requeues everything queued or in flight, with messages for the
-    // new id; reads in flight too often are returned without results instead.
+    // new id, and drops half-filled sub-reads; reads in flight too often are returned without
+    // results instead, each followed by its parked sub-reads.
     void set_connection_id(std::string connection_id);
 
     // Checks that a read's barcoding metadata is all there or all absent, and records a
@@ -124,6 +135,7 @@ private:
     void requeue(interfaces::ReadHolder&& read);
     void retrieve_read(std::uint64_t read_tag);
     void retrieve_sub_read(std::uint64_t read_tag, std::uint64_t sub_tag);
+    void release_parked_sub_reads(std::uint64_t read_tag);
     std::string summary() const;
     void leave_queueing_call();
 

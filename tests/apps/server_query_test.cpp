@@ -210,11 +210,20 @@ TEST(ServerQuery, failures_arrive_as_result_codes_and_leave_outputs_alone) {
 
     std::string info = "before";
     EXPECT_EQ(get_server_information(info, server.unused_address(), 30), Result::timed_out);
-    for (const std::string override : {"{}", "[1, 2]", "not json", "{\"Other\": 1}"}) {
+    // Texts nested 100,000 levels deep (about 200 KB) would exhaust the stack of a recursive parser.
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const std::vector<std::string> refused{"{}", "[1, 2]", "not json", "{\"Other\": 1}", deep,
+                                           "{\"ServerInformation\": " + deep + "}"};
+    for (const auto& override : refused) {
         server->set_internal_state_override(override);
-        EXPECT_EQ(get_server_information(info, server.address(), 1000), Result::failed) << override;
+        EXPECT_EQ(get_server_information(info, server.address(), 1000), Result::failed) << override.substr(0, 40);
         EXPECT_EQ(info, "before");
     }
+    // The deepest nesting still read: the member at 511 levels inside the top-level object.
+    const std::string deepest_accepted = std::string(511, '[') + std::string(511, ']');
+    server->set_internal_state_override("{\"ServerInformation\": " + deepest_accepted + "}");
+    EXPECT_EQ(get_server_information(info, server.address(), 1000), Result::success);
+    EXPECT_EQ(info, deepest_accepted);
 }
 
 TEST(ServerProxy, replies_without_the_parts_readers_need_are_invalid_responses) {

@@ -155,20 +155,31 @@ TEST(SamParse, fills_every_record_field) {
 
 TEST(SamParse, index_bins_of_the_alignment_span) {
     struct Case {
-        std::string pos_and_cigar;
+        std::string flag_and_place;  // FLAG, RNAME, POS, MAPQ and CIGAR
         std::uint16_t bin;
     };
+    // Bins as samtools 1.16 writes them for the same records: a record that covers no
+    // reference base, and any unmapped one, occupies the one base at its position.
     const Case cases[] = {
-        {"1\t60\t100M", 4681},                 // inside the first 16 kb window
-        {"16001\t60\t1000M", 585},             // crosses a 16 kb boundary, inside 128 kb
-        {"16385\t60\t100M", 4682},             // second 16 kb window
-        {"131001\t60\t1000M", 73},             // crosses 128 kb, inside 1 Mb
-        {"0\t0\t*", 4680},                     // unplaced: the span ends before it starts
+        {"0\tchr1\t1\t60\t100M", 4681},       // inside the first 16 kb window
+        {"0\tchr1\t16001\t60\t1000M", 585},   // crosses a 16 kb boundary, inside 128 kb
+        {"0\tchr1\t16385\t60\t100M", 4682},   // second 16 kb window
+        {"0\tchr1\t131001\t60\t1000M", 73},   // crosses 128 kb, inside 1 Mb
+        {"4\t*\t0\t0\t*", 4680},              // unplaced: one base before the first
+        {"0\tchr1\t1\t60\t*", 4681},          // no CIGAR at POS 1
+        {"4\tchr1\t1\t0\t*", 4681},
+        {"0\tchr1\t16385\t60\t*", 4682},      // no CIGAR at a multiple of 16384
+        {"0\tchr1\t32769\t60\t*", 4683},
+        {"0\tchr1\t16385\t60\t5S", 4682},     // clips only
+        {"0\tchr1\t16384\t60\t5S", 4681},
+        {"0\tchr1\t1\t60\t3S2I", 4681},       // insertion only
+        {"4\tchr1\t16300\t0\t100M", 4681},    // unmapped: the CIGAR does not count
+        {"0\tchr1\t16384\t60\t1M", 4681},
     };
     for (const auto& c : cases) {
         BamRecord record;
         std::string error;
-        const std::string line = "r\t0\tchr1\t" + c.pos_and_cigar + "\t*\t0\t0\tA\t!";
+        const std::string line = "r\t" + c.flag_and_place + "\t*\t0\t0\tA\t!";
         ASSERT_TRUE(util::parse_sam_line_to_bam_record(line, record, references, error)) << line << error;
         EXPECT_EQ(record.bin, c.bin) << line;
     }

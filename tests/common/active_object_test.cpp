@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -229,6 +230,32 @@ TEST(ActiveObject, blocking_calls_from_inside_a_task_do_not_wait_on_themselves) 
     EXPECT_EQ(seen_in_task, 6);
 }
 
+TEST(ActiveObject, a_flush_from_inside_a_task_and_one_from_outside_both_return) {
+    for (const unsigned int threads : {1u, 3u}) {
+        SCOPED_TRACE(threads);
+        ActiveObject object("nested_flush", threads);
+        Flag task_running;
+        Flag outside_flushing;
+        std::atomic<bool> inner_returned{false};
+        object.send([&] {
+            task_running.signal();
+            outside_flushing.wait();
+            // Time for the outside flush to take the flush mutex and queue its barriers,
+            // one of which waits for this very task.
+            std::this_thread::sleep_for(100ms);
+            object.flush();
+            inner_returned = true;
+        });
+        task_running.wait();
+        auto outside = std::async(std::launch::async, [&] {
+            outside_flushing.signal();
+            object.flush();
+        });
+        ASSERT_EQ(outside.wait_for(10s), std::future_status::ready) << "the two flushes wait for each other";
+        EXPECT_TRUE(inner_returned.load());
+    }
+}
+
 TEST(ActiveObject, tasks_sent_after_join_never_run_and_are_destroyed_unrun) {
     auto marker = std::make_shared<int>(0);
     std::weak_ptr<int> watch = marker;
@@ -303,6 +330,34 @@ TEST(ActiveObject, flush_after_join_violates_the_contract) {
     }
     set_contract_violation_policy(previous);
     EXPECT_TRUE(threw);
+}
+
+TEST(ActiveObject, flush_after_join_under_log_only_returns_at_once) {
+    const auto previous = set_contract_violation_policy(ContractViolationPolicy::log_only);
+    ActiveObject object("flush_after_join", 2u);
+    object.join();
+    auto flushed = std::async(std::launch::async, [&] { object.flush(); });
+    const bool returned = flushed.wait_for(10s) == std::future_status::ready;
+    set_contract_violation_policy(previous);
+    ASSERT_TRUE(returned) << "no thread is left to take a barrier";
+}
+
+TEST(ActiveObject, the_thread_count_contract_reports_its_fixed_condition_text) {
+    const auto previous = set_contract_violation_policy(ContractViolationPolicy::report_and_throw);
+    ::testing::internal::CaptureStderr();
+    bool threw = false;
+    try {
+        ActiveObject object("bad", 0u);
+    } catch (...) {
+        threw = true;
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    set_contract_violation_policy(previous);
+    common::contract::testability::clear_violation_flag();
+    EXPECT_TRUE(threw);
+    EXPECT_NE(err.find("Contract violation. num_threads must be in range 1..MAX_NUM_THREADS\n"), std::string::npos)
+        << err;
+    EXPECT_NE(err.find(" \"num_threads > 0 && num_threads <= MAX_NUM_THREADS\"\n"), std::string::npos) << err;
 }
 
 TEST(ActiveObjectDeathTest, contract_violations_end_the_process_under_the_standing_policy) {

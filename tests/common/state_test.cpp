@@ -303,6 +303,14 @@ TEST(JsonFormatter, malformed_records_unknown_types_and_bad_text_are_errors) {
         EXPECT_THROW(JsonFormatter{}({value("t", bad)}), state::serialization_error);
     }
     EXPECT_EQ(error_of(JsonFormatter{}, {value("t", std::string("\xff"))}), "state report text is not valid UTF-8");
+    // Names are checked as values are: a value's name, and a section's name when it closes.
+    for (const std::string bad : {"\xff", "ab\xc3", "\xc0\xaf", "\xed\xa0\x80"}) {
+        EXPECT_EQ(error_of(JsonFormatter{}, {value(bad, true)}), "state report name is not valid UTF-8");
+        EXPECT_EQ(error_of(JsonFormatter{}, {start(bad), value("x", true), end(bad)}),
+                  "state report name is not valid UTF-8");
+        EXPECT_EQ(error_of(JsonFormatter{}, {start(bad), value("x", true)}), "state report name is not valid UTF-8");
+    }
+    EXPECT_EQ(JsonFormatter{}({value("caf\xc3\xa9", true)}), "\n{\n    \"caf\xc3\xa9\": true\n}");
     // A section left open simply ends with the records.
     EXPECT_EQ(JsonFormatter{}({start("a"), start("b"), value("x", true)}),
               "\n{\n    \"a\": {\n        \"b\": {\n            \"x\": true\n        }\n    }\n}");

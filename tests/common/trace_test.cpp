@@ -147,16 +147,19 @@ std::string utc_stamp(std::time_t time) {
 
 // ---- names and words ----
 
-TEST(TraceMode, configuration_words_map_both_ways) {
+TEST(TraceMode, the_seven_configuration_words_map_both_ways) {
     const std::vector<std::pair<TraceMode, std::string>> table{
-        {TraceMode::none, "none"},          {TraceMode::verbose_log, "verbose_log"}, {TraceMode::trace_file, "trace_file"},
-        {TraceMode::std_out, "stdout"},     {TraceMode::std_err, "stderr"},          {TraceMode::win_dbg_out, "win_dbg_out"},
-        {TraceMode::custom, "custom"},      {TraceMode::exclude, "exclude"}};
+        {TraceMode::verbose_log, "verbose_log"}, {TraceMode::trace_file, "trace_file"},
+        {TraceMode::std_out, "stdout"},          {TraceMode::std_err, "stderr"},
+        {TraceMode::win_dbg_out, "win_dbg_out"}, {TraceMode::custom, "custom"},
+        {TraceMode::exclude, "exclude"}};
     for (const auto& [mode, word] : table) {
         EXPECT_EQ(tracing::to_string(mode), word);
         EXPECT_EQ(tracing::trace_mode_from_word(word), mode);
     }
-    for (const std::string word : {"Stdout", "std_out", "", "verbose"}) {
+    // The disabled mode has a display name but no configuration word.
+    EXPECT_STREQ(tracing::to_string(TraceMode::none), "none");
+    for (const std::string word : {"none", "Stdout", "std_out", "", "verbose"}) {
         EXPECT_FALSE(tracing::trace_mode_from_word(word).has_value()) << word;
     }
 }
@@ -214,7 +217,8 @@ TEST(TraceConfiguration, first_matching_rule_decides_each_domain) {
         {"  readferry::Client \t stderr  and more words  ", "readferry::Client", TraceMode::std_err},
         {"readferry::Client\tstderr\r", "readferry::Client", TraceMode::std_err},
         {"readferry::Client stdout\nreadferry::Client stderr", "readferry::Client", TraceMode::std_err},
-        {"readferry::* stdout\nreadferry::Client none", "readferry::Client", TraceMode::none},
+        {"readferry::* stdout\nreadferry::Client none", "readferry::Client", TraceMode::std_out},
+        {"readferry::Client none", "readferry::Client", TraceMode::none},
         {"* win_dbg_out", "anything::At::All", TraceMode::win_dbg_out},
         {"* win_dbg_out", "hftrace::anything", TraceMode::none},
         {"readferry::Client* stdout", "readferry::Client", TraceMode::std_out},

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@ using interfaces::ReadHolder;
 using keel::data_wrappers::v2::DataSetData;
 using keel::data_wrappers::v2::DataSetType;
 using keel::data_wrappers::v2::DataTable;
+using keel::data_wrappers::v2::Metadata;
 using dataset = ReadHolder::dataset;
 
 using readferry_test::expect_throw_text;
@@ -335,6 +337,8 @@ TEST(SamOutput, tag_conditions) {
     };
     const Case cases[] = {
         {"nothing known", [](ReadHolder&) {}, "dx:i:0"},
+        {"mux stored unsigned", [](ReadHolder& r) { r.metadata.insert("mux", 4u); }, "mx:i:4\tdx:i:0"},
+        {"mux stored signed", [](ReadHolder& r) { r.metadata.insert("mux", 4); }, "mx:i:4\tdx:i:0"},
         {"orientation ? gives no TS", [](ReadHolder& r) { r.metadata.insert("strand_orientation", std::string("?")); },
          "dx:i:0"},
         {"orientation -", [](ReadHolder& r) { r.metadata.insert("strand_orientation", std::string("-")); },
@@ -445,13 +449,22 @@ TEST(SamOutput, bh_tag_follows_the_alignment_configuration) {
 }
 
 TEST(SamOutput, tag_values_of_the_wrong_type_are_refused) {
-    const std::pair<const char*, int> wrongly_typed[] = {{"mux", 3}, {"mean_qscore", 3}, {"duration", 3},
+    const std::pair<const char*, int> wrongly_typed[] = {{"mean_qscore", 3}, {"duration", 3},
                                                          {"strand_orientation", 1}};
     for (const auto& [key, value] : wrongly_typed) {
         ReadHolder read = called_read("id", "A", "!");
         read.metadata.insert(key, value);
         expect_throw_text<std::out_of_range>([&] { ReadAlignmentHelper::get_read_field_tags(read); },
                                              std::string("Key '") + key + "' not found.");
+    }
+    // "mux" takes a 32-bit integer of either signedness (see tag_conditions), nothing else.
+    for (const auto& store : std::vector<std::function<void(Metadata&)>>{
+             [](Metadata& m) { m.insert("mux", std::uint64_t{3}); }, [](Metadata& m) { m.insert("mux", std::int16_t{3}); },
+             [](Metadata& m) { m.insert("mux", std::string("3")); }}) {
+        ReadHolder read = called_read("id", "A", "!");
+        store(read.metadata);
+        expect_throw_text<std::out_of_range>([&] { ReadAlignmentHelper::get_read_field_tags(read); },
+                                             "Key 'mux' not found.");
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <numeric>
 #include <vector>
 
@@ -120,10 +121,38 @@ TEST(ReadBlockBuilder, duplex_pairing_needs_all_three_keys_of_the_right_types) {
     EXPECT_EQ(pairing->mux(), 2);
     EXPECT_EQ(pairing->run_id()->str(), "run-9");
 
-    full.metadata.insert("mux", std::string("2"));
-    flatbuffers::FlatBufferBuilder failing;
-    expect_throw_text<std::out_of_range>([&] { append_read_block_data(failing, full, 10, 0, 1, 0); },
-                                         "Key 'mux' not found.");
+    // The read model stores "mux" unsigned; callers may store it signed. Other types fail.
+    full.metadata.insert("mux", 3u);
+    flatbuffers::FlatBufferBuilder unsigned_builder;
+    Message unsigned_message =
+        as_received(unsigned_builder, append_read_block_data(unsigned_builder, full, 10, 0, 1, 0));
+    EXPECT_EQ(unsigned_message.get_message_data()->content_as_ReadBlockData()->duplex_pairing()->mux(), 3);
+
+    for (const auto& store : std::vector<std::function<void(ReadHolder&)>>{
+             [](ReadHolder& r) { r.metadata.insert("mux", std::string("2")); },
+             [](ReadHolder& r) { r.metadata.insert("mux", std::uint64_t{2}); },
+             [](ReadHolder& r) { r.metadata.insert("mux", std::int16_t{2}); }}) {
+        store(full);
+        flatbuffers::FlatBufferBuilder failing;
+        expect_throw_text<std::out_of_range>([&] { append_read_block_data(failing, full, 10, 0, 1, 0); },
+                                             "Key 'mux' not found.");
+    }
+}
+
+TEST(ReadBlockBuilder, a_read_with_channel_mux_and_run_id_is_sent_and_then_rendered_as_sam) {
+    // Typed as the read model keeps them: channel signed, mux unsigned.
+    ReadHolder read = make_read(200);
+    read.metadata.insert("channel", 7);
+    read.metadata.insert("mux", 3u);
+    read.metadata.insert("run_id", std::string("run-9"));
+    flatbuffers::FlatBufferBuilder builder;
+    Message message = as_received(builder, append_read_block_data(builder, read, 200, 0, 1, 0));
+    const auto* pairing = message.get_message_data()->content_as_ReadBlockData()->duplex_pairing();
+    ASSERT_NE(pairing, nullptr);
+    EXPECT_EQ(pairing->channel(), 7);
+    EXPECT_EQ(pairing->mux(), 3);
+    EXPECT_EQ(interfaces::ReadAlignmentHelper::get_read_field_tags(read),
+              "mx:i:3\tch:i:7\tns:i:200\tdu:f:0.04\tpi:Z:read-1\tdx:i:0");
 }
 
 TEST(ReadBlockBuilder, failures_in_the_order_they_are_checked) {

@@ -354,6 +354,38 @@ TEST(Message, frames_not_aligned_to_16_bytes_are_verified_on_an_aligned_copy) {
     EXPECT_EQ(received.get_type(), REQUEST_FAILED);
     EXPECT_EQ(received.get_text(), "file not found");
     EXPECT_EQ(received.get_text(), "file not found") << "reusing the aligned copy";
+    EXPECT_GE(received.aligned_copy_capacity(), frame.size());
+
+    // The copy's memory leaves with the frame.
+    zmq::message_t sent;
+    received.transfer_to_zmq(sent);
+    EXPECT_EQ(sent.size(), frame.size());
+    EXPECT_EQ(received.aligned_copy_capacity(), 0u);
+}
+
+TEST(Message, built_messages_are_read_in_place_wherever_the_builder_put_them) {
+    bool saw_unaligned_start = false;
+    for (std::size_t length = 1; length <= 48; ++length) {
+        flatbuffers::FlatBufferBuilder builder;
+        const std::string text(length, 'x');
+        const auto reply = skiff_ipc::CreateSimpleReplyData(builder, skiff_ipc::SimpleReplyType::REQUEST_FAILED, 0,
+                                                            builder.CreateString(text));
+        builder.Finish(skiff_ipc::CreateMessageData(builder, &current_version, 0, skiff_ipc::Content::SimpleReplyData,
+                                                    reply.Union()),
+                       IDENTIFIER);
+        const std::uint8_t* start = builder.GetBufferPointer();
+        const std::size_t size = builder.GetSize();
+        saw_unaligned_start = saw_unaligned_start || reinterpret_cast<std::uintptr_t>(start) % 16 != 0;
+
+        Message message(builder);
+        ASSERT_EQ(message.get_type(), REQUEST_FAILED) << length;
+        EXPECT_EQ(message.aligned_copy_capacity(), 0u) << "classified without a copy, length " << length;
+        const auto* root = reinterpret_cast<const std::uint8_t*>(message.get_message_data());
+        EXPECT_TRUE(root >= start && root < start + size) << "root read inside the builder's buffer, length " << length;
+        EXPECT_EQ(message.get_text(), text);
+        EXPECT_EQ(message.aligned_copy_capacity(), 0u) << "verified without a copy, length " << length;
+    }
+    ASSERT_TRUE(saw_unaligned_start) << "some builds must start off a 16-byte boundary, or nothing was shown";
 }
 
 TEST(QueryCode, query_requests_and_their_codes) {

@@ -6,7 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 using namespace ipc_tools;
@@ -34,7 +39,28 @@ void prepare_short(RequestBroker& broker, const std::string& address, unsigned t
 }
 
 
+// While set, looking up an error text leaves errno changed, as any call on an error path
+// (a trace or log write) may.
+std::atomic<bool> g_clobber_errno{false};
+
 }  // namespace
+
+// The broker names a poll failure through zmq_strerror between the failure and the throw;
+// this definition takes precedence over the library's and forwards to it.
+extern "C" const char* zmq_strerror(int errnum) {
+    using Lookup = const char* (*)(int);
+    static const Lookup real = [] {
+        void* symbol = dlsym(RTLD_NEXT, "zmq_strerror");
+        Lookup lookup = nullptr;
+        std::memcpy(&lookup, &symbol, sizeof lookup);
+        return lookup;
+    }();
+    const char* text = real(errnum);
+    if (g_clobber_errno.load()) {
+        errno = EHOSTUNREACH;
+    }
+    return text;
+}
 
 TEST(RequestBroker, address_rules) {
     const std::vector<std::pair<std::string, std::string>> cases{
@@ -100,6 +126,39 @@ TEST(RequestBroker, silent_server_times_out_after_four_polls) {
     Message again(GET_STATISTICS, "", 0, "");
     broker.send_request(again, reply);
     EXPECT_EQ(reply.get_type(), RETURN_STATISTICS);
+}
+
+TEST(RequestBroker, a_failed_poll_throws_the_error_it_failed_with) {
+    InProcessServer server;
+    auto context = std::make_shared<zmq::context_t>(1, 1023);
+    RequestBroker broker(context);
+    broker.prepare_connection(server.address(), 10000);
+    Fault silent;
+    silent.silent = true;
+    server->set_fault(GET_STATISTICS, silent);
+
+    // Once the server has the request, the broker is polling for a reply that never comes;
+    // shutting the context down makes that poll fail with ETERM.
+    const auto before = server->requests_received();
+    std::thread terminator([&] {
+        const auto give_up = std::chrono::steady_clock::now() + 10s;
+        while (server->requests_received() == before && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(1ms);
+        }
+        context->shutdown();
+    });
+    Message request(GET_STATISTICS, "", 0, "");
+    Message reply;
+    int thrown = 0;
+    g_clobber_errno = true;
+    try {
+        broker.send_request(request, reply);
+    } catch (const zmq::error_t& e) {
+        thrown = e.num();
+    }
+    g_clobber_errno = false;
+    terminator.join();
+    EXPECT_EQ(thrown, ETERM) << "thrown: " << thrown << " (" << std::strerror(thrown) << ")";
 }
 
 TEST(RequestBroker, zero_timeout_fails_unless_the_reply_is_already_there) {

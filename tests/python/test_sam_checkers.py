@@ -5,9 +5,11 @@ samtools must accept every record (also when converting it to BAM and back), and
 The program that prints the records is named by SAM_LINES_PROGRAM.
 """
 
+import gzip
 import os
 import random
 import re
+import struct
 import subprocess
 
 import pysam
@@ -205,3 +207,53 @@ def test_rewritten_records_are_accepted_by_samtools():
     assert lines[0] == "pair\t99\tchr1\t100\t60\t4M\t=\t300\t0\tACGT\tABCD"
     assert lines[-1] == long_cigar_record()
     check_with_samtools(lines)
+
+
+# (name, flag, reference, position, CIGAR, sequence): spans of one base, of none, and across
+# the 16 kb and 128 kb bin boundaries.
+BIN_RECORDS = [
+    ("no_cigar_at_1", 0, "chr1", 1, "*", "A"),
+    ("no_cigar_at_16385", 0, "chr1", 16385, "*", "A"),
+    ("no_cigar_at_32769", 0, "chr1", 32769, "*", "A"),
+    ("unmapped_at_1", 4, "chr1", 1, "*", "A"),
+    ("unplaced", 4, "*", 0, "*", "A"),
+    ("unmapped_with_a_cigar_across_16k", 4, "chr1", 16300, "100M", "A" * 100),
+    ("soft_clip_only_at_16384", 0, "chr1", 16384, "5S", "A" * 5),
+    ("soft_clip_only_at_16385", 0, "chr1", 16385, "5S", "A" * 5),
+    ("insertion_only", 0, "chr1", 1, "3S2I", "A" * 5),
+    ("hard_and_soft_clips_only", 256, "chr1", 16385, "5H3S", "A" * 3),
+    ("one_base_at_16384", 0, "chr1", 16384, "1M", "A"),
+    ("across_16k", 0, "chr1", 16300, "100M", "A" * 100),
+    ("across_128k", 0, "chr1", 131001, "1000M", "A" * 1000),
+    ("deletion_across_16k", 0, "chr2", 16380, "2M10D2M", "A" * 4),
+]
+
+
+def bins_written_by_samtools(lines):
+    """The bin field of each record of the BAM file samtools makes of the SAM records."""
+    text = (HEADER + "".join(line + "\n" for line in lines)).encode()
+    result = samtools(["view", "-b", "-"], text)
+    assert result.returncode == 0, result.stderr.decode()
+    data = gzip.decompress(result.stdout)
+    assert data[:4] == b"BAM\1"
+    (text_length,) = struct.unpack_from("<i", data, 4)
+    offset = 8 + text_length
+    (references,) = struct.unpack_from("<i", data, offset)
+    offset += 4
+    for _ in range(references):
+        (name_length,) = struct.unpack_from("<i", data, offset)
+        offset += 4 + name_length + 4
+    bins = []
+    while offset < len(data):
+        block_size, _ref, _pos, _name_length, _mapq, bin_ = struct.unpack_from("<iiiBBH", data, offset)
+        bins.append(bin_)
+        offset += 4 + block_size
+    return bins
+
+
+def test_bins_are_the_ones_samtools_writes():
+    lines = ["%s\t%d\t%s\t%d\t60\t%s\t*\t0\t0\t%s\t*" % record for record in BIN_RECORDS]
+    ours = [int(value) for value in run_program("bins", stdin="".join(line + "\n" for line in lines))]
+    theirs = bins_written_by_samtools(lines)
+    assert len(theirs) == len(lines)
+    assert dict(zip((r[0] for r in BIN_RECORDS), ours)) == dict(zip((r[0] for r in BIN_RECORDS), theirs))

@@ -111,6 +111,21 @@ TEST_F(ThrowingContracts, error_cannot_be_set_through_set_status_and_handlers_re
     }));
 }
 
+TEST(ClientConnectionState, a_second_handler_let_through_by_log_only_leaves_the_first_in_place) {
+    using common::contract::ContractViolationPolicy;
+    ClientConnectionState state;
+    std::atomic<int> first{0};
+    std::atomic<int> second{0};
+    state.register_change_handler([&](ClientStatus, std::shared_ptr<ClientConnectionStateSnapshot>) { ++first; });
+    const auto previous = common::contract::set_contract_violation_policy(ContractViolationPolicy::log_only);
+    state.register_change_handler([&](ClientStatus, std::shared_ptr<ClientConnectionStateSnapshot>) { ++second; });
+    common::contract::set_contract_violation_policy(previous);
+    state.set_status(S::preparing_connection);
+    state.flush_notifications();
+    EXPECT_EQ(first.load(), 1);
+    EXPECT_EQ(second.load(), 0) << "the refused handler is never called";
+}
+
 TEST(ClientConnectionState, fresh_state_and_error_handling) {
     ClientConnectionState state;
     EXPECT_EQ(state.get_status(), S::disconnected);

@@ -6,9 +6,14 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <fstream>
+#include <limits>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <type_traits>
+#include <utility>
 
 using namespace readferry;
 using ferry_server::Fault;
@@ -224,6 +229,13 @@ TEST_F(ConnectionProtocolTest, refusals_map_to_their_codes_and_messages) {
          [](auto&, auto& server) { server.set_fault(ipc_tools::QUERY, reply_with(ipc_tools::SUCCESS)); },
          ConnectionError::invalid_response, "Could not retrieve state from server, invalid reply: SUCCESS",
          S::connecting},
+        {"state nested 100,000 levels deep",
+         [](auto&, auto& server) {
+             server.set_internal_state_override("{\"ServerInformation\": " + std::string(100000, '[') +
+                                                std::string(100000, ']') + "}");
+         },
+         ConnectionError::invalid_response, "Could not retrieve state from server, state nested more than 512 levels deep",
+         S::connecting},
         {"index missing from the index list",
          [&](auto& info, auto& server) {
              info.alignment_reference = fasta;
@@ -274,6 +286,49 @@ TEST_F(ConnectionProtocolTest, unreachable_and_dying_servers_give_timed_out) {
     EXPECT_EQ(dying_state.get_status(), S::loading_config);
 }
 
+// The getters hand out copies: a reconnection on the worker thread may replace the values
+// while another thread still holds what it got.
+static_assert(std::is_same_v<decltype(std::declval<const AbstractConnectionProtocol&>().get_config_details()),
+                             ConfigDetails>);
+static_assert(std::is_same_v<decltype(std::declval<const AbstractConnectionProtocol&>().get_connected_info()),
+                             ipc_tools::ConnectedInfo>);
+static_assert(std::is_same_v<decltype(std::declval<const AbstractConnectionProtocol&>().get_alignment_file_header()),
+                             std::string>);
+
+TEST_F(ConnectionProtocolTest, details_can_be_copied_while_the_worker_registers_again) {
+    auto info = settings("ferry_dna_duplex");
+    info.alignment_reference = m_files.file("ref.fasta");
+    ASSERT_NE(m_protocol.establish_server_connection(info, 10), nullptr);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> copies{0};
+    std::vector<std::string> bad;
+    std::thread reader([&] {
+        while (!stop.load()) {
+            const auto connected = m_protocol.get_connected_info();
+            const auto details = m_protocol.get_config_details();
+            const auto header = m_protocol.get_alignment_file_header();
+            if (connected.connection_id.empty() || details.model_version_id != "ferry_dna_duplex@v1.0" ||
+                header.rfind("@HD\tVN:1.6", 0) != 0) {
+                bad.push_back(connected.connection_id + "|" + details.model_version_id + "|" + header);
+            }
+            copies.fetch_add(1);
+        }
+    });
+    std::set<std::string> ids;
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_NE(m_protocol.establish_server_connection(info, 10), nullptr) << to_string(m_protocol.error_state());
+        ids.insert(m_protocol.get_connected_info().connection_id);
+    }
+    while (copies.load() < 100) {
+        std::this_thread::yield();
+    }
+    stop = true;
+    reader.join();
+    EXPECT_TRUE(bad.empty()) << bad.front();
+    EXPECT_EQ(ids.size(), 20u) << "every registration stores a new connection id";
+}
+
 TEST_F(ConnectionProtocolTest, a_silent_server_after_connect_fails_the_state_query) {
     m_server->set_silent_after_connect(true);
     m_protocol.set_connection_params(m_server.address(), 300);
@@ -283,7 +338,10 @@ TEST_F(ConnectionProtocolTest, a_silent_server_after_connect_fails_the_state_que
 }
 
 TEST(ConnectionProtocolHelpers, wire_priorities) {
-    const std::vector<std::pair<std::int32_t, std::uint32_t>> cases{{0, 2}, {1, 1}, {2, 0}, {3, 3}, {7, 7}, {-1, 3}};
+    constexpr auto lowest = std::numeric_limits<std::int32_t>::min();
+    constexpr auto highest = std::numeric_limits<std::int32_t>::max();
+    const std::vector<std::pair<std::int32_t, std::uint32_t>> cases{
+        {0, 2}, {1, 1}, {2, 0}, {3, 3}, {7, 7}, {-1, 3}, {highest, 2147483647u}, {lowest, 2147483650u}};
     for (const auto& [priority, wire] : cases) {
         EXPECT_EQ(wire_priority(priority), wire) << priority;
     }
@@ -315,6 +373,47 @@ TEST(ConnectionProtocolHelpers, device_names_from_server_state) {
     EXPECT_EQ(info, R"({"a":[1,2]})");
     EXPECT_FALSE(parse_info_from_full_server_state("{}", info));
     EXPECT_FALSE(parse_info_from_full_server_state("nonsense", info));
+}
+
+TEST(ConnectionProtocolHelpers, state_nested_too_deeply_is_refused_unparsed) {
+    const auto arrays = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    const auto objects = [](std::size_t depth) {
+        std::string text;
+        for (std::size_t i = 0; i < depth; ++i) {
+            text += "{\"a\":";
+        }
+        return text + "1" + std::string(depth, '}');
+    };
+    const std::string devices = R"("CUDA Devices":{"device_0":{"name":"A"}})";
+    struct Case {
+        std::string state;
+        bool devices_read;   // add_server_state_data's result
+        std::string names;   // device names afterwards
+        bool info_found;     // parse_info_from_full_server_state's result
+        std::string info;
+    };
+    const std::vector<Case> cases{
+        // The limit counts the top-level object: 1 + 511 levels is the deepest accepted.
+        {R"({"ServerInformation":)" + arrays(511) + "}", true, "", true, arrays(511)},
+        {R"({"ServerInformation":)" + arrays(512) + "}", false, "", false, "unchanged"},
+        {R"({"ServerInformation":{)" + devices + R"(,"x":)" + objects(510) + "}}", true, "A", true,
+         "{" + devices + R"(,"x":)" + objects(510) + "}"},
+        {R"({"ServerInformation":{)" + devices + R"(,"x":)" + objects(511) + "}}", false, "", false, "unchanged"},
+        // About 200 KB of text nested 100,000 levels deep: refused, not recursed into.
+        {arrays(100000), false, "", false, "unchanged"},
+        {R"({"ServerInformation":{)" + devices + R"(},"x":)" + arrays(100000) + "}", false, "", false, "unchanged"},
+        {R"({"ServerInformation":)" + objects(100000) + "}", false, "", false, "unchanged"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.state.substr(0, 60));
+        ipc_tools::ConnectedInfo connected;
+        connected.device_names = "stale";
+        EXPECT_EQ(add_server_state_data(connected, c.state), c.devices_read);
+        EXPECT_EQ(connected.device_names, c.names);
+        std::string info = "unchanged";
+        EXPECT_EQ(parse_info_from_full_server_state(c.state, info), c.info_found);
+        EXPECT_EQ(info, c.info);
+    }
 }
 
 TEST(ConnectionProtocolHelpers, load_request_error_codes) {

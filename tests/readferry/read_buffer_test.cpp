@@ -321,6 +321,154 @@ TEST(ReadBuffer, sub_reads_wait_for_their_parent_and_follow_it) {
     }
 }
 
+TEST(ReadBuffer, pieces_follow_their_parent_whatever_their_place_in_a_returned_batch) {
+    using Piece = std::pair<std::uint64_t, std::uint64_t>;  // (read tag, sub tag); sub tag 0 is the read
+    struct Case {
+        std::vector<Piece> batch;
+        std::vector<Piece> out;
+    };
+    const std::vector<Case> cases{
+        {{{5, 1}, {5, 0}}, {{5, 0}, {5, 1}}},
+        {{{5, 0}, {5, 1}}, {{5, 0}, {5, 1}}},
+        {{{5, 0}, {5, 2}, {6, 0}, {5, 1}}, {{5, 0}, {5, 1}, {5, 2}, {6, 0}}},
+        {{{5, 2}, {6, 0}, {5, 1}, {5, 0}}, {{6, 0}, {5, 0}, {5, 1}, {5, 2}}},
+    };
+    for (const auto& c : cases) {
+        ReadBuffer buffer;
+        buffer.set_max_input_queue_size(10);
+        std::list<ReadHolder> reads;
+        reads.push_back(make_read(5, 1000));
+        reads.push_back(make_read(6, 1000));
+        ASSERT_EQ(buffer.queue_reads(reads, 0), BufferQueueReadsResult::success);
+        buffer.reads_submitted();
+        ASSERT_EQ(buffer.num_submitted_reads(), 2u);
+        std::vector<ReadHolder*> batch;
+        for (const auto& [tag, sub_tag] : c.batch) {
+            if (sub_tag == 0) {
+                batch.push_back(buffer.get_submitted_read_holder(tag));
+                continue;
+            }
+            ReadHolder piece;
+            piece.read_tag = tag;
+            piece.sub_tag = sub_tag;
+            batch.push_back(buffer.add_temp_sub_read(piece));
+        }
+        buffer.reads_retrieved(batch);
+        std::list<ReadHolder> out;
+        buffer.get_reads_out(out);
+        std::vector<Piece> seen;
+        for (const auto& read : out) {
+            seen.emplace_back(read.read_tag, read.sub_tag);
+        }
+        EXPECT_EQ(seen, c.out) << "batch of " << c.batch.size();
+    }
+
+    // A piece reported after its parent went out follows it straight away.
+    ReadBuffer buffer;
+    buffer.set_max_input_queue_size(10);
+    ReadHolder read = make_read(5, 1000);
+    ASSERT_EQ(buffer.queue_read(read, 0), BufferQueueReadsResult::success);
+    buffer.reads_submitted();
+    ReadHolder piece;
+    piece.read_tag = 5;
+    piece.sub_tag = 1;
+    buffer.add_temp_sub_read(piece);
+    buffer.read_retrieved(5);
+    buffer.sub_read_retrieved(5, 1);
+    std::list<ReadHolder> out;
+    buffer.get_reads_out(out);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out.back().sub_tag, 1u);
+}
+
+TEST(ReadBuffer, a_reconnection_drops_half_filled_sub_reads) {
+    ReadBuffer buffer;
+    buffer.set_max_input_queue_size(10);
+    buffer.set_connection_id("first");
+    ReadHolder read = make_read(5, 1000);
+    ASSERT_EQ(buffer.queue_read(read, 0), BufferQueueReadsResult::success);
+    buffer.reads_submitted();
+    ReadHolder stale;
+    stale.read_tag = 5;
+    stale.sub_tag = 1;
+    stale.metadata.insert("filled_on", std::string("first"));
+    buffer.add_temp_sub_read(stale);
+
+    buffer.set_connection_id("second");
+    buffer.reads_submitted();  // the read is sent again and the server splits it again
+    ReadHolder fresh;
+    fresh.read_tag = 5;
+    fresh.sub_tag = 1;
+    fresh.metadata.insert("filled_on", std::string("second"));
+    const std::string* filled_on = nullptr;
+    ASSERT_TRUE(buffer.add_temp_sub_read(fresh)->metadata.extract("filled_on", filled_on));
+    EXPECT_EQ(*filled_on, "second") << "the piece of the lost connection is gone";
+
+    buffer.sub_read_retrieved(5, 1);
+    buffer.read_retrieved(5);
+    std::list<ReadHolder> out;
+    buffer.get_reads_out(out);
+    ASSERT_EQ(out.size(), 2u);
+    ASSERT_TRUE(out.back().metadata.extract("filled_on", filled_on));
+    EXPECT_EQ(*filled_on, "second");
+}
+
+TEST(ReadBuffer, a_read_given_up_at_the_resubmission_limit_takes_its_parked_pieces_along) {
+    ReadBuffer buffer;
+    buffer.set_max_input_queue_size(10);
+    buffer.set_max_read_failures(1);
+    ReadHolder read = make_read(9, 1000);
+    ASSERT_EQ(buffer.queue_read(read, 0), BufferQueueReadsResult::success);
+    buffer.reads_submitted();
+    // One piece finished and parked, one still being filled, when the connection is lost.
+    for (std::uint64_t sub_tag : {1u, 2u}) {
+        ReadHolder piece;
+        piece.read_tag = 9;
+        piece.sub_tag = sub_tag;
+        buffer.add_temp_sub_read(piece);
+    }
+    buffer.sub_read_retrieved(9, 1);
+
+    buffer.set_connection_id("a");  // in flight once: sent again
+    EXPECT_EQ(buffer.num_reads_out(), 0u);
+    buffer.reads_submitted();
+    buffer.set_connection_id("b");  // in flight twice: given up
+    EXPECT_TRUE(buffer.all_reads_processed());
+    std::list<ReadHolder> out;
+    buffer.get_reads_out(out);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out.front().sub_tag, 0u);
+    EXPECT_EQ(out.front().datasets.count(ReadHolder::dataset::sequence), 0u) << "returned without results";
+    EXPECT_EQ(out.back().read_tag, 9u);
+    EXPECT_EQ(out.back().sub_tag, 1u) << "the finished piece follows its parent; the half-filled one is dropped";
+}
+
+TEST(ReadBuffer, destroying_the_buffer_waits_for_a_caller_still_placing_short_reads) {
+    auto buffer = std::make_unique<ReadBuffer>();
+    buffer->set_max_input_queue_size(10);
+    std::list<ReadHolder> reads;
+    reads.push_back(make_read(1, 50));
+    reads.push_back(make_read(2, 1000));
+    Flag in_gap;
+    Flag resume;
+    ReadBuffer* raw = buffer.get();
+    auto caller = std::async(std::launch::async, [&] {
+        return raw->testable_queue_reads(reads, 0, [&] {
+            in_gap.signal();
+            resume.wait();
+        });
+    });
+    in_gap.wait();
+    // The caller has queued its long read and released the lock, but still has a short read
+    // to place: the destructor must wait for it.
+    auto destroyer = std::async(std::launch::async, [&] { buffer.reset(); });
+    EXPECT_EQ(destroyer.wait_for(300ms), std::future_status::timeout) << "destroyed under a caller's feet";
+    resume.signal();
+    EXPECT_EQ(caller.get(), BufferQueueReadsResult::success);
+    destroyer.get();
+    EXPECT_TRUE(reads.empty());
+}
+
 TEST(ReadBuffer, reports_its_state_and_refuses_a_zero_block_size) {
     ReadBuffer buffer;
     EXPECT_THROW(buffer.set_block_size(0), std::invalid_argument);

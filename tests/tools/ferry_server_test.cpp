@@ -1,6 +1,8 @@
 #include "apps/readferry.h"
 #include "support/server_fixture.h"
+#include "support/wire_client.h"
 #include "tools/ferry_server/reference_server.h"
+#include "tools/signal_model/signal_model.h"
 
 #include <gtest/gtest.h>
 
@@ -55,10 +57,40 @@ TEST(FerryServerProcess, refuses_bad_command_lines) {
     TempDir dir;
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"--fault", "GET_STATISTICS:explode"}, std::vector<std::string>{"--fault", "NOPE:silent"},
-          std::vector<std::string>{"--bogus"}}) {
+          std::vector<std::string>{"--bogus"}, std::vector<std::string>{"--lose-reads", "never"},
+          std::vector<std::string>{"--workers", "two"}, std::vector<std::string>{"--queue-size", "-1"},
+          std::vector<std::string>{"--delay-ms"}}) {
         ServerProcess process("ipc://" + dir.file("never.sock"), args);
         EXPECT_THROW(process.start(), std::runtime_error);
     }
+}
+
+TEST(FerryServerProcess, basecalls_model_reads_with_the_read_knobs_of_the_command_line) {
+    TempDir dir;
+    const std::string endpoint = "ipc://" + dir.file("reads.sock");
+    ServerProcess process(endpoint, {"--called-block-bases", "40", "--lose-reads", "once", "--workers", "1"});
+    ASSERT_EQ(process.start(), endpoint);
+    readferry_test::WireClient client(endpoint);
+    client.register_client();
+    const auto send = [&client](const std::string& bases, std::uint64_t tag) {
+        const auto read = ferry_model::to_read_holder(ferry_model::make_read(bases, tag), tag);
+        return client.push(client.read_blocks(read, 1000));
+    };
+
+    ASSERT_FALSE(send("ACGTTGCAAC", 1).empty());
+    ipc_tools::MessageType type = ipc_tools::UNSET;
+    std::uint32_t number = 0;
+    EXPECT_TRUE(client.pull(false, &type, &number).empty());
+    EXPECT_EQ(type, ipc_tools::NONE_PENDING);
+    EXPECT_EQ(number, 1u) << "--lose-reads once";
+
+    const std::string truth = ferry_model::random_bases(100, 2);
+    EXPECT_EQ(send(truth, 2).back(), ipc_tools::RAW_BLOCK_ACCEPTED);
+    const auto reads = client.collect(1, true);
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_EQ(reads[0].sequence, truth);
+    EXPECT_EQ(reads[0].num_blocks, 3u) << "--called-block-bases 40";
+    EXPECT_EQ(process.stop(SIGTERM) >> 8, 0);
 }
 
 TEST(FaultSpec, parses_the_command_line_form) {

@@ -4,7 +4,9 @@
 #include "tools/ferry_server/reference_server.h"
 
 #include <csignal>
+#include <chrono>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,8 +24,24 @@ void usage(std::ostream& out) {
            "  --duplicate-configs  answer GET_CONFIGS with the entry twice\n"
            "  --bad-connected      answer CONNECT with a text that does not parse\n"
            "  --silent-after-connect  answer nothing once a client has connected\n"
+           "  --delay-ms N         hold each read N ms before calling it (default 0)\n"
+           "  --queue-size N       reads waiting to be called before NOT_READY (default 200)\n"
+           "  --workers N          worker threads calling reads (default 2)\n"
+           "  --called-block-bases N  bases per called block; longer reads come back in\n"
+           "                       several blocks (default 50000)\n"
+           "  --lose-reads MODE    once: the next pull with reads pending drops them (NONE_PENDING\n"
+           "                       with number 1); sticky: every such pull does\n"
+           "  --null-caller        answer every read at once with a fixed tiny result\n"
            "  --verbose            log one line per request\n"
            "  --quiet              log warnings and errors only\n";
+}
+
+// A whole decimal number; std::stoul alone would take "12abc" and "-1".
+unsigned number(const std::string& text) {
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) {
+        throw std::invalid_argument("'" + text + "' is not a number");
+    }
+    return static_cast<unsigned>(std::stoul(text));
 }
 
 }  // namespace
@@ -39,6 +57,12 @@ int main(int argc, char** argv) {
     bool duplicate_configs = false;
     bool bad_connected = false;
     bool silent_after_connect = false;
+    std::optional<unsigned> delay_ms;
+    std::optional<unsigned> queue_size;
+    std::optional<unsigned> workers;
+    std::optional<unsigned> called_block_bases;
+    ferry_server::LoseReads lose_reads = ferry_server::LoseReads::off;
+    bool null_caller = false;
 
     const std::vector<std::string> args(argv + 1, argv + argc);
     try {
@@ -58,7 +82,7 @@ int main(int argc, char** argv) {
             } else if (args[i] == "--fault") {
                 faults.push_back(ferry_server::parse_fault(value()));
             } else if (args[i] == "--loading") {
-                loading = static_cast<unsigned>(std::stoul(value()));
+                loading = number(value());
             } else if (args[i] == "--refuse") {
                 refused.push_back(value());
             } else if (args[i] == "--duplicate-configs") {
@@ -67,6 +91,22 @@ int main(int argc, char** argv) {
                 bad_connected = true;
             } else if (args[i] == "--silent-after-connect") {
                 silent_after_connect = true;
+            } else if (args[i] == "--delay-ms") {
+                delay_ms = number(value());
+            } else if (args[i] == "--queue-size") {
+                queue_size = number(value());
+            } else if (args[i] == "--workers") {
+                workers = number(value());
+            } else if (args[i] == "--called-block-bases") {
+                called_block_bases = number(value());
+            } else if (args[i] == "--lose-reads") {
+                const std::string mode = value();
+                if (mode != "once" && mode != "sticky") {
+                    throw std::invalid_argument("--lose-reads needs once or sticky, not '" + mode + "'");
+                }
+                lose_reads = mode == "once" ? ferry_server::LoseReads::once : ferry_server::LoseReads::sticky;
+            } else if (args[i] == "--null-caller") {
+                null_caller = true;
             } else if (args[i] == "--verbose") {
                 verbose = true;
             } else if (args[i] == "--quiet") {
@@ -114,6 +154,20 @@ int main(int argc, char** argv) {
     server.set_duplicate_config_entries(duplicate_configs);
     server.set_unparsable_connected_text(bad_connected);
     server.set_silent_after_connect(silent_after_connect);
+    if (delay_ms) {
+        server.set_processing_delay(std::chrono::milliseconds(*delay_ms));
+    }
+    if (queue_size) {
+        server.set_input_queue_size(*queue_size);
+    }
+    if (workers) {
+        server.set_worker_count(*workers);
+    }
+    if (called_block_bases) {
+        server.set_called_block_bases(*called_block_bases);
+    }
+    server.set_lose_reads(lose_reads);
+    server.set_null_caller(null_caller);
     try {
         const std::string bound = server.start(endpoint);
         std::cout << "ferry-server listening on " << bound << std::endl;

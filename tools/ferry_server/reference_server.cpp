@@ -1,20 +1,9 @@
 #include "tools/ferry_server/reference_server.h"
 
 #include "common/logger.h"
-#include "ipc_tools/connected_info.h"
-#include "ipc_tools/connection_info.h"
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
-
-#include <algorithm>
-#include <cctype>
-#include <cstring>
-#include <fstream>
-#include <random>
-#include <set>
-#include <sstream>
-#include <stdexcept>
 
 namespace ferry_server {
 
@@ -24,143 +13,7 @@ namespace {
 
 constexpr auto POLL_INTERVAL = std::chrono::milliseconds(20);
 
-ipc_tools::Message bad_request(const std::string& reason) { return Message(BAD_REQUEST, "", 0, reason); }
-
-zmq::message_t foreign_copy(const Message& reply) {
-    Message copy = reply.copy();
-    zmq::message_t frame;
-    copy.transfer_to_zmq(frame);
-    if (frame.size() >= 8) {
-        std::memcpy(frame.data<char>() + 4, "0021", 4);
-    }
-    return frame;
-}
-
-// Carries the right file identifier, so it is rejected by verification, not by the
-// identifier check.
-zmq::message_t garbage_frame() {
-    static const char bytes[] = "\xff\xff\xff\x7f" "0022" "not a message";
-    return zmq::message_t(bytes, sizeof(bytes) - 1);
-}
-
-// A SAM header for a FASTA file: @HD and one @SQ line per sequence; no value when the file
-// cannot be read or holds no sequence.
-std::optional<std::string> sam_header_from_fasta(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) {
-        return std::nullopt;
-    }
-    std::vector<std::pair<std::string, std::uint64_t>> sequences;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
-        }
-        if (line.empty()) {
-            continue;
-        }
-        if (line.front() == '>') {
-            std::istringstream words(line.substr(1));
-            std::string name;
-            words >> name;
-            if (name.empty()) {
-                return std::nullopt;
-            }
-            sequences.emplace_back(name, 0);
-        } else if (sequences.empty()) {
-            return std::nullopt;  // sequence text before the first name: not FASTA
-        } else {
-            for (const char c : line) {
-                if (!std::isspace(static_cast<unsigned char>(c))) {
-                    ++sequences.back().second;
-                }
-            }
-        }
-    }
-    if (sequences.empty()) {
-        return std::nullopt;
-    }
-    std::string header = "@HD\tVN:1.6\tSO:unknown\n";
-    for (const auto& [name, length] : sequences) {
-        header += "@SQ\tSN:" + name + "\tLN:" + std::to_string(length) + "\n";
-    }
-    return header;
-}
-
-// BED needs three leading columns per data line: a name and two numbers.
-bool is_bed_file(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) {
-        return false;
-    }
-    std::string line;
-    bool any = false;
-    while (std::getline(in, line)) {
-        if (line.empty() || line.front() == '#' || line.starts_with("track") || line.starts_with("browser")) {
-            continue;
-        }
-        std::istringstream columns(line);
-        std::string chrom, start, end;
-        if (!(columns >> chrom >> start >> end)) {
-            return false;
-        }
-        const auto numeric = [](const std::string& text) {
-            return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
-        };
-        if (!numeric(start) || !numeric(end)) {
-            return false;
-        }
-        any = true;
-    }
-    return any;
-}
-
-// Aligner options the reference server understands: "-k N", "-w N", "-m N", "-r N",
-// "-N N", "-x PRESET" and the switch "--secondary=yes|no".
-std::optional<std::string> check_aligner_options(const std::string& options) {
-    std::istringstream words(options);
-    std::string word;
-    while (words >> word) {
-        if (word == "--secondary=yes" || word == "--secondary=no") {
-            continue;
-        }
-        if (word == "-k" || word == "-w" || word == "-m" || word == "-r" || word == "-N") {
-            std::string value;
-            if (!(words >> value) || value.find_first_not_of("0123456789") != std::string::npos) {
-                return "option " + word + " needs a number";
-            }
-            continue;
-        }
-        if (word == "-x") {
-            std::string preset;
-            if (!(words >> preset) || (preset != "map-ont" && preset != "splice" && preset != "lr:hq")) {
-                return "option -x needs one of map-ont, splice, lr:hq";
-            }
-            continue;
-        }
-        return "unknown aligner option '" + word + "'";
-    }
-    return std::nullopt;
-}
-
-std::vector<std::string> split_list(const std::string& text) {
-    std::vector<std::string> items;
-    std::string item;
-    for (const char c : text) {
-        if (c == ',' || c == ' ') {
-            if (!item.empty()) {
-                items.push_back(item);
-            }
-            item.clear();
-        } else {
-            item += c;
-        }
-    }
-    if (!item.empty()) {
-        items.push_back(item);
-    }
-    return items;
-}
+Message bad_request(const std::string& reason) { return Message(BAD_REQUEST, "", 0, reason); }
 
 }  // namespace
 
@@ -182,52 +35,13 @@ std::vector<ConfigEntry> ServerOptions::default_configs() {
     };
 }
 
-std::pair<MessageType, Fault> parse_fault(const std::string& spec) {
-    const auto colon = spec.find(':');
-    if (colon == std::string::npos) {
-        throw std::invalid_argument("fault '" + spec + "' is not REQUEST:KIND[=ARG]");
-    }
-    const std::string request_name = spec.substr(0, colon);
-    std::string kind = spec.substr(colon + 1);
-    std::string argument;
-    if (const auto equals = kind.find('='); equals != std::string::npos) {
-        argument = kind.substr(equals + 1);
-        kind.resize(equals);
-    }
-    MessageType request = UNSET;
-    if (request_name != "any") {
-        const auto parsed = message_type_from_string(request_name);
-        if (!parsed || *parsed == UNSET) {
-            throw std::invalid_argument("unknown request type '" + request_name + "'");
-        }
-        request = *parsed;
-    }
-    Fault fault;
-    if (kind == "silent") {
-        fault.silent = true;
-    } else if (kind == "delay") {
-        try {
-            fault.delay = std::chrono::milliseconds(std::stoul(argument));
-        } catch (const std::exception&) {
-            throw std::invalid_argument("delay needs a number of milliseconds: '" + spec + "'");
-        }
-    } else if (kind == "reply") {
-        const auto reply = message_type_from_string(argument);
-        if (!reply || !(is_simple_reply(*reply) || is_simple_request(*reply))) {
-            throw std::invalid_argument("reply needs a simple message type: '" + spec + "'");
-        }
-        fault.reply_type = *reply;
-    } else if (kind == "foreign-id") {
-        fault.foreign_identifier = true;
-    } else if (kind == "garbage") {
-        fault.garbage = true;
-    } else {
-        throw std::invalid_argument("unknown fault kind '" + kind + "' (silent, delay=MS, reply=TYPE, foreign-id, garbage)");
-    }
-    return {request, fault};
+ReferenceServer::ReferenceServer(ServerOptions options)
+    : m_options(std::move(options)),
+      m_catalogue(m_options.kits, m_options.configs),
+      m_context(1),
+      m_device_names(m_options.device_names) {
+    m_registry.set_versions(m_options.server_version, m_options.aligner_version);
 }
-
-ReferenceServer::ReferenceServer(ServerOptions options) : m_options(std::move(options)), m_context(1) {}
 
 ReferenceServer::~ReferenceServer() { stop(); }
 
@@ -237,6 +51,7 @@ std::string ReferenceServer::start(const std::string& endpoint) {
     m_socket->bind(endpoint);
     m_endpoint = m_socket->get(zmq::sockopt::last_endpoint);
     m_stop = false;
+    m_pipeline.start_workers();
     m_thread = std::thread([this] { serve(); });
     return m_endpoint;
 }
@@ -246,23 +61,23 @@ void ReferenceServer::stop() {
     if (m_thread.joinable()) {
         m_thread.join();
     }
+    m_pipeline.stop_workers();
     m_pending.clear();
     m_socket.reset();
 }
 
-void ReferenceServer::set_fault(MessageType request, const Fault& fault) {
-    std::lock_guard lock(m_mutex);
-    m_faults[request] = fault;
-}
+void ReferenceServer::set_fault(MessageType request, const Fault& fault) { m_faults.set(request, fault); }
 
-void ReferenceServer::clear_faults() {
+void ReferenceServer::clear_faults() { m_faults.clear(); }
+
+void ReferenceServer::set_reply_override(ReplyOverride reply_override) {
     std::lock_guard lock(m_mutex);
-    m_faults.clear();
+    m_reply_override = std::move(reply_override);
 }
 
 void ReferenceServer::set_device_names(std::vector<std::string> names) {
     std::lock_guard lock(m_mutex);
-    m_options.device_names = std::move(names);
+    m_device_names = std::move(names);
 }
 
 void ReferenceServer::set_statistics(const Statistics& statistics) {
@@ -275,67 +90,46 @@ void ReferenceServer::set_internal_state_override(std::optional<std::string> tex
     m_state_override = std::move(text);
 }
 
-void ReferenceServer::set_loading_replies(unsigned count) {
-    std::lock_guard lock(m_mutex);
-    m_loading_replies = count;
-}
+void ReferenceServer::set_loading_replies(unsigned count) { m_catalogue.set_loading_replies(count); }
 
-void ReferenceServer::refuse_file(const std::string& file) {
-    std::lock_guard lock(m_mutex);
-    m_refused_files.push_back(file);
-}
+void ReferenceServer::refuse_file(const std::string& file) { m_catalogue.refuse_file(file); }
 
 void ReferenceServer::set_duplicate_config_entries(bool duplicate) {
-    std::lock_guard lock(m_mutex);
-    m_duplicate_configs = duplicate;
+    m_catalogue.set_duplicate_config_entries(duplicate);
 }
 
 void ReferenceServer::set_unparsable_connected_text(bool unparsable) {
-    std::lock_guard lock(m_mutex);
-    m_unparsable_connected = unparsable;
+    m_registry.set_unparsable_connected_text(unparsable);
 }
 
-void ReferenceServer::set_silent_after_connect(bool silent) {
-    std::lock_guard lock(m_mutex);
-    m_silent_after_connect = silent;
-}
+void ReferenceServer::set_silent_after_connect(bool silent) { m_faults.set_silent_after_connect(silent); }
 
 void ReferenceServer::restart() {
-    std::lock_guard lock(m_mutex);
-    m_registrations.clear();
-    m_loaded_configs.clear();
-    m_loaded_indices.clear();
-    m_loaded_beds.clear();
-    m_loading_seen.clear();
-    m_silenced = false;
+    m_registry.clear();
+    m_catalogue.forget_loaded();
+    m_pipeline.clear();
+    m_faults.unsilence();
 }
 
-std::vector<Registration> ReferenceServer::registrations() const {
-    std::lock_guard lock(m_mutex);
-    return m_registrations;
-}
+void ReferenceServer::set_processing_delay(std::chrono::milliseconds delay) { m_pipeline.set_processing_delay(delay); }
 
-unsigned ReferenceServer::load_requests(const std::string& text) const {
-    std::lock_guard lock(m_mutex);
-    const auto it = m_load_requests.find(text);
-    return it == m_load_requests.end() ? 0 : it->second;
-}
+void ReferenceServer::set_input_queue_size(std::size_t reads) { m_pipeline.set_input_queue_size(reads); }
 
-std::pair<std::string, std::uint32_t> ReferenceServer::last_connect() const {
-    std::lock_guard lock(m_mutex);
-    return m_last_connect;
-}
+void ReferenceServer::set_worker_count(unsigned count) { m_pipeline.set_worker_count(count); }
 
-std::optional<Fault> ReferenceServer::fault_for(MessageType request) const {
-    std::lock_guard lock(m_mutex);
-    if (auto it = m_faults.find(request); it != m_faults.end()) {
-        return it->second;
-    }
-    if (auto it = m_faults.find(UNSET); it != m_faults.end()) {
-        return it->second;
-    }
-    return std::nullopt;
-}
+void ReferenceServer::set_called_block_bases(std::size_t bases) { m_pipeline.set_called_block_bases(bases); }
+
+void ReferenceServer::set_lose_reads(LoseReads mode) { m_pipeline.set_lose_reads(mode); }
+
+void ReferenceServer::set_null_caller(bool enabled) { m_pipeline.set_null_caller(enabled); }
+
+std::vector<Registration> ReferenceServer::registrations() const { return m_registry.registrations(); }
+
+unsigned ReferenceServer::load_requests(const std::string& text) const { return m_catalogue.load_requests(text); }
+
+std::pair<std::string, std::uint32_t> ReferenceServer::last_connect() const { return m_registry.last_connect(); }
+
+ReadCounters ReferenceServer::read_counters() const { return m_pipeline.counters(); }
 
 void ReferenceServer::serve() {
     while (!m_stop) {
@@ -349,80 +143,87 @@ void ReferenceServer::serve() {
 }
 
 void ReferenceServer::serve_once() {
-    {
-        auto timeout = POLL_INTERVAL;
-        const auto now = std::chrono::steady_clock::now();
-        for (const auto& pending : m_pending) {
-            timeout = std::min(timeout, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            std::max(pending.due - now, std::chrono::steady_clock::duration::zero())));
-        }
-        zmq::pollitem_t item{static_cast<void*>(*m_socket), 0, ZMQ_POLLIN, 0};
-        try {
-            zmq::poll(&item, 1, timeout);
-        } catch (const zmq::error_t& e) {
-            if (e.num() == EINTR) {
-                return;
-            }
-            throw;
-        }
-
-        // Delayed replies that are due.
-        const auto after_poll = std::chrono::steady_clock::now();
-        for (auto it = m_pending.begin(); it != m_pending.end();) {
-            if (it->due <= after_poll) {
-                send_reply(it->identity, it->body);
-                it = m_pending.erase(it);
-            } else {
-                ++it;
-            }
-        }
-
-        if ((item.revents & ZMQ_POLLIN) == 0) {
-            return;
-        }
-        // A REQ peer sends [identity, empty delimiter, body].
-        std::vector<zmq::message_t> parts;
-        do {
-            zmq::message_t part;
-            if (!m_socket->recv(part, zmq::recv_flags::dontwait)) {
-                break;
-            }
-            parts.push_back(std::move(part));
-        } while (m_socket->get(zmq::sockopt::rcvmore));
-        if (parts.size() != 3) {
-            return;
-        }
-        ++m_requests_received;
-        std::string identity = parts[0].to_string();
-        Message reply;
-        MessageType request_type = UNSET;
-        try {
-            Message request(std::move(parts[2]));
-            request_type = request.get_type();
-            reply = request_type == INVALID_PROTOCOL
-                        ? bad_request("Protocol mismatch: this server speaks protocol " + current_version_as_string() +
-                                      " (file identifier 0022)")
-                        : handle_request(request);
-        } catch (const std::exception& e) {
-            reply = bad_request(std::string("Unreadable request: ") + e.what());
-        }
-        ZEL_LOG(verbose) << "request " << message_type_as_string(request_type) << " -> "
-                         << message_type_as_string(reply.get_type());
-        answer(std::move(identity), request_type, std::move(reply));
+    auto timeout = POLL_INTERVAL;
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& pending : m_pending) {
+        timeout = std::min(timeout, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::max(pending.due - now, std::chrono::steady_clock::duration::zero())));
     }
+    zmq::pollitem_t item{static_cast<void*>(*m_socket), 0, ZMQ_POLLIN, 0};
+    try {
+        zmq::poll(&item, 1, timeout);
+    } catch (const zmq::error_t& e) {
+        if (e.num() == EINTR) {
+            return;
+        }
+        throw;
+    }
+
+    // Delayed replies that are due.
+    const auto after_poll = std::chrono::steady_clock::now();
+    for (auto it = m_pending.begin(); it != m_pending.end();) {
+        if (it->due <= after_poll) {
+            send_reply(it->identity, it->body);
+            it = m_pending.erase(it);
+        } else {
+            ++it;
+        }
+    }
+
+    if ((item.revents & ZMQ_POLLIN) == 0) {
+        return;
+    }
+    // A REQ peer sends [identity, empty delimiter, body].
+    std::vector<zmq::message_t> parts;
+    do {
+        zmq::message_t part;
+        if (!m_socket->recv(part, zmq::recv_flags::dontwait)) {
+            break;
+        }
+        parts.push_back(std::move(part));
+    } while (m_socket->get(zmq::sockopt::rcvmore));
+    if (parts.size() != 3) {
+        return;
+    }
+    ++m_requests_received;
+    std::string identity = parts[0].to_string();
+    Message reply;
+    MessageType request_type = UNSET;
+    try {
+        Message request(std::move(parts[2]));
+        request_type = request.get_type();
+        reply = reply_to(request);
+    } catch (const std::exception& e) {
+        reply = bad_request(std::string("Unreadable request: ") + e.what());
+    }
+    ZEL_LOG(verbose) << "request " << message_type_as_string(request_type) << " -> "
+                     << message_type_as_string(reply.get_type());
+    answer(std::move(identity), request_type, std::move(reply));
+}
+
+Message ReferenceServer::reply_to(const Message& request) {
+    ReplyOverride reply_override;
+    {
+        std::lock_guard lock(m_mutex);
+        reply_override = m_reply_override;
+    }
+    if (reply_override) {
+        if (auto reply = reply_override(request)) {
+            return std::move(*reply);
+        }
+    }
+    if (request.get_type() == INVALID_PROTOCOL) {
+        return bad_request("Protocol mismatch: this server speaks protocol " + current_version_as_string() +
+                           " (file identifier 0022)");
+    }
+    return handle_request(request);
 }
 
 void ReferenceServer::answer(std::string identity, MessageType request_type, Message reply) {
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_silenced) {
-            return;
-        }
-        if (request_type == CONNECT && reply.get_type() == CONNECTED && m_silent_after_connect) {
-            m_silenced = true;
-        }
+    if (!m_faults.allow_reply(request_type, reply.get_type())) {
+        return;
     }
-    const auto fault = fault_for(request_type);
+    const auto fault = m_faults.lookup(request_type);
     zmq::message_t body;
     if (!fault) {
         reply.transfer_to_zmq(body);
@@ -472,24 +273,23 @@ Message ReferenceServer::handle_request(const Message& request) {
         case GET_STATISTICS:
             return statistics_reply();
         case GET_BARCODE_KITS:
-            return kits_reply();
+            return m_catalogue.kits_reply();
         case LOAD_CONFIG:
         case LOAD_INDEX:
         case LOAD_BED:
-            return load(request.get_type(), request.get_text());
+            return m_catalogue.load(request.get_type(), request.get_text());
         case GET_CONFIGS:
-            return configs_reply(request.get_text());
+            return m_catalogue.configs_reply(request.get_text());
         case GET_INDICES:
-            return indices_reply();
+            return m_catalogue.indices_reply();
         case CONNECT:
             return connect(request);
         case DISCONNECT: {
-            if (auto refusal = check_registered(request)) {
-                return std::move(*refusal);
-            }
-            std::lock_guard lock(m_mutex);
             const auto id = request.get_connection_id();
-            std::erase_if(m_registrations, [&id](const Registration& r) { return r.client_uid == id; });
+            if (!m_registry.disconnect(id)) {
+                return Message(CLIENT_NOT_RECOGNISED, "", 0, "");
+            }
+            m_pipeline.remove_client(id);
             return Message(DISCONNECTED, "", 0, "");
         }
         case QUERY: {
@@ -499,159 +299,56 @@ Message ReferenceServer::handle_request(const Message& request) {
             }
             return Message(RESPONSE, "", 0, internal_state_json());
         }
+        case PASS_FIRST_RAW_BLOCK:
+        case PASS_NEXT_RAW_BLOCK:
+        case PASS_READ_BATCH:
+        case GET_FIRST_CALLED_BLOCK:
+        case GET_NEXT_CALLED_BLOCK:
+        case NO_MORE_DATA:
+            return read_request(request);
         default:
             return bad_request("Unhandled request type: " + message_type_as_string(request.get_type()));
     }
 }
 
-std::optional<Message> ReferenceServer::check_registered(const Message& request) const {
-    std::lock_guard lock(m_mutex);
+Message ReferenceServer::read_request(const Message& request) {
     const auto id = request.get_connection_id();
-    const bool known = std::any_of(m_registrations.begin(), m_registrations.end(),
-                                   [&id](const Registration& r) { return r.client_uid == id; });
-    if (known) {
-        return std::nullopt;
-    }
-    return Message(CLIENT_NOT_RECOGNISED, "", 0, "");
-}
-
-Message ReferenceServer::load(MessageType type, const std::string& text) {
-    std::lock_guard lock(m_mutex);
-    ++m_load_requests[text];
-    if (std::find(m_refused_files.begin(), m_refused_files.end(), text) != m_refused_files.end()) {
-        return Message(REQUEST_FAILED, "", 0, "Refused to load " + text);
-    }
-    const auto already = [&] {
-        switch (type) {
-            case LOAD_CONFIG: return m_loaded_configs.count(text) > 0;
-            case LOAD_INDEX: return m_loaded_indices.count(text.substr(0, text.find(":>"))) > 0;
-            default: return m_loaded_beds.count(text) > 0;
-        }
-    }();
-    if (already) {
-        return Message(SUCCESS, "", 0, "");
-    }
-    // Validate before pretending to load, so a bad request fails at once.
-    std::string index_path;
-    std::string header;
-    if (type == LOAD_CONFIG) {
-        const bool known = std::any_of(m_options.configs.begin(), m_options.configs.end(),
-                                       [&text](const ConfigEntry& c) { return c.name == text; });
-        if (!known) {
-            return Message(REQUEST_FAILED, "", 0, "Unknown basecall configuration: " + text);
-        }
-    } else if (type == LOAD_INDEX) {
-        const auto split = text.find(":>");
-        index_path = text.substr(0, split);
-        if (split != std::string::npos) {
-            const auto options = ipc_tools::connection_string::get_kvps(text.substr(split + 1));
-            if (!options) {
-                return Message(INVALID_ALIGNER_OPTIONS, "", 0, "Could not read aligner options: " + text.substr(split + 1));
+    const auto* root = request.get_message_data();
+    switch (request.get_type()) {
+        case PASS_FIRST_RAW_BLOCK:
+        case PASS_NEXT_RAW_BLOCK:
+            if (const auto* block = root->content_as_ReadBlockData()) {
+                return m_pipeline.pass_block(id, *block);
             }
-            if (const auto it = options->find("minimap_opt_string"); it != options->end()) {
-                if (const auto problem = check_aligner_options(it->second)) {
-                    return Message(INVALID_ALIGNER_OPTIONS, "", 0, "Invalid aligner options: " + *problem);
-                }
+            return bad_request("Read block without content");
+        case PASS_READ_BATCH:
+            if (const auto* batch = root->content_as_ReadBatchData()) {
+                return m_pipeline.pass_batch(id, *batch);
             }
-        }
-        const auto fasta = sam_header_from_fasta(index_path);
-        if (!fasta) {
-            return Message(REQUEST_FAILED, "", 0, "Could not read alignment reference: " + index_path);
-        }
-        header = *fasta;
-    } else if (!is_bed_file(text)) {
-        return Message(REQUEST_FAILED, "", 0, "Could not read bed file: " + text);
+            return bad_request("Read batch without content");
+        case GET_FIRST_CALLED_BLOCK:
+            return m_pipeline.get_first_called_block(id, request.get_number() == 1);
+        case GET_NEXT_CALLED_BLOCK:
+            return m_pipeline.get_next_called_block(id, request.get_number(), request.get_text());
+        default:
+            return m_pipeline.no_more_data(id);
     }
-    if (m_loading_seen[text]++ < m_loading_replies) {
-        return Message(LOADING, "", 0, "");
-    }
-    switch (type) {
-        case LOAD_CONFIG: m_loaded_configs[text] = true; break;
-        case LOAD_INDEX: m_loaded_indices[index_path] = header; break;
-        default: m_loaded_beds[text] = true; break;
-    }
-    return Message(SUCCESS, "", 0, "");
-}
-
-Message ReferenceServer::configs_reply(const std::string& name) const {
-    flatbuffers::FlatBufferBuilder builder(512);
-    std::vector<flatbuffers::Offset<skiff_ipc::ConfigEntry>> entries;
-    {
-        std::lock_guard lock(m_mutex);
-        for (const auto& config : m_options.configs) {
-            if (config.name == name) {
-                const int copies = m_duplicate_configs ? 2 : 1;
-                for (int i = 0; i < copies; ++i) {
-                    entries.push_back(skiff_ipc::CreateConfigEntryDirect(builder, config.name.c_str(),
-                                                                         config.model_version_id.c_str(), config.duplex));
-                }
-            }
-        }
-    }
-    const auto data = skiff_ipc::CreateConfigData(builder, builder.CreateVector(entries));
-    const skiff_ipc::ProtocolVersion version(PROTOCOL_VERSION_MAJOR, PROTOCOL_VERSION_MINOR, PROTOCOL_VERSION_PATCH);
-    builder.Finish(skiff_ipc::CreateMessageData(builder, &version, 0, skiff_ipc::Content::ConfigData, data.Union()),
-                   "0022");
-    return Message(builder);
-}
-
-Message ReferenceServer::indices_reply() const {
-    flatbuffers::FlatBufferBuilder builder(1024);
-    std::vector<flatbuffers::Offset<skiff_ipc::IndexEntry>> entries;
-    {
-        std::lock_guard lock(m_mutex);
-        for (const auto& [path, header] : m_loaded_indices) {
-            entries.push_back(skiff_ipc::CreateIndexEntryDirect(builder, path.c_str(), header.c_str()));
-        }
-    }
-    const auto data = skiff_ipc::CreateConfigData(builder, 0, builder.CreateVector(entries));
-    const skiff_ipc::ProtocolVersion version(PROTOCOL_VERSION_MAJOR, PROTOCOL_VERSION_MINOR, PROTOCOL_VERSION_PATCH);
-    builder.Finish(skiff_ipc::CreateMessageData(builder, &version, 0, skiff_ipc::Content::ConfigData, data.Union()),
-                   "0022");
-    return Message(builder);
 }
 
 Message ReferenceServer::connect(const Message& request) {
-    std::string error;
-    const std::string text = request.get_text();
-    const auto info = ipc_tools::ConnectionInfo::parse(text, error);
-    std::lock_guard lock(m_mutex);
-    m_last_connect = {text, request.get_number()};
-    if (!info) {
-        return bad_request(error);
+    auto [reply, registration] = m_registry.connect(request, m_catalogue);
+    if (registration) {
+        m_pipeline.add_client(registration->client_uid, m_catalogue.model_version_of(registration->config_name));
     }
-    if (m_loaded_configs.count(info->config_name) == 0) {
-        return Message(INVALID_CONFIG, "", 0, "Configuration not loaded: " + info->config_name);
-    }
-    for (const auto& kit : split_list(info->barcode_kits)) {
-        const bool known = std::any_of(m_options.kits.begin(), m_options.kits.end(),
-                                       [&kit](const KitEntry& k) { return k.name == kit; });
-        if (!known) {
-            return Message(INVALID_BARCODE_KIT, "", 0, "Unknown barcode kit: " + kit);
-        }
-    }
-    if (!info->alignment_reference.empty() && m_loaded_indices.count(info->alignment_reference) == 0) {
-        return Message(INVALID_INDEX, "", 0, "Alignment index not loaded: " + info->alignment_reference);
-    }
-    if (!info->bed_file.empty() && m_loaded_beds.count(info->bed_file) == 0) {
-        return Message(INVALID_BED, "", 0, "Bed file not loaded: " + info->bed_file);
-    }
-    if (m_unparsable_connected) {
-        return Message(CONNECTED, "", 0, "this is not a key=value list");
-    }
-    static std::mt19937_64 random{std::random_device{}()};
-    std::ostringstream uid;
-    uid << "client_" << m_next_client++ << "_" << std::hex << (random() & 0xffffffu);
-    m_registrations.push_back(
-        {uid.str(), info->client_name, info->config_name, text, request.get_number(), info->timeout_interval});
-    ipc_tools::ConnectedInfo connected;
-    connected.connection_id = uid.str();
-    connected.server_version = m_options.server_version;
-    connected.server_minimap_version = m_options.aligner_version;
-    return Message(CONNECTED, "", 0, connected.create_message_string());
+    return std::move(reply);
 }
 
-Message ReferenceServer::statistics_reply() const {
+Message ReferenceServer::statistics_reply() {
+    std::vector<std::string> uids;
+    for (const auto& registration : m_registry.registrations()) {
+        uids.push_back(registration.client_uid);
+    }
+    const Statistics live = m_pipeline.take_statistics(uids);
     Statistics statistics;
     {
         std::lock_guard lock(m_mutex);
@@ -662,31 +359,14 @@ Message ReferenceServer::statistics_reply() const {
     for (const auto& [in, out] : statistics.clients) {
         clients.push_back(skiff_ipc::CreateClientStatsData(builder, in, out));
     }
-    for (std::size_t i = 0; i < registrations().size(); ++i) {
-        clients.push_back(skiff_ipc::CreateClientStatsData(builder, 0, 0));
+    for (const auto& [in, out] : live.clients) {
+        clients.push_back(skiff_ipc::CreateClientStatsData(builder, in, out));
     }
-    const auto stats = skiff_ipc::CreateServerStats(builder, statistics.lifetime_reads_in, statistics.lifetime_reads_out,
-                                                    statistics.period_reads_in, statistics.period_reads_out,
-                                                    builder.CreateVector(clients));
-    const skiff_ipc::ProtocolVersion version(PROTOCOL_VERSION_MAJOR, PROTOCOL_VERSION_MINOR, PROTOCOL_VERSION_PATCH);
-    builder.Finish(skiff_ipc::CreateMessageData(builder, &version, 0, skiff_ipc::Content::ServerStats, stats.Union()),
-                   "0022");
-    return Message(builder);
-}
-
-Message ReferenceServer::kits_reply() const {
-    flatbuffers::FlatBufferBuilder builder(1024);
-    std::vector<flatbuffers::Offset<skiff_ipc::BarcodeKitDefinition>> kits;
-    for (const auto& kit : m_options.kits) {
-        kits.push_back(skiff_ipc::CreateBarcodeKitDefinitionDirect(builder, kit.name.c_str(), kit.is_both_ends,
-                                                                  kit.has_barcode_12a, kit.first_index, kit.last_index,
-                                                                  kit.name_pattern.c_str()));
-    }
-    const auto config = skiff_ipc::CreateConfigData(builder, 0, 0, 0, builder.CreateVector(kits));
-    const skiff_ipc::ProtocolVersion version(PROTOCOL_VERSION_MAJOR, PROTOCOL_VERSION_MINOR, PROTOCOL_VERSION_PATCH);
-    builder.Finish(skiff_ipc::CreateMessageData(builder, &version, 0, skiff_ipc::Content::ConfigData, config.Union()),
-                   "0022");
-    return Message(builder);
+    const auto stats = skiff_ipc::CreateServerStats(
+        builder, statistics.lifetime_reads_in + live.lifetime_reads_in,
+        statistics.lifetime_reads_out + live.lifetime_reads_out, statistics.period_reads_in + live.period_reads_in,
+        statistics.period_reads_out + live.period_reads_out, builder.CreateVector(clients));
+    return finish_reply(builder, skiff_ipc::Content::ServerStats, stats.Union());
 }
 
 std::string ReferenceServer::internal_state_json() const {
@@ -696,7 +376,7 @@ std::string ReferenceServer::internal_state_json() const {
         if (m_state_override) {
             return *m_state_override;
         }
-        devices = m_options.device_names;
+        devices = m_device_names;
     }
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);

@@ -2,15 +2,24 @@
 // A reference basecall server: a real ZeroMQ peer that speaks the wire protocol, so the
 // client can be built and tested end to end without the real server. Tests drive it
 // in-process; the ferry-server program serves it from the command line.
+//
+// This class is the façade: it owns the socket and the serving thread and hands each request
+// to the part that deals with it: the catalogue (configurations, kits, loaded files), the
+// registry (CONNECT, DISCONNECT), the read pipeline (reads in, called reads out) and the
+// fault table (deliberate misbehaviour).
 
 #include "ipc_tools/ipc_tools.h"
+#include "tools/ferry_server/catalogue.h"
+#include "tools/ferry_server/faults.h"
+#include "tools/ferry_server/read_pipeline.h"
+#include "tools/ferry_server/registration.h"
 
 #include <zmq.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,54 +27,6 @@
 #include <vector>
 
 namespace ferry_server {
-
-// How the server misbehaves when answering one kind of request (or every request).
-struct Fault {
-    bool silent = false;                       // never reply
-    std::chrono::milliseconds delay{0};        // reply this much later
-    std::optional<ipc_tools::MessageType> reply_type;  // reply with this (simple) type instead
-    bool foreign_identifier = false;           // reply with file identifier "0021"
-    bool garbage = false;                      // reply with bytes that are not a message
-};
-
-// Parses "REQUEST:KIND[=ARG]" as given on the command line, for example
-// "GET_STATISTICS:silent", "any:delay=200", "HEARTBEAT_PING:foreign-id",
-// "GET_STATISTICS:reply=NOT_READY", "QUERY:garbage". Returns the request type (UNSET for
-// "any") and the fault; throws std::invalid_argument with a readable text otherwise.
-std::pair<ipc_tools::MessageType, Fault> parse_fault(const std::string& spec);
-
-struct KitEntry {
-    std::string name;
-    std::int32_t first_index;
-    std::int32_t last_index;
-    bool is_both_ends;
-    bool has_barcode_12a;
-    std::string name_pattern;
-};
-
-struct ConfigEntry {
-    std::string name;
-    std::string model_version_id;
-    bool duplex;
-};
-
-// One client registered with CONNECT.
-struct Registration {
-    std::string client_uid;
-    std::string client_name;
-    std::string config_name;
-    std::string connection_string;
-    std::uint32_t priority;
-    std::uint32_t timeout_interval;
-};
-
-struct Statistics {
-    std::uint64_t lifetime_reads_in = 0;
-    std::uint64_t lifetime_reads_out = 0;
-    std::uint64_t period_reads_in = 0;
-    std::uint64_t period_reads_out = 0;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> clients;  // (reads in, reads out)
-};
 
 struct ServerOptions {
     std::string server_version = "7.9.8";
@@ -80,23 +41,31 @@ struct ServerOptions {
 
 class ReferenceServer {
 public:
+    // Called with every request before it is handled; a returned message is the reply and
+    // the request is not handled. Runs on the serving thread.
+    using ReplyOverride = std::function<std::optional<ipc_tools::Message>(const ipc_tools::Message& request)>;
+
     explicit ReferenceServer(ServerOptions options = {});
     ~ReferenceServer();
     ReferenceServer(const ReferenceServer&) = delete;
     ReferenceServer& operator=(const ReferenceServer&) = delete;
 
     // Binds the endpoint ("tcp://127.0.0.1:0" picks a free port) and starts serving on a
-    // thread of its own. Returns the endpoint actually bound. Throws zmq::error_t when the
-    // endpoint cannot be bound.
+    // thread of its own, with the read workers. Returns the endpoint actually bound. Throws
+    // zmq::error_t when the endpoint cannot be bound.
     std::string start(const std::string& endpoint);
-    // Stops serving and closes the socket; safe to call twice.
+    // Stops serving, joins the workers (reads in progress are abandoned) and closes the
+    // socket; safe to call twice.
     void stop();
     const std::string& endpoint() const { return m_endpoint; }
 
     // Fault knobs; UNSET as the request type means every request.
     void set_fault(ipc_tools::MessageType request, const Fault& fault);
     void clear_faults();
+    void set_reply_override(ReplyOverride reply_override);
     void set_device_names(std::vector<std::string> names);
+    // Added to the live counts in every RETURN_STATISTICS; its clients come before the
+    // registered ones.
     void set_statistics(const Statistics& statistics);
     // Answers QUERY with this text instead of the real internal state (nullopt: real state).
     void set_internal_state_override(std::optional<std::string> text);
@@ -112,8 +81,23 @@ public:
     void set_unparsable_connected_text(bool unparsable);
     // After answering CONNECT, the server answers nothing at all.
     void set_silent_after_connect(bool silent);
-    // Forgets every registration and every loaded file, as a restarted server would.
+    // Forgets every registration, every loaded file and every read in the pipeline, and the
+    // read statistics, as a restarted server would.
     void restart();
+
+    // Read pipeline knobs (see read_pipeline.h); each applies at once.
+    // Time each read is held by its worker before it is called (default 0).
+    void set_processing_delay(std::chrono::milliseconds delay);
+    // Reads waiting to be called before reads are answered NOT_READY (default 200).
+    void set_input_queue_size(std::size_t reads);
+    // Worker threads calling reads (default 2; 0 leaves reads queued).
+    void set_worker_count(unsigned count);
+    // Bases per called block (default 50000).
+    void set_called_block_bases(std::size_t bases);
+    // Drops a client's reads at its next pull (NONE_PENDING with number 1).
+    void set_lose_reads(LoseReads mode);
+    // Answers reads at once with a fixed tiny result (for transport benchmarks).
+    void set_null_caller(bool enabled);
 
     std::vector<Registration> registrations() const;
     // Load requests received per request text (LOAD_CONFIG, LOAD_INDEX and LOAD_BED).
@@ -123,8 +107,13 @@ public:
 
     // Requests received so far (answered or not).
     std::uint64_t requests_received() const { return m_requests_received.load(); }
+    // Read traffic so far, across restarts.
+    ReadCounters read_counters() const;
+    std::uint64_t reads_received() const { return read_counters().reads_received; }
+    std::uint64_t reads_returned() const { return read_counters().reads_returned; }
+    std::uint64_t not_ready_answers() const { return read_counters().not_ready; }
 
-    // The reply the server gives to one request frame, before any fault is applied.
+    // The reply the server gives to one request frame, before any fault or override.
     ipc_tools::Message handle(zmq::message_t& frame);
     std::string internal_state_json() const;
 
@@ -137,46 +126,34 @@ private:
 
     void serve();
     void serve_once();
+    ipc_tools::Message reply_to(const ipc_tools::Message& request);
     void answer(std::string identity, ipc_tools::MessageType request_type, ipc_tools::Message reply);
     void send_reply(const std::string& identity, zmq::message_t& body);
-    std::optional<Fault> fault_for(ipc_tools::MessageType request) const;
 
     ipc_tools::Message handle_request(const ipc_tools::Message& request);
-    ipc_tools::Message statistics_reply() const;
-    ipc_tools::Message kits_reply() const;
-    ipc_tools::Message configs_reply(const std::string& name) const;
-    ipc_tools::Message indices_reply() const;
-    ipc_tools::Message load(ipc_tools::MessageType type, const std::string& text);
+    ipc_tools::Message read_request(const ipc_tools::Message& request);
     ipc_tools::Message connect(const ipc_tools::Message& request);
-    std::optional<ipc_tools::Message> check_registered(const ipc_tools::Message& request) const;
+    ipc_tools::Message statistics_reply();
 
-    ServerOptions m_options;
+    const ServerOptions m_options;
+    Catalogue m_catalogue;
+    Registry m_registry;
+    FaultTable m_faults;
+    ReadPipeline m_pipeline;
+
     zmq::context_t m_context;
     std::optional<zmq::socket_t> m_socket;
     std::string m_endpoint;
     std::thread m_thread;
     std::atomic<bool> m_stop{false};
     std::atomic<std::uint64_t> m_requests_received{0};
-    std::vector<PendingReply> m_pending;
+    std::vector<PendingReply> m_pending;  // serving thread only
 
-    mutable std::mutex m_mutex;  // guards the knobs and state below
-    std::map<ipc_tools::MessageType, Fault> m_faults;
+    mutable std::mutex m_mutex;  // guards the knobs below
+    std::vector<std::string> m_device_names;
     Statistics m_statistics;
     std::optional<std::string> m_state_override;
-    unsigned m_loading_replies = 0;
-    std::map<std::string, unsigned> m_loading_seen;
-    std::map<std::string, unsigned> m_load_requests;
-    std::vector<std::string> m_refused_files;
-    bool m_duplicate_configs = false;
-    bool m_unparsable_connected = false;
-    bool m_silent_after_connect = false;
-    bool m_silenced = false;
-    std::map<std::string, bool> m_loaded_configs;
-    std::map<std::string, std::string> m_loaded_indices;  // path as sent -> SAM header
-    std::map<std::string, bool> m_loaded_beds;
-    std::vector<Registration> m_registrations;
-    std::uint64_t m_next_client = 1;
-    std::pair<std::string, std::uint32_t> m_last_connect;
+    ReplyOverride m_reply_override;
 };
 
 }  // namespace ferry_server

@@ -9,6 +9,8 @@
 //   sam-lines rewrite
 //       each SAM record on standard input parsed and written back, against the references
 //       chr1 (1000000 bases) and chr2 (500000 bases)
+//   sam-lines bins
+//       the BAM index bin of each SAM record on standard input, one per line (same references)
 
 #include "bam/bam_utils.h"
 #include "interfaces/alignment_config.h"
@@ -32,7 +34,8 @@ using dataset = ReadHolder::dataset;
 int usage() {
     std::cerr << "usage: sam-lines modbase SEQUENCE ALPHABET CONTEXT THRESHOLD PROBABILITIES\n"
                  "       sam-lines reads\n"
-                 "       sam-lines rewrite < records.sam\n";
+                 "       sam-lines rewrite < records.sam\n"
+                 "       sam-lines bins < records.sam\n";
     return 2;
 }
 
@@ -199,6 +202,23 @@ int rewrite_records() {
     return status;
 }
 
+int print_bins() {
+    const keel::bam::RefSeqList references = {{"chr1", 1000000}, {"chr2", 500000}};
+    std::string line;
+    int status = 0;
+    while (std::getline(std::cin, line)) {
+        keel::bam::BamRecord record;
+        std::string error;
+        if (!keel::bam::util::parse_sam_line_to_bam_record(line, record, references, error)) {
+            std::cerr << "sam-lines: " << error << '\n';
+            status = 1;
+            continue;
+        }
+        std::cout << record.bin << '\n';
+    }
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -212,6 +232,9 @@ int main(int argc, char** argv) {
         }
         if (args.size() == 1 && args[0] == "rewrite") {
             return rewrite_records();
+        }
+        if (args.size() == 1 && args[0] == "bins") {
+            return print_bins();
         }
     } catch (const std::exception& e) {
         std::cerr << "sam-lines: " << e.what() << '\n';

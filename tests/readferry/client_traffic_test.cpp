@@ -1,0 +1,384 @@
+// Reads through the whole engine to the reference server and back: model reads are called
+// into the sequences they were made from, through blocks, batches, splits, back-pressure,
+// lost reads, restarts and a killed server process.
+
+#include "readferry/client.h"
+
+#include "support/server_fixture.h"
+#include "tools/signal_model/signal_model.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+
+using namespace readferry;
+using interfaces::ReadHolder;
+using readferry_test::InProcessServer;
+using namespace std::chrono_literals;
+
+namespace {
+
+ipc_tools::ConnectionInfo settings() {
+    ipc_tools::ConnectionInfo info;
+    info.config_name = "ferry_dna_fast";
+    info.client_name = "traffic-test";
+    info.timeout_interval = 15000;
+    return info;
+}
+
+struct Limits {
+    unsigned long block_size = 256000;
+    unsigned long queue = 100;
+    unsigned long failures = 10;
+    bool moves = true;
+    unsigned timeout_ms = 500;
+};
+
+std::unique_ptr<Client> connect(const std::string& address, Limits limits = {}) {
+    auto client = std::make_unique<Client>(limits.block_size, limits.queue, limits.failures, limits.moves, nullptr);
+    client->connect(address, limits.timeout_ms, 10, settings());
+    EXPECT_EQ(client->get_connection_state().get_status(), ClientStatus::connected)
+        << to_string(client->get_connection_state().get_error_state());
+    return client;
+}
+
+// Model reads by tag, with the truth they were made from.
+class ModelReads {
+public:
+    const ferry_model::ModelRead& make(std::uint64_t tag, std::size_t bases) {
+        return m_reads[tag] = ferry_model::make_read(ferry_model::random_bases(bases, tag), tag);
+    }
+    const ferry_model::ModelRead& join(std::uint64_t tag, const std::vector<std::string>& molecules) {
+        return m_reads[tag] = ferry_model::make_joined_read(molecules, tag);
+    }
+    ReadHolder holder(std::uint64_t tag) const { return ferry_model::to_read_holder(m_reads.at(tag), tag); }
+    const ferry_model::ModelRead& at(std::uint64_t tag) const { return m_reads.at(tag); }
+
+private:
+    std::map<std::uint64_t, ferry_model::ModelRead> m_reads;
+};
+
+// Collects until `count` reads came back or `patience` passed.
+std::list<ReadHolder> collect(Client& client, std::size_t count, std::chrono::seconds patience = 30s) {
+    std::list<ReadHolder> reads;
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (reads.size() < count && std::chrono::steady_clock::now() < deadline) {
+        client.get_completed_reads(reads, interfaces::ReadPriority::medium);
+        std::this_thread::sleep_for(5ms);
+    }
+    return reads;
+}
+
+std::string sequence_of(const ReadHolder& read) {
+    const auto it = read.datasets.find(ReadHolder::dataset::sequence);
+    return it == read.datasets.end() ? std::string() : it->second.get_string();
+}
+
+template <typename T>
+T value_of(const ReadHolder& read, const std::string& key) {
+    const T* value = nullptr;
+    if (!read.metadata.extract(key, value)) {
+        throw std::runtime_error("no value of the expected type under " + key);
+    }
+    return *value;
+}
+
+// A called model read is its truth, with qualities per base and moves that emit each base once.
+void expect_called_as_made(const ReadHolder& read, const std::string& truth) {
+    EXPECT_EQ(sequence_of(read), truth) << "read " << read.read_tag << ":" << read.sub_tag;
+    EXPECT_EQ(read.datasets.at(ReadHolder::dataset::qstring).get_string().size(), truth.size());
+    const auto& moves = read.datasets.at(ReadHolder::dataset::movement);
+    const auto steps = moves.get_vec<std::uint8_t>();
+    std::size_t emitted = 0;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        emitted += steps[i];
+    }
+    EXPECT_EQ(emitted, truth.size());
+    EXPECT_EQ(steps[0], 1) << "the first step emits the first base";
+    const auto stride = value_of<std::uint64_t>(read, "model_stride");
+    EXPECT_LE(steps.size() * stride, value_of<std::uint64_t>(read, "duration"));
+}
+
+// Counts the requests of each type the server sees, answering them as usual.
+class RequestCounter {
+public:
+    explicit RequestCounter(ferry_server::ReferenceServer& server) {
+        server.set_reply_override([this](const ipc_tools::Message& request) -> std::optional<ipc_tools::Message> {
+            std::lock_guard lock(m_mutex);
+            ++m_counts[request.get_type()];
+            return std::nullopt;
+        });
+    }
+    int operator[](ipc_tools::MessageType type) const {
+        std::lock_guard lock(m_mutex);
+        const auto it = m_counts.find(type);
+        return it == m_counts.end() ? 0 : it->second;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::map<ipc_tools::MessageType, int> m_counts;
+};
+
+}  // namespace
+
+TEST(ClientTraffic, model_reads_come_back_as_the_sequences_they_were_made_from) {
+    InProcessServer server;
+    auto client = connect(server.address());
+    ModelReads model;
+    std::list<ReadHolder> reads;
+    for (std::uint64_t tag = 1; tag <= 20; ++tag) {
+        model.make(tag, 150 + 10 * tag);
+        reads.push_back(model.holder(tag));
+    }
+    ASSERT_EQ(client->pass_reads(reads, 1000), ClientQueueReadsResult::success);
+
+    const auto called = collect(*client, 20);
+    ASSERT_EQ(called.size(), 20u);
+    for (const auto& read : called) {
+        expect_called_as_made(read, model.at(read.read_tag).molecules.at(0));
+        EXPECT_EQ(read.sub_tag, 0u);
+    }
+    EXPECT_TRUE(client->finish_by(10));
+    EXPECT_EQ(client->get_connection_state().get_status(), ClientStatus::disconnected);
+}
+
+TEST(ClientTraffic, a_long_read_goes_in_blocks_and_comes_back_in_several_called_blocks) {
+    InProcessServer server;
+    server->set_called_block_bases(100);
+    RequestCounter requests(server.server());
+    ModelReads model;
+    const auto& made = model.make(1, 450);  // about 9,000 samples
+    Limits limits;
+    limits.block_size = (made.signal.size() + 2) / 3;  // exactly three blocks
+    auto client = connect(server.address(), limits);
+    ReadHolder read = model.holder(1);
+    ASSERT_EQ(client->pass_read(read, 1000), ClientQueueReadsResult::success);
+
+    const auto called = collect(*client, 1);
+    ASSERT_EQ(called.size(), 1u);
+    expect_called_as_made(called.front(), made.molecules[0]);
+    EXPECT_EQ(requests[ipc_tools::PASS_FIRST_RAW_BLOCK], 1);
+    EXPECT_EQ(requests[ipc_tools::PASS_NEXT_RAW_BLOCK], 2);
+    EXPECT_EQ(requests[ipc_tools::GET_NEXT_CALLED_BLOCK], 4) << "450 bases in blocks of 100";
+}
+
+TEST(ClientTraffic, short_reads_travel_in_batches_and_tiny_ones_are_not_sent) {
+    InProcessServer server;
+    RequestCounter requests(server.server());
+    auto client = connect(server.address());
+    ModelReads model;
+    std::list<ReadHolder> reads;
+    for (std::uint64_t tag = 1; tag <= 10; ++tag) {
+        model.make(tag, 40);
+        reads.push_back(model.holder(tag));
+    }
+    ReadHolder tiny = model.holder(1);
+    tiny.read_tag = 99;
+    tiny.datasets[ReadHolder::dataset::raw_data].own(std::vector<std::int16_t>(99, 500),
+                                                     keel::data_wrappers::v2::DataSetType::Int16);
+    tiny.metadata.insert("duration", std::uint64_t{99});
+    reads.push_back(std::move(tiny));
+    ASSERT_EQ(client->pass_reads(reads, 1000), ClientQueueReadsResult::success);
+
+    const auto called = collect(*client, 11);
+    ASSERT_EQ(called.size(), 11u);
+    for (const auto& read : called) {
+        if (read.read_tag == 99) {
+            EXPECT_FALSE(read.datasets.contains(ReadHolder::dataset::sequence)) << "returned unsent";
+        } else {
+            expect_called_as_made(read, model.at(read.read_tag).molecules[0]);
+        }
+    }
+    EXPECT_EQ(requests[ipc_tools::PASS_READ_BATCH], 1);
+    EXPECT_EQ(requests[ipc_tools::PASS_FIRST_RAW_BLOCK], 0);
+    EXPECT_EQ(server->reads_received(), 10u);
+}
+
+TEST(ClientTraffic, a_split_read_comes_back_as_its_pieces_after_the_parent) {
+    InProcessServer server;
+    auto client = connect(server.address());
+    ModelReads model;
+    const std::vector<std::string> molecules{ferry_model::random_bases(120, 1), ferry_model::random_bases(90, 2),
+                                             ferry_model::random_bases(150, 3)};
+    model.join(7, molecules);
+    ReadHolder read = model.holder(7);
+    ASSERT_EQ(client->pass_read(read, 1000), ClientQueueReadsResult::success);
+
+    const auto called = collect(*client, 3);
+    ASSERT_EQ(called.size(), 3u);
+    std::size_t piece = 0;
+    std::set<std::string> strand_ids;
+    for (const auto& part : called) {
+        EXPECT_EQ(part.read_tag, 7u);
+        EXPECT_EQ(part.sub_tag, piece) << "the parent first, then its pieces in order";
+        expect_called_as_made(part, molecules[piece]);
+        strand_ids.insert(value_of<std::string>(part, "strand_id"));
+        if (piece > 0) {
+            EXPECT_EQ(static_cast<std::uint64_t>(value_of<std::int32_t>(part, "split_point")),
+                      model.at(7).split_points[piece - 1]);
+        }
+        ++piece;
+    }
+    EXPECT_EQ(strand_ids.size(), 3u) << "each piece has a strand id of its own";
+}
+
+TEST(ClientTraffic, back_pressure_keeps_reads_queued_and_loses_none) {
+    InProcessServer server;
+    server->set_input_queue_size(2);
+    server->set_worker_count(1);
+    server->set_processing_delay(5ms);
+    auto client = connect(server.address());
+    ModelReads model;
+    for (std::uint64_t tag = 1; tag <= 30; ++tag) {
+        model.make(tag, 60);
+        ReadHolder read = model.holder(tag);
+        ASSERT_EQ(client->pass_read(read, 5000), ClientQueueReadsResult::success);
+    }
+    const auto called = collect(*client, 30);
+    ASSERT_EQ(called.size(), 30u);
+    std::set<std::uint64_t> tags;
+    for (const auto& read : called) {
+        tags.insert(read.read_tag);
+        expect_called_as_made(read, model.at(read.read_tag).molecules[0]);
+    }
+    EXPECT_EQ(tags.size(), 30u);
+    EXPECT_GT(server->not_ready_answers(), 0u);
+}
+
+TEST(ClientTraffic, reads_lost_on_the_server_are_dropped) {
+    InProcessServer server;
+    server->set_processing_delay(200ms);
+    server->set_lose_reads(ferry_server::LoseReads::once);
+    auto client = connect(server.address());
+    ModelReads model;
+    std::list<ReadHolder> reads;
+    for (std::uint64_t tag = 1; tag <= 3; ++tag) {
+        model.make(tag, 40);
+        reads.push_back(model.holder(tag));
+    }
+    ASSERT_EQ(client->pass_reads(reads, 1000), ClientQueueReadsResult::success);
+    EXPECT_TRUE(client->finish_by(10)) << "nothing is left waiting once the server said the reads are lost";
+    EXPECT_EQ(client->num_completed_reads(), 0u);
+    EXPECT_EQ(client->get_read_buffer()->num_submitted_reads(), 0u);
+}
+
+TEST(ClientTraffic, no_more_data_is_told_once_and_finish_waits_for_every_read) {
+    InProcessServer server;
+    server->set_processing_delay(20ms);
+    RequestCounter requests(server.server());
+    auto client = connect(server.address());
+    ModelReads model;
+    for (std::uint64_t tag = 1; tag <= 5; ++tag) {
+        model.make(tag, 50);
+        ReadHolder read = model.holder(tag);
+        ASSERT_EQ(client->pass_read(read, 1000), ClientQueueReadsResult::success);
+    }
+    EXPECT_TRUE(client->finish_by(0));
+    EXPECT_EQ(client->num_completed_reads(), 5u);
+    EXPECT_EQ(requests[ipc_tools::NO_MORE_DATA], 1);
+    EXPECT_EQ(requests[ipc_tools::DISCONNECT], 1);
+}
+
+TEST(ClientTraffic, finish_gives_up_on_reads_that_do_not_come_back) {
+    InProcessServer server;
+    server->set_processing_delay(60s);
+    auto client = connect(server.address());
+    ModelReads model;
+    model.make(1, 50);
+    ReadHolder read = model.holder(1);
+    ASSERT_EQ(client->pass_read(read, 1000), ClientQueueReadsResult::success);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client->finish_by(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(client->get_connection_state().get_status(), ClientStatus::disconnected);
+}
+
+TEST(ClientTraffic, a_read_in_flight_at_too_many_reconnections_comes_back_uncalled) {
+    InProcessServer server;
+    server->set_processing_delay(60s);  // never finishes
+    Limits limits;
+    limits.failures = 1;
+    auto client = connect(server.address(), limits);
+    ModelReads model;
+    model.make(1, 50);
+    ReadHolder read = model.holder(1);
+    ASSERT_EQ(client->pass_read(read, 1000), ClientQueueReadsResult::success);
+
+    // Each restart makes the server forget the client, which registers again and resends
+    // what was in flight: once within the limit, the second time no more.
+    for (std::uint64_t sent = 1; sent <= 2; ++sent) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (server->reads_received() < sent && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_EQ(server->reads_received(), sent);
+        server->restart();
+    }
+    const auto back = collect(*client, 1);
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back.front().read_tag, 1u);
+    EXPECT_FALSE(back.front().datasets.contains(ReadHolder::dataset::sequence));
+    EXPECT_EQ(client->get_connection_state().get_status(), ClientStatus::connected);
+}
+
+TEST(ClientTraffic, a_killed_server_restarted_in_the_window_loses_and_repeats_no_read) {
+    readferry_test::TempDir dir;
+    const std::string endpoint = "ipc://" + dir.file("server.sock");
+    auto server = std::make_unique<readferry_test::ServerProcess>(
+        endpoint, std::vector<std::string>{"--delay-ms", "2", "--workers", "1", "--quiet"});
+    server->start();
+    auto client = connect(endpoint);
+    client->set_reconnect_timeout(60s);
+
+    ModelReads model;
+    constexpr std::uint64_t COUNT = 120;
+    for (std::uint64_t tag = 1; tag <= COUNT; ++tag) {
+        model.make(tag, 40);
+    }
+    std::thread producer([&] {
+        for (std::uint64_t tag = 1; tag <= COUNT; ++tag) {
+            ReadHolder read = model.holder(tag);
+            client->pass_read(read, 20000);
+        }
+    });
+    std::list<ReadHolder> called = collect(*client, COUNT / 3);
+    server->stop(SIGKILL);
+    server = std::make_unique<readferry_test::ServerProcess>(
+        endpoint, std::vector<std::string>{"--delay-ms", "2", "--workers", "1", "--quiet"});
+    server->start();
+    producer.join();
+    called.splice(called.end(), collect(*client, COUNT - called.size(), 60s));
+
+    std::map<std::uint64_t, int> seen;
+    for (const auto& read : called) {
+        ++seen[read.read_tag];
+        expect_called_as_made(read, model.at(read.read_tag).molecules[0]);
+    }
+    EXPECT_EQ(seen.size(), COUNT) << "no read lost";
+    for (const auto& [tag, times] : seen) {
+        EXPECT_EQ(times, 1) << "read " << tag << " came back " << times << " times";
+    }
+    EXPECT_EQ(client->get_connection_state().get_status(), ClientStatus::connected);
+}
+
+TEST(ClientTraffic, a_server_gone_for_longer_than_the_window_ends_in_timed_out) {
+    auto server = std::make_unique<InProcessServer>();
+    auto client = connect(server->address());
+    client->set_reconnect_timeout(1s);
+    server->server().stop();
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (client->get_connection_state().get_status() != ClientStatus::error &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(client->get_connection_state().get_status(), ClientStatus::error);
+    EXPECT_EQ(client->get_connection_state().get_error_state().error, ConnectionError::timed_out);
+    ReadHolder read;
+    EXPECT_EQ(client->pass_read(read, 0), ClientQueueReadsResult::not_accepting_reads);
+}
