@@ -11,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -115,12 +116,22 @@ void BM_bgzip_program(benchmark::State& state) {
         out.write(reinterpret_cast<const char*>(input.data()), static_cast<std::streamsize>(input.size()));
     }
     const std::string command = "bgzip -c -l 6 -@ 1 < " + path + " > " + path + ".gz";
+    // The child's CPU time, comparable with the CPU time of BM_pack_BGZF_blocks on a busy machine.
+    rusage before{};
+    getrusage(RUSAGE_CHILDREN, &before);
     for (auto _ : state) {
         if (std::system(command.c_str()) != 0) {
             state.SkipWithError("bgzip failed (is the tabix package installed?)");
             break;
         }
     }
+    rusage after{};
+    getrusage(RUSAGE_CHILDREN, &after);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    const double child_cpu = seconds(after.ru_utime) - seconds(before.ru_utime) + seconds(after.ru_stime) -
+                             seconds(before.ru_stime);
+    state.counters["child_cpu_MB/s"] =
+        static_cast<double>(state.iterations()) * static_cast<double>(input.size()) / child_cpu / 1e6;
     std::ifstream packed(path + ".gz", std::ios::binary | std::ios::ate);
     state.counters["ratio"] = static_cast<double>(input.size()) / static_cast<double>(packed.tellg());
     std::remove(path.c_str());
