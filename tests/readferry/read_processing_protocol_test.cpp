@@ -1,6 +1,7 @@
 #include "readferry/read_processing_protocol.h"
 
 #include "support/called_reads.h"
+#include "support/reads.h"
 #include "support/scripted_server.h"
 
 #include <gtest/gtest.h>
@@ -23,24 +24,11 @@ using readferry_test::CalledBlock;
 using readferry_test::ScriptedServer;
 using readferry_test::simple_reply;
 using namespace std::chrono_literals;
+using readferry_test::flat_read;
 
 namespace {
 
 const std::string CONNECTION_ID = "client-7";
-
-ReadHolder make_read(std::uint64_t tag, std::uint64_t samples) {
-    ReadHolder read;
-    read.read_tag = tag;
-    read.datasets[ReadHolder::dataset::raw_data].own(std::vector<short>(samples, 1), DataSetType::Int16);
-    read.metadata.insert("duration", samples);
-    read.metadata.insert("daq_offset", 1.f);
-    read.metadata.insert("daq_scaling", 1.f);
-    read.metadata.insert("read_id", "read-" + std::to_string(tag));
-    read.metadata.insert("strand_id", "strand-" + std::to_string(tag));
-    read.metadata.insert("sampling_rate", 5000.f);
-    read.metadata.insert("start_time", std::uint64_t{0});
-    return read;
-}
 
 // Answers pushes by accepting them and pulls from a script of replies, one per
 // GET_FIRST_CALLED_BLOCK (NONE_PENDING once the script is used up); further blocks of a
@@ -79,7 +67,7 @@ public:
     }
 
     void queue(std::uint64_t tag, std::uint64_t samples) {
-        ReadHolder read = make_read(tag, samples);
+        ReadHolder read = flat_read(tag, samples);
         ASSERT_EQ(buffer.queue_read(read, 0), BufferQueueReadsResult::success);
     }
 
@@ -341,8 +329,8 @@ TEST(ReadProcessingProtocol, a_batch_returns_its_reads_and_an_empty_one_is_nothi
     script.pulls.push_back(readferry_test::completed_batch({one, two}));
     Harness harness(std::move(script));
     std::list<ReadHolder> reads;
-    reads.push_back(make_read(1, 400));
-    reads.push_back(make_read(2, 400));
+    reads.push_back(flat_read(1, 400));
+    reads.push_back(flat_read(2, 400));
     ASSERT_EQ(harness.buffer.queue_reads(reads, 0), BufferQueueReadsResult::success);
 
     EXPECT_EQ(harness.run([&] { return harness.buffer.num_reads_out() == 2; }), ErrorState{});
@@ -417,9 +405,9 @@ TEST_P(PushReply, ends_the_traffic_and_keeps_the_read_queued) {
     Harness harness(std::move(script));
     const bool batch = GetParam().samples < 1000;
     std::list<ReadHolder> reads;
-    reads.push_back(make_read(5, GetParam().samples));
+    reads.push_back(flat_read(5, GetParam().samples));
     if (batch) {
-        reads.push_back(make_read(6, GetParam().samples));
+        reads.push_back(flat_read(6, GetParam().samples));
     }
     ASSERT_EQ(harness.buffer.queue_reads(reads, 0), BufferQueueReadsResult::success);
 
@@ -466,8 +454,8 @@ TEST(ReadProcessingProtocol, lost_reads_are_dropped_from_the_submitted_set) {
     script.pulls.push_back(simple_reply(ipc_tools::NONE_PENDING, 1));
     Harness harness(std::move(script));
     std::list<ReadHolder> reads;
-    reads.push_back(make_read(1, 400));
-    reads.push_back(make_read(2, 400));
+    reads.push_back(flat_read(1, 400));
+    reads.push_back(flat_read(2, 400));
     ASSERT_EQ(harness.buffer.queue_reads(reads, 0), BufferQueueReadsResult::success);
 
     EXPECT_EQ(harness.run([&] { return harness.buffer.all_reads_processed(); }), ErrorState{});
