@@ -297,6 +297,10 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      ConnectionError::invalid_response,
                      "Invalid called read from server, 100 modified base probabilities where 4 were expected for read: 1"},
+        BadReplyCase{"more_blocks_than_bases",
+                     [](CalledBlock& b) { b.num_blocks = 4294967295u; },
+                     ConnectionError::invalid_response,
+                     "Invalid called read from server, 4294967295 blocks for a sequence of 4 bases for read: 1"},
         BadReplyCase{"next_block_never_answered_properly",
                      [](CalledBlock& b) { b.num_blocks = 2; },  // the script answers NONE_PENDING
                      ConnectionError::invalid_response,
@@ -505,4 +509,26 @@ TEST(ReadProcessingProtocol, a_silent_server_ends_the_traffic_with_a_timeout) {
     harness.queue(1, 500);
     EXPECT_EQ(harness.run().error, ConnectionError::timed_out);
     EXPECT_EQ(harness.buffer.num_queued_reads(), 1u);
+}
+
+TEST(ReadProcessingProtocol, a_stop_ends_the_fetching_of_a_read_with_endless_blocks) {
+    CalledBlock endless;
+    endless.num_blocks = 1000000;
+    endless.sequence_length = 1000000;
+    Script script = one_pull(readferry_test::first_called_block(endless));
+    CalledBlock next;
+    next.sequence = "A";
+    next.qstring = "+";
+    for (int i = 0; i < 2000; ++i) {
+        script.next_blocks.push_back(readferry_test::next_called_block(next));
+    }
+    Harness harness(std::move(script));
+    harness.queue(1, 500);
+
+    const ScriptedServer& server = harness.server();
+    EXPECT_EQ(harness.run([&] { return server.requests(ipc_tools::GET_NEXT_CALLED_BLOCK).size() >= 50; }),
+              ErrorState{});
+    EXPECT_LT(server.requests(ipc_tools::GET_NEXT_CALLED_BLOCK).size(), 2000u);
+    EXPECT_EQ(harness.buffer.num_submitted_reads(), 1u) << "the read stays in flight";
+    EXPECT_EQ(harness.buffer.num_reads_out(), 0u);
 }
