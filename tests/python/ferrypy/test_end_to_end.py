@@ -188,3 +188,19 @@ def test_bad_inputs_on_a_connected_client_do_not_disturb_it(server, reads_and_tr
     groups = collect(client, 1)
     assert [[read["datasets"]["sequence"] for read in group] for group in groups] == [[truth[reads[0]["read_id"]]]]
     assert client.finish(10) == R.result.success
+
+
+def test_priority_alone_reaches_every_engine(server):
+    client = R(server.address, FAST, 2)
+    assert client.set_params({"priority": R.read_priority.high_priority}) == R.result.success
+    # One report per engine, each covering every client of the process; the first will do.
+    reports, _ = json.JSONDecoder().raw_decode(client.get_internal_state().lstrip())
+    ours = [report for report in reports.values() if report.get("m_address") == server.address]
+    assert [report["priority"] for report in ours] == [0, 0]
+    assert client.connect() == R.result.success
+    # The client's priority is what its reads travel and come back with.
+    reads = [valid_read(read_tag=7, raw_data=np.arange(60, dtype=np.int16))]
+    assert client.pass_reads(reads) == R.pass_read_result.read_accepted
+    groups = collect(client, 1)
+    assert groups[0][0]["priority"] == R.read_priority.high_priority
+    assert client.finish(0) == R.result.success
