@@ -12,26 +12,26 @@ CONNECT_WHILE_COUNTING = textwrap.dedent("""
     import sys, threading, time
     import ferrypy
     R = ferrypy.Readferry
-    counter = 0
+    ticks = []
     stop = False
-    def count():
-        global counter
+    def tick():
         while not stop:
-            counter += 1
+            ticks.append(time.monotonic())
+            time.sleep(0.01)
     client = R(sys.argv[1], "ferry_dna_fast")
-    thread = threading.Thread(target=count)
+    thread = threading.Thread(target=tick)
     thread.start()
-    time.sleep(0.1)
-    before = counter
     start = time.monotonic()
     result = client.connect()
-    elapsed = time.monotonic() - start
-    during = counter - before
+    end = time.monotonic()
     stop = True
     thread.join()
     client.disconnect()
-    print(result == R.result.success, elapsed >= 1.0, during)
+    # Ticks well inside the wait: the other thread ran while connect was blocked.
+    inside = [t for t in ticks if start + 0.3 < t < end - 0.3]
+    print(result == R.result.success, end - start >= 1.0, len(inside))
 """)
+
 
 MANY_CALLERS = textwrap.dedent("""
     import sys, threading
@@ -73,10 +73,11 @@ def run_child(script, *args, timeout=60):
 def test_connect_releases_the_lock_while_it_waits(start_server):
     # Every CONNECT is answered a second and a half late.
     server = start_server("--fault", "CONNECT:delay=1500")
-    connected, waited, counted = run_child(CONNECT_WHILE_COUNTING, server.address)
+    connected, waited, ticks = run_child(CONNECT_WHILE_COUNTING, server.address)
     assert (connected, waited) == ("True", "True")
-    # A thread that never got the lock would not have counted at all while connect waited.
-    assert int(counted) > 10000
+    # A thread shut out by the lock would not tick at all while connect waited (about 90 ticks
+    # of 10 ms fit in the window; a busy machine may run fewer).
+    assert int(ticks) >= 10
 
 
 def test_threads_pass_and_collect_reads_concurrently(server, reads_and_truth):
