@@ -146,7 +146,8 @@ double memcpy_seconds(std::uint64_t samples) {
 // (a), the reference: one REQ socket pushing a prebuilt batch frame and pulling the results
 // back. Each push shares the frame's bytes with ZeroMQ (no copy), the cheapest way to send
 // the identical frames.
-double plain_loop_samples_per_second(const std::string& address, std::uint64_t total_samples) {
+double plain_loop_samples_per_second(const std::string& address, std::uint64_t total_samples,
+                                     double& cpu_ns_per_sample) {
     readferry::ClientConnectionState state;
     readferry::ConnectionProtocol protocol(state);
     protocol.set_connection_params(address, 2000);
@@ -171,6 +172,7 @@ double plain_loop_samples_per_second(const std::string& address, std::uint64_t t
     socket.set(zmq::sockopt::linger, 0);
     socket.connect(ipc_tools::RequestBroker::generate_server_address(address));
     const auto start = Clock::now();
+    const double cpu_start = cpu_seconds();
     std::uint64_t sent = 0;
     while (sent < total_samples) {
         ipc_tools::Message push = frame.share();
@@ -185,6 +187,7 @@ double plain_loop_samples_per_second(const std::string& address, std::uint64_t t
         sent += samples_per_frame;
     }
     const double rate = static_cast<double>(sent) / seconds_since(start);
+    cpu_ns_per_sample = (cpu_seconds() - cpu_start) * 1e9 / static_cast<double>(sent);
     protocol.disconnect_from_server();
     return rate;
 }
@@ -379,7 +382,8 @@ int main(int argc, char** argv) {
     const std::string slow_address = slow_server.start();
 
     const std::uint64_t total = options.bulk_mib * 1024 * 1024 / 2;
-    const double plain = plain_loop_samples_per_second(address, total);
+    double plain_cpu_ns = 0;
+    const double plain = plain_loop_samples_per_second(address, total, plain_cpu_ns);
     const Bulk engine = engine_samples_per_second(address, total);
     const double copy_ns = memcpy_seconds(total) * 1e9 / static_cast<double>(total);
     const double ratio = plain > 0 ? engine.samples_per_second / plain : 0.0;
@@ -390,6 +394,8 @@ int main(int argc, char** argv) {
     std::printf("(a') client CPU time %.3f ns per sample (all threads), memcpy of the same bytes %.3f ns per sample, "
                 "ratio %.2f\n",
                 engine.cpu_ns_per_sample, copy_ns, engine.cpu_ns_per_sample / copy_ns);
+    std::printf("     (the plain loop's own CPU time, no copy at all: %.3f ns per sample, %.2f x memcpy)\n", plain_cpu_ns,
+                plain_cpu_ns / copy_ns);
     const Latency fast = latency(address, options.latency_seconds, "");
     const Latency slow = latency(slow_address, options.latency_seconds, " (server holds each read 20 ms)");
     const double growth = memory(address, options.memory_mib);

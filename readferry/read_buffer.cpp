@@ -30,6 +30,19 @@ std::uint64_t duration_of(const ReadHolder& read) {
 // The root table around a block or batch: version, connection id, union, identifier.
 std::size_t root_capacity(const std::string& connection_id) { return 128 + connection_id.size(); }
 
+// The messages of an entry whose read is encoded only when it is sent (see
+// next_read_messages): none yet when it was queued alone, one empty message when it came
+// as a batch of one, which is how it goes should it still be alone then.
+std::vector<Message> deferred_as_block() { return {}; }
+std::vector<Message> deferred_as_batch() {
+    std::vector<Message> messages;
+    messages.emplace_back();
+    return messages;
+}
+bool is_deferred(const std::vector<Message>& messages) {
+    return messages.empty() || (messages.size() == 1 && messages.front().empty());
+}
+
 Message finish(flatbuffers::FlatBufferBuilder& builder, const std::string& connection_id, skiff_ipc::Content type,
                flatbuffers::Offset<void> content) {
     const skiff_ipc::ProtocolVersion version(ipc_tools::PROTOCOL_VERSION_MAJOR, ipc_tools::PROTOCOL_VERSION_MINOR,
@@ -358,12 +371,34 @@ BufferQueueReadsResult ReadBuffer::testable_queue_reads(std::list<ReadHolder>& r
         prepared.single_messages.clear();
         prepared.batch_messages.clear();
         for (const auto& single : prepared.singles) {
+            if (duration_of(single.front()) <= m_block_size) {
+                // Encoded when sent, as a read queued alone (it may travel with the next ones).
+                try {
+                    check_encodable(single.front());
+                } catch (const std::exception& e) {
+                    write_hftrace("queue_reads", [&] { return std::string("could not encode read: ") + e.what(); });
+                    return "Failed to construct IPC message(s) for read, possibly due to insufficient memory.";
+                }
+                prepared.single_messages.push_back(deferred_as_block());
+                continue;
+            }
             prepared.single_messages.push_back(create_read_messages(single.front(), connection_id));
             if (!all_valid(prepared.single_messages.back())) {
                 return "Failed to construct IPC message(s) for read, possibly due to insufficient memory.";
             }
         }
         for (const auto& batch : prepared.batches) {
+            if (batch.size() == 1) {
+                // A batch of one is encoded when sent, and may travel with the next reads.
+                try {
+                    check_encodable(batch.front());
+                } catch (const std::exception& e) {
+                    write_hftrace("queue_reads", [&] { return std::string("could not encode read: ") + e.what(); });
+                    return "Failed to construct IPC message for read(s), possibly due to insufficient memory.";
+                }
+                prepared.batch_messages.emplace_back();  // queued as deferred_as_batch()
+                continue;
+            }
             prepared.batch_messages.push_back(create_reads_message(batch, connection_id));
             if (prepared.batch_messages.back().get_type() == ipc_tools::UNSET) {
                 return "Failed to construct IPC message for read(s), possibly due to insufficient memory.";
@@ -413,8 +448,8 @@ BufferQueueReadsResult ReadBuffer::testable_queue_reads(std::list<ReadHolder>& r
         push_batch(std::move(prepared.singles[i]), std::move(prepared.single_messages[i]));
     }
     for (std::size_t i = 0; i < prepared.batches.size(); ++i) {
-        std::vector<Message> messages;
-        messages.push_back(std::move(prepared.batch_messages[i]));
+        std::vector<Message> messages = deferred_as_batch();
+        messages.front() = std::move(prepared.batch_messages[i]);
         push_batch(std::move(prepared.batches[i]), std::move(messages));
     }
     write_hftrace("queue_reads_impl", [this] { return summary(); });
@@ -480,7 +515,7 @@ void ReadBuffer::report_state(common::diagnostics::state::StateLogger& logger) c
 }
 
 std::vector<Message>& ReadBuffer::next_read_messages() {
-    if (m_message_queue_in.front().empty()) {
+    if (is_deferred(m_message_queue_in.front())) {
         encode_front_entry();
     }
     return m_message_queue_in.front();
@@ -489,14 +524,16 @@ std::vector<Message>& ReadBuffer::next_read_messages() {
 void ReadBuffer::encode_front_entry() {
     std::vector<const ReadHolder*> reads;
     std::string connection_id;
+    bool lone_as_batch = false;
     {
         std::lock_guard lock(m_mutex);
         connection_id = m_connection_id;
+        lone_as_batch = !m_message_queue_in.front().empty();
         std::uint64_t samples = 0;
         auto messages = m_message_queue_in.begin();
         for (auto batch = m_queued_reads.begin(); batch != m_queued_reads.end(); ++batch, ++messages) {
             // Only deferred entries (one read, no messages yet) travel together.
-            if (!messages->empty() || batch->size() != 1) {
+            if (!is_deferred(*messages) || batch->size() != 1) {
                 break;
             }
             const std::uint64_t duration = duration_of(batch->front());
@@ -513,12 +550,13 @@ void ReadBuffer::encode_front_entry() {
     // Encoded without the lock: callers only add entries behind these (a deque keeps its
     // elements in place when it grows), and only this thread removes or changes them.
     std::vector<Message> built;
-    if (reads.size() == 1) {
+    if (reads.size() == 1 && !lone_as_batch) {
         built = create_read_messages(*reads.front(), connection_id);
     } else {
         built.push_back(create_reads_message(reads, connection_id));
     }
     if (!all_valid(built)) {
+        m_message_queue_in.front().clear();  // the caller finds nothing to send
         return;
     }
     {

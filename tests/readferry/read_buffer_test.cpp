@@ -111,43 +111,61 @@ TEST(ReadBuffer, reads_queued_one_at_a_time_travel_together_up_to_a_block) {
     };
     using ipc_tools::PASS_FIRST_RAW_BLOCK;
     using ipc_tools::PASS_READ_BATCH;
+    // A read that still goes alone: its single block when it was queued alone, a batch of
+    // one when it came through queue_reads, as it always did.
+    constexpr auto LONE = ipc_tools::UNSET;
     const std::vector<Case> cases{
-        {"alone", {1000}, {{1000}}, {PASS_FIRST_RAW_BLOCK}},
+        {"alone", {1000}, {{1000}}, {LONE}},
         {"up to a block", {1000, 1000, 1000, 500}, {{1000, 1000}, {1000, 500}}, {PASS_READ_BATCH, PASS_READ_BATCH}},
-        {"exactly a block", {2000, 500, 2500}, {{2000, 500}, {2500}}, {PASS_READ_BATCH, PASS_FIRST_RAW_BLOCK}},
+        {"exactly a block", {2000, 500, 2500}, {{2000, 500}, {2500}}, {PASS_READ_BATCH, LONE}},
         {"a long read keeps its place", {1000, 6000, 1000, 1000},
          {{1000}, {2500}, {2500}, {1000}, {1000, 1000}},
-         {PASS_FIRST_RAW_BLOCK, PASS_FIRST_RAW_BLOCK, ipc_tools::PASS_NEXT_RAW_BLOCK, ipc_tools::PASS_NEXT_RAW_BLOCK,
-          PASS_READ_BATCH}},
+         {LONE, PASS_FIRST_RAW_BLOCK, ipc_tools::PASS_NEXT_RAW_BLOCK, ipc_tools::PASS_NEXT_RAW_BLOCK, PASS_READ_BATCH}},
     };
     for (const auto& c : cases) {
-        ReadBuffer buffer;
-        buffer.set_block_size(2500);
-        buffer.set_max_input_queue_size(100);
-        buffer.set_connection_id("conn");
-        for (std::size_t i = 0; i < c.samples.size(); ++i) {
-            ReadHolder read = make_read(i + 1, c.samples[i]);
-            ASSERT_EQ(buffer.queue_read(read, 0), BufferQueueReadsResult::success);
-        }
-        EXPECT_EQ(buffer.num_queued_reads(), c.samples.size()) << c.name;
-        std::vector<std::vector<std::size_t>> entries;
-        std::vector<ipc_tools::MessageType> types;
-        std::uint64_t submitted = 0;
-        while (buffer.num_queued_reads() > 0) {
-            const auto reads_before = buffer.num_queued_reads();
-            for (const auto& message : front_entry(buffer)) {
-                entries.push_back(message.samples);
-                types.push_back(message.type);
+        // Passed with queue_read, or with queue_reads one read per call: the same traffic.
+        for (const bool as_list : {false, true}) {
+            SCOPED_TRACE(as_list ? "queue_reads" : "queue_read");
+            ReadBuffer buffer;
+            buffer.set_block_size(2500);
+            buffer.set_max_input_queue_size(100);
+            buffer.set_connection_id("conn");
+            for (std::size_t i = 0; i < c.samples.size(); ++i) {
+                if (as_list) {
+                    std::list<ReadHolder> reads;
+                    reads.push_back(make_read(i + 1, c.samples[i]));
+                    ASSERT_EQ(buffer.queue_reads(reads, 0), BufferQueueReadsResult::success);
+                } else {
+                    ReadHolder read = make_read(i + 1, c.samples[i]);
+                    ASSERT_EQ(buffer.queue_read(read, 0), BufferQueueReadsResult::success);
+                }
             }
-            EXPECT_EQ(buffer.next_read_messages().front().get_connection_id(), "conn") << c.name;
-            buffer.reads_submitted();
-            submitted += reads_before - buffer.num_queued_reads();
-            EXPECT_EQ(buffer.num_submitted_reads(), submitted) << c.name << ": every read sent is in flight";
+            EXPECT_EQ(buffer.num_queued_reads(), c.samples.size()) << c.name;
+            std::vector<std::vector<std::size_t>> entries;
+            std::vector<ipc_tools::MessageType> types;
+            std::uint64_t submitted = 0;
+            while (buffer.num_queued_reads() > 0) {
+                const auto reads_before = buffer.num_queued_reads();
+                for (const auto& message : front_entry(buffer)) {
+                    entries.push_back(message.samples);
+                    types.push_back(message.type);
+                }
+                EXPECT_EQ(buffer.next_read_messages().front().get_connection_id(), "conn") << c.name;
+                buffer.reads_submitted();
+                submitted += reads_before - buffer.num_queued_reads();
+                EXPECT_EQ(buffer.num_submitted_reads(), submitted) << c.name << ": every read sent is in flight";
+            }
+            EXPECT_EQ(entries, c.entries) << c.name;
+            std::vector<ipc_tools::MessageType> expected_types = c.types;
+            for (auto& type : expected_types) {
+                if (type == LONE) {
+                    type = as_list ? PASS_READ_BATCH : PASS_FIRST_RAW_BLOCK;
+                }
+            }
+            EXPECT_EQ(types, expected_types) << c.name;
+            EXPECT_EQ(submitted, c.samples.size()) << c.name;
+            EXPECT_EQ(buffer.num_samples_in_queued_reads(), 0u) << c.name;
         }
-        EXPECT_EQ(entries, c.entries) << c.name;
-        EXPECT_EQ(types, c.types) << c.name;
-        EXPECT_EQ(submitted, c.samples.size()) << c.name;
-        EXPECT_EQ(buffer.num_samples_in_queued_reads(), 0u) << c.name;
     }
 }
 
