@@ -556,7 +556,8 @@ void ReadBuffer::encode_front_entry() {
         built.push_back(create_reads_message(reads, connection_id));
     }
     if (!all_valid(built)) {
-        m_message_queue_in.front().clear();  // the caller finds nothing to send
+        std::lock_guard lock(m_mutex);
+        m_message_queue_in.front().clear();  // the worker finds nothing to send and stops
         return;
     }
     {
