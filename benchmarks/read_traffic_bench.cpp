@@ -4,13 +4,18 @@
 //
 // It starts the reference server as a child process with the null caller (which answers at
 // once with a tiny result, so only the transport and the client are measured) and prints:
-//   (a) bulk throughput: samples per second through a plain ZeroMQ REQ/REP loop sending the
-//       very frames the engine sends (one batch push, one pull), through the engine, and
-//       their ratio;
-//   (b) latency: 2,000-sample reads offered at 7,500 reads/s; reads per second and the
-//       50th/99th percentile of the time from pass_read to collection;
-//   (c) memory: peak resident memory of this process while 1 GiB of signal flows, as a
+//   (a) bulk throughput (P1): samples per second through a plain ZeroMQ REQ/REP loop sending
+//       the very frames the engine sends (one batch push, one pull) in the cheapest way (the
+//       prebuilt frame is shared with ZeroMQ, never copied), through the engine, and their
+//       ratio;
+//   (a') copies (P3): the CPU time of this process (every thread: caller, worker, ZeroMQ)
+//       per sample of (a)'s engine run, against one memcpy of the same bytes;
+//   (b) latency (P2): 2,000-sample reads offered at 7,500 reads/s, one pass_read each; reads
+//       per second and the 50th/99th percentile of the time from pass_read to collection;
+//       then the same against a second server that holds every read 20 ms;
+//   (c) memory (P4): peak resident memory of this process while 1 GiB of signal flows, as a
 //       multiple of the signal the queues allow in flight.
+// The last lines compare each figure with its goal.
 
 #include "ipc_tools/fbbuilder_read_helper.h"
 #include "ipc_tools/ipc_tools.h"
@@ -21,6 +26,7 @@
 #include "support/server_fixture.h"
 #include "support/temp_dir.h"
 
+#include <sys/resource.h>
 #include <zmq.hpp>
 
 #include <algorithm>
@@ -110,9 +116,33 @@ ipc_tools::Message batch_frame(const std::vector<ReadHolder>& reads, const std::
     return ipc_tools::Message(builder);
 }
 
-// (a), the reference: one REQ socket pushing prebuilt batch frames (each sent as a fresh
-// copy, as the engine sends a copy of its queued frame) and pulling the results back.
-double plain_loop_samples_per_second(const std::string& address, std::uint64_t total_samples) {
+// CPU seconds of this process so far, all threads, user and system.
+double cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Seconds one memcpy of `samples` samples takes, block by block into a buffer of one block
+// that stays warm: the cheapest copy of the bytes there is.
+double memcpy_seconds(std::uint64_t samples) {
+    const auto source = test_signal(BLOCK_SIZE);
+    std::vector<std::int16_t> target(BLOCK_SIZE);
+    std::memcpy(target.data(), source.data(), BLOCK_SIZE * sizeof(std::int16_t));
+    const auto start = Clock::now();
+    for (std::uint64_t done = 0; done < samples; done += BLOCK_SIZE) {
+        std::memcpy(target.data(), source.data(), BLOCK_SIZE * sizeof(std::int16_t));
+        asm volatile("" : : "r"(target.data()) : "memory");
+    }
+    return seconds_since(start);
+}
+
+// (a), the reference: one REQ socket pushing a prebuilt batch frame and pulling the results
+// back. Each push shares the frame's bytes with ZeroMQ (no copy), the cheapest way to send
+// the identical frames.
+double plain_loop_samples_per_second(const std::string& address, std::uint64_t total_samples,
+                                     double& cpu_ns_per_sample) {
     readferry::ClientConnectionState state;
     readferry::ConnectionProtocol protocol(state);
     protocol.set_connection_params(address, 2000);
@@ -126,7 +156,7 @@ double plain_loop_samples_per_second(const std::string& address, std::uint64_t t
     for (std::uint64_t tag = 1; tag <= BLOCK_SIZE / BULK_READ_SAMPLES; ++tag) {
         reads.push_back(make_read(tag, signal));
     }
-    const ipc_tools::Message frame = batch_frame(reads, id);
+    ipc_tools::Message frame = batch_frame(reads, id);
     const std::uint64_t samples_per_frame = reads.size() * BULK_READ_SAMPLES;
     ipc_tools::Message pull_request(ipc_tools::GET_FIRST_CALLED_BLOCK, id, 0, "");
     zmq::message_t pull_bytes;
@@ -137,9 +167,10 @@ double plain_loop_samples_per_second(const std::string& address, std::uint64_t t
     socket.set(zmq::sockopt::linger, 0);
     socket.connect(ipc_tools::RequestBroker::generate_server_address(address));
     const auto start = Clock::now();
+    const double cpu_start = cpu_seconds();
     std::uint64_t sent = 0;
     while (sent < total_samples) {
-        ipc_tools::Message push = frame.copy();
+        ipc_tools::Message push = frame.share();
         zmq::message_t out;
         push.transfer_to_zmq(out);
         socket.send(out, zmq::send_flags::none);
@@ -151,6 +182,7 @@ double plain_loop_samples_per_second(const std::string& address, std::uint64_t t
         sent += samples_per_frame;
     }
     const double rate = static_cast<double>(sent) / seconds_since(start);
+    cpu_ns_per_sample = (cpu_seconds() - cpu_start) * 1e9 / static_cast<double>(sent);
     protocol.disconnect_from_server();
     return rate;
 }
@@ -220,7 +252,12 @@ std::unique_ptr<readferry::Client> connect_client(const std::string& address, st
     return client;
 }
 
-double engine_samples_per_second(const std::string& address, std::uint64_t total_samples) {
+struct Bulk {
+    double samples_per_second = 0;
+    double cpu_ns_per_sample = 0;
+};
+
+Bulk engine_samples_per_second(const std::string& address, std::uint64_t total_samples) {
     auto client = connect_client(address, 16);
     const auto signal = test_signal(BULK_READ_SAMPLES);
     const std::uint64_t count = total_samples / BULK_READ_SAMPLES;
@@ -230,18 +267,28 @@ double engine_samples_per_second(const std::string& address, std::uint64_t total
     for (std::uint64_t tag = 1; tag <= count; ++tag) {
         made.push_back(make_read(tag, signal));
     }
+    const double cpu_start = cpu_seconds();
     const Flow flow = run_flow(
         *client, count, BLOCK_SIZE / BULK_READ_SAMPLES, [&](std::uint64_t tag) { return std::move(made[tag - 1]); },
         [](std::uint64_t) {}, [](const ReadHolder&, Clock::time_point) {});
+    const double cpu = cpu_seconds() - cpu_start;
     client->finish_by(10);
     if (flow.collected != count) {
         std::fprintf(stderr, "engine: %llu of %llu reads came back\n", static_cast<unsigned long long>(flow.collected),
                      static_cast<unsigned long long>(count));
     }
-    return static_cast<double>(flow.collected * BULK_READ_SAMPLES) / flow.seconds;
+    const double samples = static_cast<double>(flow.collected * BULK_READ_SAMPLES);
+    return {samples / flow.seconds, cpu * 1e9 / samples};
 }
 
-void latency(const std::string& address, double seconds) {
+struct Latency {
+    std::uint64_t offered = 0;
+    std::uint64_t accepted = 0;
+    double p50_ms = 0;
+    double p99_ms = 0;
+};
+
+Latency latency(const std::string& address, double seconds, const char* label) {
     constexpr std::uint64_t SAMPLES = 2000;
     constexpr double RATE = 7500.0;
     auto client = connect_client(address, 1000);
@@ -269,14 +316,15 @@ void latency(const std::string& address, double seconds) {
     auto percentile = [&](double p) {
         return latencies.empty() ? 0.0 : latencies[static_cast<std::size_t>(p * static_cast<double>(latencies.size() - 1))];
     };
-    std::printf("(b) latency, %llu reads of %llu samples offered at %.0f reads/s\n",
+    std::printf("(b) latency%s, %llu reads of %llu samples offered at %.0f reads/s\n", label,
                 static_cast<unsigned long long>(count), static_cast<unsigned long long>(SAMPLES), RATE);
     std::printf("    accepted %llu, collected %llu, %.0f reads/s; p50 %.2f ms, p99 %.2f ms\n",
                 static_cast<unsigned long long>(flow.passed), static_cast<unsigned long long>(flow.collected),
                 static_cast<double>(flow.collected) / flow.seconds, percentile(0.50), percentile(0.99));
+    return {count, flow.collected, percentile(0.50), percentile(0.99)};
 }
 
-void memory(const std::string& address, std::uint64_t mib) {
+double memory(const std::string& address, std::uint64_t mib) {
     constexpr std::uint64_t QUEUE_BATCHES = 16;
     // Forget the peak of the earlier measurements (which made their reads up front).
     std::ofstream("/proc/self/clear_refs") << "5";
@@ -299,7 +347,10 @@ void memory(const std::string& address, std::uint64_t mib) {
     std::printf("    resident at start %.1f MiB, peak %.1f MiB; growth %.1f MiB = %.2f x the signal in flight\n",
                 static_cast<double>(baseline_kib) / 1024.0, static_cast<double>(peak_kib) / 1024.0,
                 growth / 1048576.0, growth / in_flight_bytes);
+    return growth / in_flight_bytes;
 }
+
+const char* verdict(bool met) { return met ? "met" : "NOT met"; }
 
 }  // namespace
 
@@ -319,14 +370,40 @@ int main(int argc, char** argv) {
     readferry_test::ServerProcess server("ipc://" + dir.file("bench.sock"), {"--null-caller"});
     const std::string address = server.start();
 
+    // The same reference server, holding every read 20 ms; enough callers that 7,500 reads a
+    // second never wait for one, and room for them all in its queue.
+    readferry_test::ServerProcess slow_server(
+        "ipc://" + dir.file("slow.sock"), {"--null-caller", "--delay-ms", "20", "--workers", "256", "--queue-size", "5000"});
+    const std::string slow_address = slow_server.start();
+
     const std::uint64_t total = options.bulk_mib * 1024 * 1024 / 2;
-    const double plain = plain_loop_samples_per_second(address, total);
-    const double engine = engine_samples_per_second(address, total);
+    double plain_cpu_ns = 0;
+    const double plain = plain_loop_samples_per_second(address, total, plain_cpu_ns);
+    const Bulk engine = engine_samples_per_second(address, total);
+    const double copy_ns = memcpy_seconds(total) * 1e9 / static_cast<double>(total);
+    const double ratio = plain > 0 ? engine.samples_per_second / plain : 0.0;
     std::printf("(a) bulk, %llu MiB of signal in batches of %llu samples\n",
                 static_cast<unsigned long long>(options.bulk_mib), static_cast<unsigned long long>(BLOCK_SIZE));
     std::printf("    plain REQ/REP loop %.1f Msamples/s, engine %.1f Msamples/s, ratio %.2f\n", plain / 1e6,
-                engine / 1e6, plain > 0 ? engine / plain : 0.0);
-    latency(address, options.latency_seconds);
-    memory(address, options.memory_mib);
+                engine.samples_per_second / 1e6, ratio);
+    std::printf("(a') client CPU time %.3f ns per sample (all threads), memcpy of the same bytes %.3f ns per sample, "
+                "ratio %.2f\n",
+                engine.cpu_ns_per_sample, copy_ns, engine.cpu_ns_per_sample / copy_ns);
+    std::printf("     (the plain loop's own CPU time, no copy at all: %.3f ns per sample, %.2f x memcpy)\n", plain_cpu_ns,
+                plain_cpu_ns / copy_ns);
+    const Latency fast = latency(address, options.latency_seconds, "");
+    const Latency slow = latency(slow_address, options.latency_seconds, " (server holds each read 20 ms)");
+    const double growth = memory(address, options.memory_mib);
+
+    std::printf("goals:\n");
+    std::printf("  P1 engine / plain loop %.2f (>= 0.9): %s\n", ratio, verdict(ratio >= 0.9));
+    std::printf("  P2 all accepted %s, p50 %.2f ms (<= 1), p99 %.2f ms (<= 5): %s\n",
+                fast.accepted == fast.offered ? "yes" : "no", fast.p50_ms, fast.p99_ms,
+                verdict(fast.accepted == fast.offered && fast.p50_ms <= 1.0 && fast.p99_ms <= 5.0));
+    std::printf("  P2 with 20 ms server delay: p50 %.2f ms, %.2f ms beyond the 20 (<= 1): %s\n", slow.p50_ms,
+                slow.p50_ms - 20.0, verdict(slow.accepted == slow.offered && slow.p50_ms - 20.0 <= 1.0));
+    std::printf("  P3 CPU per sample / memcpy %.2f (<= 2): %s\n", engine.cpu_ns_per_sample / copy_ns,
+                verdict(engine.cpu_ns_per_sample / copy_ns <= 2.0));
+    std::printf("  P4 peak growth / signal in flight %.2f (<= 1.5): %s\n", growth, verdict(growth <= 1.5));
     return 0;
 }

@@ -66,6 +66,22 @@ flatbuffers::Offset<flatbuffers::String> optional_string(flatbuffers::FlatBuffer
 
 }  // namespace
 
+std::size_t read_block_capacity(const ReadHolder& read, std::uint64_t num_samples) {
+    // The block's table and vtable, the pairing table, the vector's length and the padding
+    // before each, with room to spare.
+    constexpr std::size_t TABLES = 256;
+    // A text's length prefix, terminator and padding.
+    constexpr std::size_t PER_TEXT = 8;
+    std::size_t bytes = static_cast<std::size_t>(num_samples) * sizeof(std::int16_t) + TABLES;
+    for (const char* key : {"read_id", "strand_id", "run_id", "sequencing_kit", "flow_cell_product_code", "end_reason"}) {
+        const std::string* text = nullptr;
+        if (read.metadata.extract(key, text) && text != nullptr) {
+            bytes += text->size() + PER_TEXT;
+        }
+    }
+    return bytes;
+}
+
 flatbuffers::Offset<skiff_ipc::DuplexPairingData> append_duplex_metadata(flatbuffers::FlatBufferBuilder& builder,
                                                                          const ReadHolder& read) {
     const auto& metadata = read.metadata;

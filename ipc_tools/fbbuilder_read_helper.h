@@ -22,6 +22,12 @@ flatbuffers::Offset<skiff_ipc::ReadBlockData> append_read_block_data(flatbuffers
                                                                       std::uint64_t num_blocks,
                                                                       std::uint64_t sample_offset);
 
+// Builder capacity, in bytes, that one block of `num_samples` samples of this read takes:
+// the samples, the read's texts and the block's tables. A builder started this large never
+// has to grow, which would mean allocating again and copying every sample a second time.
+// The root table around the block (and a batch's vector) is the caller's to add.
+std::size_t read_block_capacity(const interfaces::ReadHolder& read, std::uint64_t num_samples);
+
 // Channel, mux and run id; 0 unless the read has all three.
 flatbuffers::Offset<skiff_ipc::DuplexPairingData> append_duplex_metadata(flatbuffers::FlatBufferBuilder& builder,
                                                                          const interfaces::ReadHolder& read);

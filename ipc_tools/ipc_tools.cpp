@@ -280,6 +280,21 @@ Message Message::copy() const {
     return result;
 }
 
+Message Message::share() {
+    Message result;
+    if (m_frame) {
+        result.m_frame.emplace();
+        // zmq_msg_copy turns a frame into a reference-counted one and hands out a second
+        // reference to the same bytes; only frames small enough to live inside the message
+        // object are copied.
+        result.m_frame->copy(*m_frame);
+        result.m_type = m_type;
+        // A copied tiny frame lives elsewhere and may be misaligned for reading in place.
+        result.m_built_here = m_built_here && result.m_frame->data() == m_frame->data();
+    }
+    return result;
+}
+
 void Message::transfer_to_zmq(zmq::message_t& dst) {
     if (m_frame) {
         dst.move(*m_frame);

@@ -113,6 +113,11 @@ public:
 
     // A deep copy of the frame bytes, same type.
     Message copy() const;
+    // A second handle on the same frame bytes, same type: the bytes are reference-counted
+    // and freed when the last handle (or ZeroMQ, once it has sent one) lets go, so a queued
+    // frame can be sent and still be offered again without copying it. The bytes must not
+    // be changed through either handle. Frames of a few bytes may be copied instead.
+    Message share();
     bool empty() const { return !m_frame.has_value(); }
     MessageType get_type() const { return m_type; }
     // Frame size in bytes (0 when empty).

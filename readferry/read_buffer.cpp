@@ -27,6 +27,22 @@ std::uint64_t duration_of(const ReadHolder& read) {
     return read.metadata.extract(read_data::duration::name, duration) && duration != nullptr ? *duration : 0;
 }
 
+// The root table around a block or batch: version, connection id, union, identifier.
+std::size_t root_capacity(const std::string& connection_id) { return 128 + connection_id.size(); }
+
+// The messages of an entry whose read is encoded only when it is sent (see
+// next_read_messages): none yet when it was queued alone, one empty message when it came
+// as a batch of one, which is how it goes should it still be alone then.
+std::vector<Message> deferred_as_block() { return {}; }
+std::vector<Message> deferred_as_batch() {
+    std::vector<Message> messages;
+    messages.emplace_back();
+    return messages;
+}
+bool is_deferred(const std::vector<Message>& messages) {
+    return messages.empty() || (messages.size() == 1 && messages.front().empty());
+}
+
 Message finish(flatbuffers::FlatBufferBuilder& builder, const std::string& connection_id, skiff_ipc::Content type,
                flatbuffers::Offset<void> content) {
     const skiff_ipc::ProtocolVersion version(ipc_tools::PROTOCOL_VERSION_MAJOR, ipc_tools::PROTOCOL_VERSION_MINOR,
@@ -106,7 +122,10 @@ std::vector<Message> ReadBuffer::create_read_messages(const ReadHolder& read, co
         for (std::uint64_t i = 0; i < blocks; ++i) {
             const std::uint64_t offset = i * m_block_size;
             const std::uint64_t length = std::min(m_block_size, duration - offset);
-            flatbuffers::FlatBufferBuilder builder((length + 118) * 2);
+            // Sized from the read's texts too: a builder that had to grow would allocate again
+            // and copy the whole block a second time.
+            flatbuffers::FlatBufferBuilder builder(ipc_tools::read_block_capacity(read, length) +
+                                                   root_capacity(connection_id));
             const auto block = ipc_tools::append_read_block_data(builder, read, length, i, blocks, offset);
             messages.push_back(finish(builder, connection_id, skiff_ipc::Content::ReadBlockData, block.Union()));
         }
@@ -119,16 +138,33 @@ std::vector<Message> ReadBuffer::create_read_messages(const ReadHolder& read, co
 }
 
 Message ReadBuffer::create_reads_message(const Batch& reads, const std::string& connection_id) const {
-    std::uint64_t total = 0;
+    std::vector<const ReadHolder*> pointers;
+    pointers.reserve(reads.size());
     for (const auto& read : reads) {
-        total += duration_of(read);
+        pointers.push_back(&read);
+    }
+    return create_reads_message(pointers, connection_id);
+}
+
+void ReadBuffer::check_encodable(const ReadHolder& read) const {
+    // A block of no samples at the read's end: every check of a real block (the raw dataset,
+    // its type, its length against the duration, each metadata key) without the copy.
+    flatbuffers::FlatBufferBuilder scratch(512);
+    ipc_tools::append_read_block_data(scratch, read, 0, 0, 1, duration_of(read));
+}
+
+Message ReadBuffer::create_reads_message(const std::vector<const ReadHolder*>& reads,
+                                         const std::string& connection_id) const {
+    std::size_t capacity = root_capacity(connection_id) + 4 * reads.size();
+    for (const auto* read : reads) {
+        capacity += ipc_tools::read_block_capacity(*read, duration_of(*read));
     }
     try {
-        flatbuffers::FlatBufferBuilder builder((total + 100 * reads.size() + 20) * 2);
+        flatbuffers::FlatBufferBuilder builder(capacity);
         std::vector<flatbuffers::Offset<skiff_ipc::ReadBlockData>> blocks;
         blocks.reserve(reads.size());
-        for (const auto& read : reads) {
-            blocks.push_back(ipc_tools::append_read_block_data(builder, read, duration_of(read), 0, 1, 0));
+        for (const auto* read : reads) {
+            blocks.push_back(ipc_tools::append_read_block_data(builder, *read, duration_of(*read), 0, 1, 0));
         }
         const auto batch =
             skiff_ipc::CreateReadBatchDataDirect(builder, skiff_ipc::ReadBatchType::PASS_READ_BATCH, &blocks);
@@ -178,6 +214,7 @@ void ReadBuffer::push_batch(Batch&& batch, std::vector<Message>&& messages) {
     m_num_queued_reads += batch.size();
     m_queued_reads.push_back(std::move(batch));
     m_message_queue_in.push_back(std::move(messages));
+    m_work_signal->notify();
 }
 
 BufferQueueReadsResult ReadBuffer::queue_read(ReadHolder& read, std::uint64_t wait_ms) {
@@ -198,9 +235,24 @@ BufferQueueReadsResult ReadBuffer::testable_queue_read(ReadHolder& read, std::ui
         return BufferQueueReadsResult::success;
     }
 
+    // A read of one block is only checked here and encoded when it is sent, so that reads
+    // queued one at a time can still travel together (and the signal is copied once).
+    const bool deferred = duration_of(read) <= m_block_size;
     std::string connection_id = connection_id_snapshot();
-    auto messages = create_read_messages(read, connection_id);
-    if (!all_valid(messages)) {
+    std::vector<Message> messages;
+    bool encodable = true;
+    if (deferred) {
+        try {
+            check_encodable(read);
+        } catch (const std::exception& e) {
+            write_hftrace("testable_queue_read", [&] { return std::string("could not encode read: ") + e.what(); });
+            encodable = false;
+        }
+    } else {
+        messages = create_read_messages(read, connection_id);
+        encodable = all_valid(messages);
+    }
+    if (!encodable) {
         set_error_state({ConnectionError::failed,
                          "Failed to construct IPC message(s) for single read, possibly due to insufficient memory."});
         return BufferQueueReadsResult::not_accepting_reads;
@@ -223,7 +275,7 @@ BufferQueueReadsResult ReadBuffer::testable_queue_read(ReadHolder& read, std::ui
     if (!wait_for_room(lock, wait_ms, result)) {
         return result;
     }
-    if (m_connection_id != connection_id) {
+    if (!deferred && m_connection_id != connection_id) {
         // A reconnection happened while the messages were being built: they carry the old id.
         messages = create_read_messages(read, m_connection_id);
         if (!all_valid(messages)) {
@@ -319,12 +371,34 @@ BufferQueueReadsResult ReadBuffer::testable_queue_reads(std::list<ReadHolder>& r
         prepared.single_messages.clear();
         prepared.batch_messages.clear();
         for (const auto& single : prepared.singles) {
+            if (duration_of(single.front()) <= m_block_size) {
+                // Encoded when sent, as a read queued alone (it may travel with the next ones).
+                try {
+                    check_encodable(single.front());
+                } catch (const std::exception& e) {
+                    write_hftrace("queue_reads", [&] { return std::string("could not encode read: ") + e.what(); });
+                    return "Failed to construct IPC message(s) for read, possibly due to insufficient memory.";
+                }
+                prepared.single_messages.push_back(deferred_as_block());
+                continue;
+            }
             prepared.single_messages.push_back(create_read_messages(single.front(), connection_id));
             if (!all_valid(prepared.single_messages.back())) {
                 return "Failed to construct IPC message(s) for read, possibly due to insufficient memory.";
             }
         }
         for (const auto& batch : prepared.batches) {
+            if (batch.size() == 1) {
+                // A batch of one is encoded when sent, and may travel with the next reads.
+                try {
+                    check_encodable(batch.front());
+                } catch (const std::exception& e) {
+                    write_hftrace("queue_reads", [&] { return std::string("could not encode read: ") + e.what(); });
+                    return "Failed to construct IPC message for read(s), possibly due to insufficient memory.";
+                }
+                prepared.batch_messages.emplace_back();  // queued as deferred_as_batch()
+                continue;
+            }
             prepared.batch_messages.push_back(create_reads_message(batch, connection_id));
             if (prepared.batch_messages.back().get_type() == ipc_tools::UNSET) {
                 return "Failed to construct IPC message for read(s), possibly due to insufficient memory.";
@@ -374,8 +448,8 @@ BufferQueueReadsResult ReadBuffer::testable_queue_reads(std::list<ReadHolder>& r
         push_batch(std::move(prepared.singles[i]), std::move(prepared.single_messages[i]));
     }
     for (std::size_t i = 0; i < prepared.batches.size(); ++i) {
-        std::vector<Message> messages;
-        messages.push_back(std::move(prepared.batch_messages[i]));
+        std::vector<Message> messages = deferred_as_batch();
+        messages.front() = std::move(prepared.batch_messages[i]);
         push_batch(std::move(prepared.batches[i]), std::move(messages));
     }
     write_hftrace("queue_reads_impl", [this] { return summary(); });
@@ -440,7 +514,72 @@ void ReadBuffer::report_state(common::diagnostics::state::StateLogger& logger) c
     logger.log("m_connection_id ", m_connection_id);
 }
 
-std::vector<Message>& ReadBuffer::next_read_messages() { return m_message_queue_in.front(); }
+std::vector<Message>& ReadBuffer::next_read_messages() {
+    if (is_deferred(m_message_queue_in.front())) {
+        encode_front_entry();
+    }
+    return m_message_queue_in.front();
+}
+
+void ReadBuffer::encode_front_entry() {
+    std::vector<const ReadHolder*> reads;
+    std::string connection_id;
+    bool lone_as_batch = false;
+    {
+        std::lock_guard lock(m_mutex);
+        connection_id = m_connection_id;
+        lone_as_batch = !m_message_queue_in.front().empty();
+        std::uint64_t samples = 0;
+        auto messages = m_message_queue_in.begin();
+        for (auto batch = m_queued_reads.begin(); batch != m_queued_reads.end(); ++batch, ++messages) {
+            // Only deferred entries (one read, no messages yet) travel together.
+            if (!is_deferred(*messages) || batch->size() != 1) {
+                break;
+            }
+            const std::uint64_t duration = duration_of(batch->front());
+            if (!reads.empty() && (samples + duration > m_block_size || reads.size() == MAX_READS_TRAVELLING_TOGETHER)) {
+                break;
+            }
+            samples += duration;
+            reads.push_back(&batch->front());
+        }
+    }
+    if (reads.empty()) {
+        return;
+    }
+    // Encoded without the lock: callers only add entries behind these (a deque keeps its
+    // elements in place when it grows), and only this thread removes or changes them.
+    std::vector<Message> built;
+    if (reads.size() == 1 && !lone_as_batch) {
+        built = create_read_messages(*reads.front(), connection_id);
+    } else {
+        built.push_back(create_reads_message(reads, connection_id));
+    }
+    if (!all_valid(built)) {
+        std::lock_guard lock(m_mutex);
+        m_message_queue_in.front().clear();  // the worker finds nothing to send and stops
+        return;
+    }
+    {
+        std::lock_guard lock(m_mutex);
+        if (reads.size() > 1) {
+            auto& front = m_queued_reads.front();
+            const auto end = m_queued_reads.begin() + static_cast<std::ptrdiff_t>(reads.size());
+            for (auto batch = m_queued_reads.begin() + 1; batch != end; ++batch) {
+                front.push_back(std::move(batch->front()));
+            }
+            m_queued_reads.erase(m_queued_reads.begin() + 1, end);
+            m_message_queue_in.erase(std::next(m_message_queue_in.begin()),
+                                     std::next(m_message_queue_in.begin(), static_cast<std::ptrdiff_t>(reads.size())));
+        }
+        m_message_queue_in.front() = std::move(built);
+        write_hftrace("encode_front_entry", [&] { return "reads in one message: " + std::to_string(reads.size()); });
+    }
+    if (reads.size() > 1) {
+        // The entries merged free room in the input queue.
+        m_input_queue_event.notify_all();
+    }
+}
 
 void ReadBuffer::reads_submitted() {
     {
@@ -558,6 +697,7 @@ void ReadBuffer::set_no_more_data() {
         m_no_more_data = true;
     }
     m_input_queue_event.notify_all();
+    m_work_signal->notify();
 }
 
 void ReadBuffer::set_error_state(const ErrorState& error_state) {
@@ -567,6 +707,7 @@ void ReadBuffer::set_error_state(const ErrorState& error_state) {
         m_error_state = error_state;
     }
     m_input_queue_event.notify_all();
+    m_work_signal->notify();
 }
 
 void ReadBuffer::clear_submitted_reads() {

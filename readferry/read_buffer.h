@@ -9,6 +9,7 @@
 #include "interfaces/read_holder.h"
 #include "ipc_tools/ipc_tools.h"
 #include "readferry/client_connection_state.h"
+#include "readferry/work_signal.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -40,6 +41,9 @@ public:
 
     // Reads shorter than this many samples are returned at once without being sent.
     static constexpr std::uint64_t MIN_READ_SAMPLES = 100;
+    // Reads queued one at a time that travel together in one message, at most. A server
+    // counts its input queue in reads: a few at a time keep its NOT_READY meaningful.
+    static constexpr std::size_t MAX_READS_TRAVELLING_TOGETHER = 16;
 
     ReadBuffer() = default;
     // Wakes every waiting caller and waits until all have left their queueing calls.
@@ -84,7 +88,14 @@ public:
     ErrorState get_error_state() const;
     void report_state(common::diagnostics::state::StateLogger& logger) const override;
 
-    // Worker side. The messages of the front entry; the input queue must not be empty.
+    // Worker side. Notified whenever reads are queued, and when the buffer stops taking
+    // reads; the worker waits on it between passes.
+    std::shared_ptr<WorkSignal> work_signal() const { return m_work_signal; }
+    // The messages of the front entry; the input queue must not be empty. Reads queued one
+    // at a time that fit in one block are encoded only here, when they are about to be sent:
+    // those waiting at the front together, up to a block of samples, become one entry and go
+    // as one batch (a lone one as its single block). An entry that cannot be encoded gives
+    // an empty vector.
     std::vector<ipc_tools::Message>& next_read_messages();
     // The front entry was delivered: its reads are now in flight.
     void reads_submitted();
@@ -125,7 +136,13 @@ private:
 
     std::vector<ipc_tools::Message> create_read_messages(const interfaces::ReadHolder& read,
                                                          const std::string& connection_id) const;
+    ipc_tools::Message create_reads_message(const std::vector<const interfaces::ReadHolder*>& reads,
+                                            const std::string& connection_id) const;
     ipc_tools::Message create_reads_message(const Batch& reads, const std::string& connection_id) const;
+    // Throws what encoding the read would throw, without copying its samples.
+    void check_encodable(const interfaces::ReadHolder& read) const;
+    // Encodes the deferred reads at the front of the input queue (worker only).
+    void encode_front_entry();
     static bool all_valid(const std::vector<ipc_tools::Message>& messages);
     std::string connection_id_snapshot() const;
 
@@ -158,6 +175,8 @@ private:
     std::unordered_map<std::uint64_t, std::unordered_map<std::uint64_t, interfaces::ReadHolder>> m_sub_reads;
     std::uint64_t m_num_queue_read_waiting_threads = 0;
     std::unique_ptr<lumen::utils::concurrency::Latch> m_queue_read_latch;
+    // Shared with the read processing protocol, which may outlive a wait on it.
+    std::shared_ptr<WorkSignal> m_work_signal = std::make_shared<WorkSignal>();
 };
 
 }  // namespace readferry

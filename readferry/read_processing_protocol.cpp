@@ -20,7 +20,18 @@ using keel::data_wrappers::v2::DataTable;
 
 namespace {
 
-constexpr auto IDLE_PAUSE = std::chrono::milliseconds(10);
+// How long the worker waits when a pass did nothing. A queued read, the end of the reads
+// or a stop wakes it at once, whatever the wait.
+// - Nothing queued and nothing in flight: about a hundred passes a second, as an idle line
+//   always cost (each pings only when the line has been quiet).
+constexpr auto IDLE_WAIT = std::chrono::milliseconds(10);
+// - Reads in flight and none finished: ask again soon, and less often the longer nothing
+//   comes; the first finished read brings the interval back to its shortest.
+constexpr auto SHORTEST_PULL_INTERVAL = std::chrono::microseconds(50);
+constexpr auto LONGEST_PULL_INTERVAL = std::chrono::microseconds(1000);
+// - The server not ready for more reads: offer them again after this long (new reads do
+//   not make it readier).
+constexpr auto NOT_READY_WAIT = std::chrono::milliseconds(10);
 
 // The contract reports name the protocol's source the same way whatever the build folder.
 constexpr const char* CONTRACT_FILE = "readferry/read_processing_protocol";
@@ -108,8 +119,26 @@ ReadProcessingProtocol::~ReadProcessingProtocol() { write_trace("~ReadProcessing
 
 void ReadProcessingProtocol::stop() {
     auto trace = create_trace("stop");
-    std::lock_guard lock(m_mutex);
-    m_stop = true;
+    std::shared_ptr<WorkSignal> signal;
+    {
+        std::lock_guard lock(m_mutex);
+        m_stop = true;
+        signal = m_work_signal;
+    }
+    if (signal) {
+        signal->notify();
+    }
+}
+
+void ReadProcessingProtocol::wake_worker() const {
+    std::shared_ptr<WorkSignal> signal;
+    {
+        std::lock_guard lock(m_mutex);
+        signal = m_work_signal;
+    }
+    if (signal) {
+        signal->notify();
+    }
 }
 
 bool ReadProcessingProtocol::keep_alive() const {
@@ -132,6 +161,8 @@ void ReadProcessingProtocol::set_no_more_data() {
     auto trace = create_trace("set_no_more_data");
     m_no_more_data = true;
     m_sent_no_more_data = false;
+    // The announcement goes out once the queue has drained: a waiting worker looks now.
+    wake_worker();
 }
 
 bool ReadProcessingProtocol::send_no_more_data(RequestBrokerAdapter* request_broker) {
@@ -174,6 +205,11 @@ ErrorState ReadProcessingProtocol::process_reads(ReadBuffer* read_buffer, Reques
     }
     auto trace = create_trace("process_reads");
     m_read_buffer = read_buffer;
+    std::shared_ptr<WorkSignal> signal = read_buffer != nullptr ? read_buffer->work_signal() : nullptr;
+    {
+        std::lock_guard lock(m_mutex);
+        m_work_signal = signal;
+    }
     m_error_state = ErrorState{};
     if (m_connection_id.empty() || request_broker == nullptr || read_buffer == nullptr) {
         // Only reached when the contract policy lets the violation pass.
@@ -181,8 +217,11 @@ ErrorState ReadProcessingProtocol::process_reads(ReadBuffer* read_buffer, Reques
         return m_error_state;
     }
 
+    auto pull_interval = std::chrono::steady_clock::duration(SHORTEST_PULL_INTERVAL);
     try {
         while (keep_alive()) {
+            // Events before this point are seen by the checks below; later ones end the wait.
+            const std::uint64_t events_seen = signal->events();
             if (!request_broker->ping_server_if_quiet(m_connection_id)) {
                 m_error_state = request_broker->error_state();
                 break;
@@ -193,6 +232,7 @@ ErrorState ReadProcessingProtocol::process_reads(ReadBuffer* read_buffer, Reques
             }
 
             bool did_work = false;
+            bool server_not_ready = false;
             if (read_buffer->num_queued_reads() > 0) {
                 if (m_sent_no_more_data.load()) {
                     common::contract::detail::contract_failed(
@@ -205,14 +245,17 @@ ErrorState ReadProcessingProtocol::process_reads(ReadBuffer* read_buffer, Reques
                     break;
                 }
                 did_work = pushed == StepResult::work_done;
+                server_not_ready = pushed == StepResult::nothing_done;
             }
 
-            if (read_buffer->num_submitted_reads() > 0) {
+            const bool in_flight = read_buffer->num_submitted_reads() > 0;
+            if (in_flight) {
                 const StepResult pulled = pull_from_server(request_broker);
                 if (pulled == StepResult::stop) {
                     break;
                 }
                 if (pulled == StepResult::work_done) {
+                    pull_interval = SHORTEST_PULL_INTERVAL;
                     if (should_send_no_more_data() && !send_no_more_data(request_broker)) {
                         break;
                     }
@@ -223,8 +266,20 @@ ErrorState ReadProcessingProtocol::process_reads(ReadBuffer* read_buffer, Reques
             if (should_send_no_more_data() && !send_no_more_data(request_broker)) {
                 break;
             }
-            if (!did_work) {
-                std::this_thread::sleep_for(IDLE_PAUSE);
+            if (did_work) {
+                continue;
+            }
+            if (server_not_ready) {
+                // Only a stop cuts this wait short: new reads would meet the same answer.
+                const auto until = std::chrono::steady_clock::now() + NOT_READY_WAIT;
+                while (keep_alive() && std::chrono::steady_clock::now() < until) {
+                    signal->wait_for_event(signal->events(), until - std::chrono::steady_clock::now());
+                }
+            } else if (in_flight) {
+                signal->wait_for_event(events_seen, pull_interval);
+                pull_interval = std::min<std::chrono::steady_clock::duration>(pull_interval * 2, LONGEST_PULL_INTERVAL);
+            } else {
+                signal->wait_for_event(events_seen, IDLE_WAIT);
             }
         }
     } catch (const std::exception& e) {
@@ -240,6 +295,11 @@ ReadProcessingProtocol::StepResult ReadProcessingProtocol::push_into_server(Requ
     ZEL_CONTRACT(m_read_buffer->num_queued_reads() > 0, "m_read_buffer->num_queued_reads() > 0");
     auto trace = create_hftrace("push_into_server");
     std::vector<Message>& messages = m_read_buffer->next_read_messages();
+    if (messages.empty()) {
+        set_error(ConnectionError::failed,
+                  "Failed to construct IPC message for read(s), possibly due to insufficient memory.");
+        return StepResult::stop;
+    }
     if (messages.size() == 1 && messages.front().get_type() == ipc_tools::PASS_READ_BATCH) {
         return push_batch(request_broker, messages.front());
     }

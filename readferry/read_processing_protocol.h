@@ -9,9 +9,11 @@
 #include "readferry/client_connection_state.h"
 #include "readferry/read_buffer.h"
 #include "readferry/request_broker_adapter.h"
+#include "readferry/work_signal.h"
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -67,6 +69,8 @@ private:
     StepResult push_single_read(RequestBrokerAdapter* request_broker, std::vector<ipc_tools::Message>& messages);
     StepResult pull_from_server(RequestBrokerAdapter* request_broker);
     bool should_send_no_more_data() const;
+    // Cuts the worker's current wait short.
+    void wake_worker() const;
     void set_error(ConnectionError error, std::string message);
     // Sets the error state and writes its text form as the record "process_read_message".
     void set_traced_decode_error(ConnectionError error, std::string message);
@@ -77,6 +81,8 @@ private:
     std::string m_connection_id;
     mutable std::mutex m_mutex;
     bool m_stop = false;
+    // The read buffer's signal while process_reads runs, so that stop() can wake the worker.
+    std::shared_ptr<WorkSignal> m_work_signal;
     std::atomic<bool> m_no_more_data{false};
     std::atomic<bool> m_sent_no_more_data{false};
 };

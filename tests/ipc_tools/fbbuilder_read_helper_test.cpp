@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <numeric>
 #include <vector>
@@ -79,6 +80,38 @@ TEST(ReadBlockBuilder, a_long_read_is_cut_into_blocks_that_carry_every_sample_on
         EXPECT_EQ(reassembled[i], static_cast<std::int16_t>(i % 30011)) << i;
     }
     EXPECT_EQ(reassembled.back(), static_cast<std::int16_t>(599999 % 30011));
+}
+
+// A builder given this capacity never grows: growing would copy every sample a second time.
+TEST(ReadBlockBuilder, the_capacity_of_a_block_holds_its_samples_and_every_text) {
+    struct Case {
+        const char* name;
+        std::size_t samples;
+        std::size_t text_length;  // of each optional text and of the ids
+    };
+    const std::vector<Case> cases{
+        {"bare", 4000, 0},
+        {"sequencer texts", 256000, 40},
+        {"long texts", 1000, 300},
+        {"no samples", 0, 40},
+    };
+    for (const auto& c : cases) {
+        ReadHolder read = make_read(std::max<std::size_t>(c.samples, 1));
+        if (c.text_length > 0) {
+            const std::string text(c.text_length, 'x');
+            for (const char* key : {"read_id", "strand_id", "run_id", "sequencing_kit", "flow_cell_product_code",
+                                    "end_reason"}) {
+                read.metadata.insert(key, text);
+            }
+            read.metadata.insert("channel", std::int32_t{3});
+            read.metadata.insert("mux", std::int32_t{2});
+        }
+        flatbuffers::FlatBufferBuilder builder(16);
+        append_read_block_data(builder, read, c.samples, 0, 1, 0);
+        EXPECT_LE(builder.GetSize(), read_block_capacity(read, c.samples)) << c.name;
+        // Not wildly more than needed either: the capacity is allocated for every block.
+        EXPECT_LE(read_block_capacity(read, c.samples), builder.GetSize() + 512) << c.name;
+    }
 }
 
 TEST(ReadBlockBuilder, metadata_fields_and_their_defaults) {

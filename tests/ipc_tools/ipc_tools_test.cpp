@@ -341,6 +341,59 @@ TEST(Message, transfer_and_copy) {
     EXPECT_EQ(moved.get_type(), LOAD_CONFIG);
 }
 
+// A queued read block offered again after NOT_READY: each offer is a share of the one frame.
+TEST(Message, shares_of_a_frame_use_its_bytes_and_free_them_after_the_last_one) {
+    // Counts how often the builder's buffer is freed.
+    struct CountingAllocator : flatbuffers::DefaultAllocator {
+        int freed = 0;
+        void deallocate(std::uint8_t* p, std::size_t size) override {
+            ++freed;
+            flatbuffers::DefaultAllocator::deallocate(p, size);
+        }
+    };
+    CountingAllocator allocator;
+    int* freed = &allocator.freed;
+    Message message;
+    {
+        flatbuffers::FlatBufferBuilder builder(1024, &allocator);
+        const std::vector<std::int16_t> samples(50000, 31);
+        const auto block = skiff_ipc::CreateReadBlockDataDirect(builder, skiff_ipc::ReadBlockType::PASS_FIRST_RAW_BLOCK,
+                                                                9, 0, 1, 50000, 0.f, 0.f, "read-9", &samples);
+        builder.Finish(skiff_ipc::CreateMessageData(builder, &current_version, builder.CreateString("conn"),
+                                                    skiff_ipc::Content::ReadBlockData, block.Union()),
+                       IDENTIFIER);
+        allocator.freed = 0;  // buffers the builder outgrew on the way are not the frame's
+        message = Message(builder);
+    }
+    ASSERT_EQ(message.get_type(), PASS_FIRST_RAW_BLOCK);
+
+    Message first = message.share();
+    Message second = message.share();
+    EXPECT_EQ(first.get_type(), PASS_FIRST_RAW_BLOCK);
+    EXPECT_EQ(first.size(), message.size());
+    EXPECT_EQ(first.get_message_data(), message.get_message_data()) << "the same bytes, not a copy";
+    EXPECT_EQ(second.get_message_data(), message.get_message_data());
+    Message deep = message.copy();
+    EXPECT_NE(deep.get_message_data(), message.get_message_data()) << "copy() still copies";
+
+    // Sent and gone: the queued message is untouched and can be offered again.
+    {
+        zmq::message_t sent;
+        first.transfer_to_zmq(sent);
+        EXPECT_TRUE(first.empty());
+    }
+    EXPECT_EQ(*freed, 0);
+    EXPECT_EQ(message.get_message_data()->content_as_ReadBlockData()->raw_data()->Get(49999), 31);
+    EXPECT_EQ(message.get_connection_id(), "conn");
+
+    message = Message();
+    EXPECT_EQ(*freed, 0) << "a share is still out";
+    EXPECT_EQ(second.get_message_data()->content_as_ReadBlockData()->read_tag(), 9u);
+    second = Message();
+    EXPECT_EQ(*freed, 1) << "freed once, with the last share";
+    EXPECT_TRUE(Message().share().empty());
+}
+
 TEST(Message, frames_not_aligned_to_16_bytes_are_verified_on_an_aligned_copy) {
     Message original(REQUEST_FAILED, "id", 3, "file not found");
     zmq::message_t frame;

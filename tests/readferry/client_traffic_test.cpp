@@ -109,6 +109,12 @@ public:
             return std::nullopt;
         });
     }
+    // The server's thread counts under the lock up to the client's last request (its
+    // DISCONNECT): taking the lock once more orders those writes before the map goes.
+    ~RequestCounter() { std::lock_guard lock(m_mutex); }
+    RequestCounter(const RequestCounter&) = delete;
+    RequestCounter& operator=(const RequestCounter&) = delete;
+
     int operator[](ipc_tools::MessageType type) const {
         std::lock_guard lock(m_mutex);
         const auto it = m_counts.find(type);

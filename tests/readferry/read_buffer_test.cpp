@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -88,6 +89,118 @@ TEST(ReadBuffer, a_long_read_is_sent_in_blocks) {
     EXPECT_EQ(entry[2].type, ipc_tools::PASS_NEXT_RAW_BLOCK);
     EXPECT_EQ(entry[0].samples, std::vector<std::size_t>{256000});
     EXPECT_EQ(entry[2].samples, std::vector<std::size_t>{88000});
+}
+
+TEST(ReadBuffer, reads_queued_one_at_a_time_travel_together_up_to_a_block) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint64_t> samples;             // queued one read per call, block of 2500
+        std::vector<std::vector<std::size_t>> entries;  // samples per read of each message sent
+        std::vector<ipc_tools::MessageType> types;
+    };
+    using ipc_tools::PASS_FIRST_RAW_BLOCK;
+    using ipc_tools::PASS_READ_BATCH;
+    // A read that still goes alone: its single block when it was queued alone, a batch of
+    // one when it came through queue_reads, as it always did.
+    constexpr auto LONE = ipc_tools::UNSET;
+    const std::vector<Case> cases{
+        {"alone", {1000}, {{1000}}, {LONE}},
+        {"up to a block", {1000, 1000, 1000, 500}, {{1000, 1000}, {1000, 500}}, {PASS_READ_BATCH, PASS_READ_BATCH}},
+        {"exactly a block", {2000, 500, 2500}, {{2000, 500}, {2500}}, {PASS_READ_BATCH, LONE}},
+        {"a long read keeps its place", {1000, 6000, 1000, 1000},
+         {{1000}, {2500}, {2500}, {1000}, {1000, 1000}},
+         {LONE, PASS_FIRST_RAW_BLOCK, ipc_tools::PASS_NEXT_RAW_BLOCK, ipc_tools::PASS_NEXT_RAW_BLOCK, PASS_READ_BATCH}},
+    };
+    for (const auto& c : cases) {
+        // Passed with queue_read, or with queue_reads one read per call: the same traffic.
+        for (const bool as_list : {false, true}) {
+            SCOPED_TRACE(as_list ? "queue_reads" : "queue_read");
+            ReadBuffer buffer;
+            buffer.set_block_size(2500);
+            buffer.set_max_input_queue_size(100);
+            buffer.set_connection_id("conn");
+            for (std::size_t i = 0; i < c.samples.size(); ++i) {
+                if (as_list) {
+                    std::list<ReadHolder> reads;
+                    reads.push_back(make_read(i + 1, c.samples[i]));
+                    ASSERT_EQ(buffer.queue_reads(reads, 0), BufferQueueReadsResult::success);
+                } else {
+                    ReadHolder read = make_read(i + 1, c.samples[i]);
+                    ASSERT_EQ(buffer.queue_read(read, 0), BufferQueueReadsResult::success);
+                }
+            }
+            EXPECT_EQ(buffer.num_queued_reads(), c.samples.size()) << c.name;
+            std::vector<std::vector<std::size_t>> entries;
+            std::vector<ipc_tools::MessageType> types;
+            std::uint64_t submitted = 0;
+            while (buffer.num_queued_reads() > 0) {
+                const auto reads_before = buffer.num_queued_reads();
+                for (const auto& message : front_entry(buffer)) {
+                    entries.push_back(message.samples);
+                    types.push_back(message.type);
+                }
+                EXPECT_EQ(buffer.next_read_messages().front().get_connection_id(), "conn") << c.name;
+                buffer.reads_submitted();
+                submitted += reads_before - buffer.num_queued_reads();
+                EXPECT_EQ(buffer.num_submitted_reads(), submitted) << c.name << ": every read sent is in flight";
+            }
+            EXPECT_EQ(entries, c.entries) << c.name;
+            std::vector<ipc_tools::MessageType> expected_types = c.types;
+            for (auto& type : expected_types) {
+                if (type == LONE) {
+                    type = as_list ? PASS_READ_BATCH : PASS_FIRST_RAW_BLOCK;
+                }
+            }
+            EXPECT_EQ(types, expected_types) << c.name;
+            EXPECT_EQ(submitted, c.samples.size()) << c.name;
+            EXPECT_EQ(buffer.num_samples_in_queued_reads(), 0u) << c.name;
+        }
+    }
+}
+
+TEST(ReadBuffer, reads_travelling_together_free_their_places_in_a_full_queue) {
+    ReadBuffer buffer;
+    buffer.set_block_size(2500);
+    buffer.set_max_input_queue_size(2);
+    ReadHolder first = make_read(1, 1000);
+    ReadHolder second = make_read(2, 1000);
+    ReadHolder third = make_read(3, 1000);
+    ASSERT_EQ(buffer.queue_read(first, 0), BufferQueueReadsResult::success);
+    ASSERT_EQ(buffer.queue_read(second, 0), BufferQueueReadsResult::success);
+    ASSERT_EQ(buffer.queue_read(third, 0), BufferQueueReadsResult::queue_full);
+    // The worker looks at the front: the two become one entry, and a place is free.
+    ASSERT_EQ(front_entry(buffer).size(), 1u);
+    EXPECT_EQ(buffer.queue_read(third, 0), BufferQueueReadsResult::success);
+    EXPECT_EQ(buffer.num_queued_reads(), 3u);
+}
+
+TEST(ReadBuffer, queueing_reads_and_ending_them_wake_a_waiting_worker) {
+    struct Case {
+        const char* name;
+        std::function<void(ReadBuffer&)> act;
+    };
+    const std::vector<Case> cases{
+        {"queue_read", [](ReadBuffer& b) { ReadHolder r = make_read(1, 1000); b.queue_read(r, 0); }},
+        {"queue_reads",
+         [](ReadBuffer& b) {
+             std::list<ReadHolder> reads;
+             reads.push_back(make_read(1, 1000));
+             b.queue_reads(reads, 0);
+         }},
+        {"set_no_more_data", [](ReadBuffer& b) { b.set_no_more_data(); }},
+        {"set_error_state", [](ReadBuffer& b) { b.set_error_state({ConnectionError::failed, "gone"}); }},
+    };
+    for (const auto& c : cases) {
+        ReadBuffer buffer;
+        buffer.set_max_input_queue_size(10);
+        const auto signal = buffer.work_signal();
+        const std::uint64_t seen = signal->events();
+        // Far longer than any test may take: only the event can end this wait with true.
+        auto woken = std::async(std::launch::async, [&] { return signal->wait_for_event(seen, 120s); });
+        c.act(buffer);
+        EXPECT_TRUE(woken.get()) << c.name;
+        EXPECT_FALSE(signal->wait_for_event(signal->events(), 0s)) << c.name << ": nothing else happened";
+    }
 }
 
 TEST(ReadBuffer, queue_reads_packs_batches_of_at_most_one_block) {

@@ -453,6 +453,41 @@ TEST(ReadProcessingProtocol, a_server_that_is_never_ready_keeps_the_read_queued)
     EXPECT_TRUE(server.requests(ipc_tools::PASS_NEXT_RAW_BLOCK).empty());
 }
 
+TEST(ReadProcessingProtocol, reads_queued_while_a_push_is_answered_go_out_together) {
+    std::promise<void> more_queued;
+    std::shared_future<void> released = more_queued.get_future().share();
+    Script script;
+    script.push = [released](const Message& request) {
+        released.wait();  // the first push is answered once the other reads wait behind it
+        return simple_reply(request.get_type() == ipc_tools::PASS_READ_BATCH ? ipc_tools::BATCH_ACCEPTED
+                                                                             : ipc_tools::RAW_BLOCK_ACCEPTED);
+    };
+    Harness harness(std::move(script));
+    harness.queue(1, 300);
+    const ScriptedServer& server = harness.server();
+    bool queued = false;
+    EXPECT_EQ(harness.run([&] {
+        if (!queued && server.requests(ipc_tools::PASS_FIRST_RAW_BLOCK).size() == 1) {
+            harness.queue(2, 300);
+            harness.queue(3, 300);
+            harness.queue(4, 600);  // 1200 samples: over the block of 1000, so it goes next
+            queued = true;
+            more_queued.set_value();
+        }
+        return harness.buffer.num_submitted_reads() == 4;
+    }),
+              ErrorState{});
+
+    std::vector<std::vector<std::uint32_t>> pushed;
+    for (const auto& request : server.requests()) {
+        if (request.type == ipc_tools::PASS_FIRST_RAW_BLOCK || request.type == ipc_tools::PASS_READ_BATCH) {
+            pushed.push_back(request.read_tags);
+        }
+    }
+    EXPECT_EQ(pushed, (std::vector<std::vector<std::uint32_t>>{{1}, {2, 3}, {4}}));
+    EXPECT_EQ(server.requests(ipc_tools::PASS_READ_BATCH).size(), 1u);
+}
+
 TEST(ReadProcessingProtocol, lost_reads_are_dropped_from_the_submitted_set) {
     Script script;
     script.pulls.push_back(simple_reply(ipc_tools::NONE_PENDING, 1));

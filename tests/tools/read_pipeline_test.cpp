@@ -460,6 +460,21 @@ TEST_F(ReadTraffic, the_null_caller_answers_at_once_with_a_fixed_tiny_result) {
     expect_true_moves(reads[0], model.signal.size());
 }
 
+TEST_F(ReadTraffic, the_null_caller_with_a_delay_holds_each_read_on_a_worker_first) {
+    server->set_null_caller(true);
+    server->set_worker_count(1);
+    server->set_processing_delay(std::chrono::seconds(2));
+    const ModelRead model = ferry_model::make_read(ferry_model::random_bases(500, 1), 1);
+    client.push(client.read_blocks(model_holder(model, 1), 3000));
+    MessageType type = UNSET;
+    EXPECT_TRUE(client.pull(true, &type).empty()) << "answered before its delay";
+    EXPECT_EQ(type, NONE_PENDING);
+    const auto reads = client.collect(1, true);
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_EQ(reads[0].sequence, "ACGT");
+    EXPECT_EQ(reads[0].duration, model.signal.size());
+}
+
 TEST(ReadTrafficLifetime, restart_drops_every_read_and_stop_does_not_wait_for_a_long_delay) {
     InProcessServer server;
     WireClient client(server.address());

@@ -31,7 +31,8 @@ void usage(std::ostream& out) {
            "                       several blocks (default 50000)\n"
            "  --lose-reads MODE    once: the next pull with reads pending drops them (NONE_PENDING\n"
            "                       with number 1); sticky: every such pull does\n"
-           "  --null-caller        answer every read at once with a fixed tiny result\n"
+           "  --null-caller        answer every read with a fixed tiny result: at once, or\n"
+           "                       after --delay-ms on one of the --workers\n"
            "  --verbose            log one line per request\n"
            "  --quiet              log warnings and errors only\n";
 }

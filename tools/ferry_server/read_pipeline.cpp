@@ -107,10 +107,13 @@ void ReadPipeline::worker() {
         }
         const std::string model_version = client->model_version_id;
         const CallerSettings caller = m_caller;
+        const bool null_caller = m_null_caller;
         lock.unlock();
         std::vector<CalledPiece> pieces;
         try {
-            pieces = call_read(job.read.samples, job.read.daq_offset, job.read.daq_scaling, caller);
+            // A null caller with a delay stands for a caller that takes that long per read.
+            pieces = null_caller ? std::vector<CalledPiece>{null_call(job.read.samples.size(), caller.model.stride)}
+                                 : call_read(job.read.samples, job.read.daq_offset, job.read.daq_scaling, caller);
         } catch (const std::exception& e) {
             // Out of memory, most likely: the read still comes back, with nothing called.
             ZEL_LOG(error) << "reference server: read " << job.read.read_tag << " not called: " << e.what();
@@ -187,7 +190,7 @@ void ReadPipeline::take(const std::string& client_uid, Client& client, InputRead
     ++m_counters.reads_received;
     ++m_statistics.lifetime_reads_in;
     ++m_statistics.period_reads_in;
-    if (m_null_caller) {
+    if (m_null_caller && m_processing_delay.count() == 0) {
         const auto stride = m_caller.model.stride;
         std::vector<CalledPiece> pieces{null_call(read.samples.size(), stride)};
         for (auto& result : called_reads(read, std::move(pieces), client.model_version_id, stride)) {
