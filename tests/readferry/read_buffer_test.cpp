@@ -122,10 +122,10 @@ TEST(ReadBuffer, reads_queued_one_at_a_time_travel_together_up_to_a_block) {
             for (std::size_t i = 0; i < c.samples.size(); ++i) {
                 if (as_list) {
                     std::list<ReadHolder> reads;
-                    reads.push_back(make_read(i + 1, c.samples[i]));
+                    reads.push_back(flat_read(i + 1, c.samples[i]));
                     ASSERT_EQ(buffer.queue_reads(reads, 0), BufferQueueReadsResult::success);
                 } else {
-                    ReadHolder read = make_read(i + 1, c.samples[i]);
+                    ReadHolder read = flat_read(i + 1, c.samples[i]);
                     ASSERT_EQ(buffer.queue_read(read, 0), BufferQueueReadsResult::success);
                 }
             }
@@ -162,9 +162,9 @@ TEST(ReadBuffer, reads_travelling_together_free_their_places_in_a_full_queue) {
     ReadBuffer buffer;
     buffer.set_block_size(2500);
     buffer.set_max_input_queue_size(2);
-    ReadHolder first = make_read(1, 1000);
-    ReadHolder second = make_read(2, 1000);
-    ReadHolder third = make_read(3, 1000);
+    ReadHolder first = flat_read(1, 1000);
+    ReadHolder second = flat_read(2, 1000);
+    ReadHolder third = flat_read(3, 1000);
     ASSERT_EQ(buffer.queue_read(first, 0), BufferQueueReadsResult::success);
     ASSERT_EQ(buffer.queue_read(second, 0), BufferQueueReadsResult::success);
     ASSERT_EQ(buffer.queue_read(third, 0), BufferQueueReadsResult::queue_full);
@@ -180,11 +180,11 @@ TEST(ReadBuffer, queueing_reads_and_ending_them_wake_a_waiting_worker) {
         std::function<void(ReadBuffer&)> act;
     };
     const std::vector<Case> cases{
-        {"queue_read", [](ReadBuffer& b) { ReadHolder r = make_read(1, 1000); b.queue_read(r, 0); }},
+        {"queue_read", [](ReadBuffer& b) { ReadHolder r = flat_read(1, 1000); b.queue_read(r, 0); }},
         {"queue_reads",
          [](ReadBuffer& b) {
              std::list<ReadHolder> reads;
-             reads.push_back(make_read(1, 1000));
+             reads.push_back(flat_read(1, 1000));
              b.queue_reads(reads, 0);
          }},
         {"set_no_more_data", [](ReadBuffer& b) { b.set_no_more_data(); }},

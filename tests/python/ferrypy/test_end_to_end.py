@@ -136,7 +136,14 @@ def test_second_of_three_engines_failing_to_connect(start_server):
 
     def freeze_after_first_connect():
         deadline = time.monotonic() + 20
-        while "request CONNECT -> CONNECTED" not in server.output() and time.monotonic() < deadline:
+        # The first engine's registration ends with the query for the server's devices,
+        # which comes after CONNECT: freeze only once that has been answered.
+        def first_engine_registered():
+            output = server.output()
+            connected = output.find("request CONNECT -> CONNECTED")
+            return connected >= 0 and "request QUERY -> RESPONSE" in output[connected:]
+
+        while not first_engine_registered() and time.monotonic() < deadline:
             time.sleep(0.002)
         os.kill(server.process.pid, signal.SIGSTOP)
         frozen.set()
