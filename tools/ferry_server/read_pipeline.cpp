@@ -209,30 +209,39 @@ void ReadPipeline::pair_and_finish(const Job& job, const Analyses& analyses, Cal
             }
         }
     }
-    // Each part of the new read, in signal order, pairs with the latest earlier strand that is
-    // its complement. Held reads are only changed with the pairing mutex held, so the copies
-    // stay valid outside the pipeline lock.
+    // Each part of the new read, in signal order, pairs with the strand nearest to it in time
+    // that is its complement; the earlier of the two is the template. (Workers finish reads in
+    // any order, so the partner may have started before or after.) Held reads are only
+    // changed with the pairing mutex held, so the copies stay valid outside the pipeline lock.
     CalledParts duplex_reads;
     std::vector<std::uint64_t> released;
     for (const auto& part : parts) {
-        std::vector<Strand*> earlier;
+        const auto distance = [&part](const Strand* strand) {
+            const auto a = strand->read->start_time;
+            const auto b = part->start_time;
+            return a > b ? a - b : b - a;
+        };
+        std::vector<Strand*> candidates;
         for (auto& strand : strands) {
-            if (!strand.paired && strand.read->start_time < part->start_time) {
-                earlier.push_back(&strand);
+            if (!strand.paired && strand.read->start_time != part->start_time) {
+                candidates.push_back(&strand);
             }
         }
-        std::sort(earlier.begin(), earlier.end(),
-                  [](const Strand* a, const Strand* b) { return a->read->start_time > b->read->start_time; });
-        for (Strand* candidate : earlier) {
-            const auto consensus = duplex_consensus({candidate->read->call.sequence, candidate->read->call.qstring},
-                                                    {part->call.sequence, part->call.qstring});
+        std::sort(candidates.begin(), candidates.end(),
+                  [&distance](const Strand* a, const Strand* b) { return distance(a) < distance(b); });
+        for (Strand* candidate : candidates) {
+            const bool candidate_first = candidate->read->start_time < part->start_time;
+            const CalledRead& first = candidate_first ? *candidate->read : *part;
+            const CalledRead& second = candidate_first ? *part : *candidate->read;
+            const auto consensus =
+                duplex_consensus({first.call.sequence, first.call.qstring}, {second.call.sequence, second.call.qstring});
             if (!consensus) {
                 continue;
             }
             candidate->paired = true;
             candidate->read->is_duplex_parent = true;
             part->is_duplex_parent = true;
-            auto duplex = duplex_read(*candidate->read, *part, *consensus, analyses);
+            auto duplex = duplex_read(first, second, *consensus, analyses);
             duplex->read_tag = job.read.read_tag;
             duplex->read_id = job.read.read_id;
             duplex->sub_tag = job.read.sub_tag + static_cast<std::uint32_t>(parts.size() + duplex_reads.size());

@@ -21,12 +21,14 @@
 // registration asked.
 //
 // Duplex. For a client that pairs duplex reads, a called read with channel, mux and run waits
-// (held, with all its pieces) for a later read of the same channel that is its complement
-// (duplex.h); pieces of one read may pair with each other too. A pair comes back as both reads
-// flagged as duplex parents, and a duplex read made of the two, returned as a piece (the next
-// free sub tag) of the read that completed the pair, before it. Held reads go back unpaired
-// when more than MAX_HELD_PER_CHANNEL wait on one channel (the oldest first), when they have
-// waited the duplex wait, and once the client sent NO_MORE_DATA and has nothing left to call.
+// (held, with all its pieces) for another read of the same channel that is its complement
+// (duplex.h): workers finish reads in any order, so the partner may have started before or
+// after it, and the earlier of the two is the template. Pieces of one read may pair with each
+// other too. A pair comes back as both reads flagged as duplex parents, and a duplex read made
+// of the two, returned as a piece (the next free sub tag) of the read that completed the pair,
+// before it. Held reads go back unpaired when more than MAX_HELD_PER_CHANNEL wait on one
+// channel (the oldest first), when they have waited the duplex wait, and once the client sent
+// NO_MORE_DATA and has nothing left to call.
 //
 // Lost reads. With the lose-reads knob on, a GET_FIRST_CALLED_BLOCK from a client that has
 // reads anywhere in the pipeline drops all of them and is answered NONE_PENDING with number 1;
