@@ -571,6 +571,12 @@ void ReadBuffer::set_error_state(const ErrorState& error_state) {
 
 void ReadBuffer::clear_submitted_reads() {
     std::lock_guard lock(m_mutex);
+    // Pieces of the lost reads go with them: no parent will come back to release them.
+    for (const auto& [tag, read] : m_submitted_reads) {
+        m_sub_reads.erase(tag);
+        m_resubmission_counts.erase(tag);
+    }
+    std::erase_if(m_temp_sub_reads, [this](const auto& entry) { return m_submitted_reads.contains(entry.first.first); });
     m_submitted_reads.clear();
 }
 

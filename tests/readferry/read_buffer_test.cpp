@@ -443,6 +443,39 @@ TEST(ReadBuffer, a_read_given_up_at_the_resubmission_limit_takes_its_parked_piec
     EXPECT_EQ(out.back().sub_tag, 1u) << "the finished piece follows its parent; the half-filled one is dropped";
 }
 
+TEST(ReadBuffer, reads_lost_on_the_server_take_their_pieces_with_them) {
+    ReadBuffer buffer;
+    buffer.set_max_input_queue_size(10);
+    ReadHolder read = make_read(9, 1000);
+    ASSERT_EQ(buffer.queue_read(read, 0), BufferQueueReadsResult::success);
+    buffer.reads_submitted();
+    for (std::uint64_t sub_tag : {1u, 2u}) {
+        ReadHolder piece;
+        piece.read_tag = 9;
+        piece.sub_tag = sub_tag;
+        buffer.add_temp_sub_read(piece);
+    }
+    buffer.sub_read_retrieved(9, 1);
+    buffer.clear_submitted_reads();
+    EXPECT_TRUE(buffer.all_reads_processed());
+
+    // The caller uses the tag again: the new read must not come back with the lost one's pieces.
+    ReadHolder again = make_read(9, 1000);
+    ASSERT_EQ(buffer.queue_read(again, 0), BufferQueueReadsResult::success);
+    buffer.reads_submitted();
+    ReadHolder piece;
+    piece.read_tag = 9;
+    piece.sub_tag = 2;
+    piece.metadata.insert("fresh", true);
+    EXPECT_TRUE(buffer.add_temp_sub_read(piece)->metadata.exists("fresh")) << "no stale half-filled piece";
+    buffer.sub_read_retrieved(9, 2);
+    buffer.read_retrieved(9);
+    std::list<ReadHolder> out;
+    buffer.get_reads_out(out);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out.back().sub_tag, 2u);
+}
+
 TEST(ReadBuffer, destroying_the_buffer_waits_for_a_caller_still_placing_short_reads) {
     auto buffer = std::make_unique<ReadBuffer>();
     buffer->set_max_input_queue_size(10);

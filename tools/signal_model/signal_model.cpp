@@ -355,9 +355,7 @@ ReadHolder to_read_holder(const ModelRead& read, std::uint64_t read_tag) {
     metadata.insert("read_id", read.read_id);
     metadata.insert("strand_id", read.read_id);
     metadata.insert("channel", read.channel);
-    // The read model stores "mux" as u32, but the message builder on this branch still reads
-    // it as i32 and would refuse the read; stored the way the builder reads it until both agree.
-    metadata.insert("mux", static_cast<std::int32_t>(read.mux));
+    metadata.insert("mux", read.mux);
     metadata.insert("run_id", read.run_id);
     return holder;
 }
