@@ -190,11 +190,15 @@ AlignerIndex::AlignerIndex(const std::string& fasta_path, const AlignerOptions& 
     }
     mm_idx_t* index = mm_idx_reader_read(reader, 1);
     mm_idx_reader_close(reader);
-    if (index == nullptr || index->n_seq == 0) {
+    std::uint64_t bases = 0;
+    for (std::uint32_t i = 0; index != nullptr && i < index->n_seq; ++i) {
+        bases += index->seq[i].len;
+    }
+    if (bases == 0) {
         if (index != nullptr) {
             mm_idx_destroy(index);
         }
-        throw std::runtime_error("no sequence to index in " + fasta_path);
+        throw std::runtime_error("no bases to index in " + fasta_path);
     }
     m_index = index;
 }
