@@ -1,6 +1,8 @@
 #include "apps/readferry.h"
 
+#include "apps/readferry_impl.h"
 #include "bam/barcode_naming.h"
+#include "common/logger_utils.h"
 #include "common/trace.h"
 #include "ipc_tools/ipc_tools.h"
 #include "ipc_tools/request_broker.h"
@@ -92,6 +94,47 @@ VersionTag::VersionTag(int major_, int minor_, int patch_, std::string display_)
     : major(major_), minor(minor_), patch(patch_), display(std::move(display_)) {}
 
 std::string application_version_string() { return SOFTWARE_VERSION; }
+
+Readferry::Readferry(std::string address, std::string config, std::string trace_folder, bool log_rejected_reads) {
+    common::logging::LoggerOptionsUtils::SetDefaultLogOptions();
+    if (!trace_folder.empty()) {
+        common::diagnostics::tracing::context().using_trace_output_folder(trace_folder);
+    }
+    m_impl = std::make_unique<ReadferryImpl>(std::move(address), std::move(config), log_rejected_reads);
+}
+
+Readferry::~Readferry() = default;
+
+Result Readferry::set_params(const keel::data_wrappers::v2::Metadata& params) { return m_impl->set_params(params); }
+Result Readferry::set_priority(Read::Priority priority) { return m_impl->set_priority(priority); }
+Result Readferry::set_callback_function(void (*callback)()) { return m_impl->set_callback_function(callback); }
+Result Readferry::set_state_change_handler(StateChangeHandler handler) {
+    return m_impl->set_state_change_handler(std::move(handler));
+}
+Result Readferry::connect() { return m_impl->connect(); }
+ConnectionStatus Readferry::get_status() const { return m_impl->get_status(); }
+std::string Readferry::get_error_message() const { return m_impl->get_error_message(); }
+PassReadResult Readferry::pass_read(Read& read, unsigned int wait_ms) { return m_impl->pass_read(read, wait_ms); }
+PassReadResult Readferry::pass_reads(std::vector<Read>& reads, unsigned int wait_ms) {
+    return m_impl->pass_reads(reads, wait_ms);
+}
+void Readferry::get_completed_reads(std::vector<std::vector<Read>>& out) { m_impl->get_completed_reads(out); }
+void Readferry::no_more_data() { m_impl->no_more_data(); }
+Result Readferry::finish(unsigned long timeout_s) { return m_impl->finish(timeout_s); }
+Result Readferry::disconnect() { return m_impl->disconnect(); }
+std::size_t Readferry::num_completed_reads() const { return m_impl->num_completed_reads(); }
+std::size_t Readferry::num_buffered_samples() const { return m_impl->num_buffered_samples(); }
+Result Readferry::get_basecalling_config(keel::data_wrappers::v2::Metadata& config) const {
+    return m_impl->get_basecalling_config(config);
+}
+Result Readferry::get_alignment_sam_header(std::string& header) const { return m_impl->get_alignment_sam_header(header); }
+Result Readferry::get_connected_server_info(ConnectedServerInfo& info) const {
+    return m_impl->get_connected_server_info(info);
+}
+std::string Readferry::get_internal_state() const { return m_impl->get_internal_state(); }
+bool Readferry::validate_read(const Read& read, std::string& message) const {
+    return m_impl->validate_read(read, message);
+}
 
 VersionTag Readferry::get_api_version() { return VersionTag(9, 1, 0); }
 

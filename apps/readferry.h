@@ -1,6 +1,16 @@
 #pragma once
-// The exported interface of the readferry library: result vocabulary, version tags and
-// one-shot server queries. (The client facade itself is declared further down as it grows.)
+// The exported interface of the readferry library: result vocabulary, version tags,
+// one-shot server queries and the client, Readferry.
+//
+//   apps::Readferry client("ipc:///tmp/ferry.sock", "ferry_dna_fast", "", true);
+//   client.connect();                                  // apps::Result::success
+//   client.pass_read(read, 100);                       // apps::Read with raw signal and metadata
+//   client.get_completed_reads(groups);                // one group per read tag
+//   client.finish(0);
+
+#include "apps/read.h"
+#include "common/export.h"
+#include "data_wrappers/metadata.h"
 
 #include <cstdint>
 #include <functional>
@@ -8,8 +18,6 @@
 #include <ostream>
 #include <string>
 #include <vector>
-
-#define READFERRY_API __attribute__((visibility("default")))
 
 namespace readferry {
 enum class ClientStatus : std::int32_t;
@@ -155,13 +163,102 @@ READFERRY_API Result get_server_internal_state(std::string& state, std::string a
 
 }  // namespace server_query
 
-// The exported client. For now it carries the version queries only.
+// What the server told a connected client about itself.
+struct READFERRY_API ConnectedServerInfo {
+    std::string connection_id;
+    std::string server_version;
+    std::string minimap_version;
+    std::string devices;  // the server's device names joined by "|"
+};
+
+class ReadferryImpl;
+
+// The client of one basecall server. Set it up while disconnected, connect, pass reads from
+// any number of threads, collect completed reads, then finish or disconnect. Every connect
+// starts afresh with the settings of that moment. Expected failures are result codes;
+// exceptions are the out-of-range and runtime errors named below.
 class READFERRY_API Readferry {
 public:
+    using StateChangeHandler = std::function<void(ConnectionStatus, ConnectionStatus, std::string)>;
+
+    // `address`: a port, "host:port", "ipc://..." or "inproc://..."; `config`: the
+    // basecalling configuration the server is to load; `trace_folder`: where trace files go
+    // (empty: the default); `log_rejected_reads`: log why a read was refused as bad_read.
+    Readferry(std::string address, std::string config, std::string trace_folder, bool log_rejected_reads);
+    // Stops the connection's worker; reads not collected are dropped.
+    ~Readferry();
+    Readferry(const Readferry&) = delete;
+    Readferry& operator=(const Readferry&) = delete;
+
+    // Settings; only while disconnected, otherwise already_connected and nothing changes.
+    // Parameters are kept across calls and all of them are forwarded at connect (the server
+    // picks its options from them). The client itself reads, when the value has exactly
+    // this type: "client_name", "barcode_kits", "align_ref", "bed_file",
+    // "minimap_opt_string" (text); "query_timeout" (ms, default 2000),
+    // "server_file_load_timeout" (s, 180), "pass_read_timeout" (ms, 0), "connection_timeout"
+    // (ms, 15000), "reconnect_timeout" (s, 300) (unsigned 32-bit); "max_message_size"
+    // (samples per block, 256000), "max_reads_queued" (20), "max_server_read_failures" (10)
+    // (unsigned 64-bit); "move_enabled", "pair_by_channel" (bool).
+    Result set_params(const keel::data_wrappers::v2::Metadata& params);
+    // The priority of the connection and of every read passed through it.
+    Result set_priority(Read::Priority priority);
+    // Called once at the start of each connection's worker thread.
+    Result set_callback_function(void (*callback)());
+    // Hears (previous status, new status, "[error name] message") of every status change of
+    // the next connections, in order, on a thread of the library's.
+    Result set_state_change_handler(StateChangeHandler handler);
+
+    // Registers on the server and has it load what the settings name; blocks until the
+    // connection is up or the attempt has ended (a silent server: after the reconnect
+    // timeout). Throws std::runtime_error when a relative alignment or bed file path does
+    // not resolve to a file.
+    Result connect();
+    ConnectionStatus get_status() const;
+    // "[error name] message" while the status is error; empty otherwise.
+    std::string get_error_message() const;
+
+    // Queue reads, waiting up to `wait_ms` milliseconds while the queue is full (0: the
+    // "pass_read_timeout" parameter, itself 0 by default: do not wait). A read needs its raw
+    // signal and "read_id", "daq_offset", "daq_scaling", "sampling_rate" and "start_time"
+    // (and "channel", "mux", "run_id" for a duplex configuration), or it is a bad_read.
+    // An accepted read is taken out of its Read. Throws std::out_of_range when "read_id"
+    // is not text.
+    PassReadResult pass_read(Read& read, unsigned int wait_ms);
+    // As pass_read for all of them. Reads that are not taken stay in the vector; a bad_read
+    // takes none.
+    PassReadResult pass_reads(std::vector<Read>& reads, unsigned int wait_ms);
+    // Appends one group per read tag: the read, followed by the pieces the server split off.
+    void get_completed_reads(std::vector<std::vector<Read>>& out);
+    // No more reads will come; later ones are refused with not_accepting_reads.
+    void no_more_data();
+    // Waits for every read to come back (at most about `timeout_s` seconds; 0: no limit),
+    // then ends the connection. success, not_ready (reads were left), failed (error) or
+    // no_connection.
+    Result finish(unsigned long timeout_s);
+    // Ends the connection at once and clears an error; no_connection when disconnected.
+    Result disconnect();
+    // Completed reads waiting to be collected; samples of reads not sent yet (0 before the
+    // first connect).
+    std::size_t num_completed_reads() const;
+    std::size_t num_buffered_samples() const;
+
+    // Since the last connect: "config_name", "model_version_id" (text) and "duplex" (bool).
+    Result get_basecalling_config(keel::data_wrappers::v2::Metadata& config) const;
+    // The SAM header of the alignment index the server loaded (empty without one).
+    Result get_alignment_sam_header(std::string& header) const;
+    Result get_connected_server_info(ConnectedServerInfo& info) const;
+    // A JSON report of the process's clients, for diagnostics.
+    std::string get_internal_state() const;
+    // Whether pass_read would accept the read; if not, `message` says what is missing.
+    bool validate_read(const Read& read, std::string& message) const;
+
     static VersionTag get_api_version();
     static VersionTag get_protocol_version();
     static VersionTag get_software_version();
     static VersionTag get_data_wrappers_version();
+
+private:
+    std::unique_ptr<ReadferryImpl> m_impl;
 };
 
 }  // namespace apps

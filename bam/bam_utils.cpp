@@ -1,11 +1,14 @@
 #include "bam/bam_utils.h"
 
 #include "bam/base_mod_context.h"
+#include "bam/bgzf_utils.h"
 
 #include <array>
 #include <bit>
 #include <charconv>
 #include <cstring>
+#include <fstream>
+#include <iostream>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -366,7 +369,9 @@ bool append_aux(std::string& line, const AuxData& aux, std::string& error) {
         text += std::get<char>(aux.value);
     } else if (is_integer_type(aux.type) && std::holds_alternative<std::int32_t>(aux.value)) {
         text += "i:";
-        text += std::to_string(std::get<std::int32_t>(aux.value));
+        const std::int32_t value = std::get<std::int32_t>(aux.value);
+        // An 'I' value holds the bits of an unsigned number that may exceed the int32 range.
+        text += aux.type == 'I' ? std::to_string(static_cast<std::uint32_t>(value)) : std::to_string(value);
     } else if (aux.type == 'f' && std::holds_alternative<float>(aux.value)) {
         text += "f:";
         text += float_to_stripped_string(std::get<float>(aux.value));
@@ -761,6 +766,168 @@ bool generate_move_table_string(std::string& tag, keel::data_wrappers::v2::VecVi
     }
     tag = std::move(text);
     return true;
+}
+
+bool pack_bam_record_to_BGZF_blocks(std::vector<std::uint8_t>& out, BamRecordIndexFileInfo& index_info,
+                                    std::uint64_t& sort_key, const BamRecord& record, std::string& error) {
+    index_info = extract_index_file_info(record);
+    sort_key = calculate_sorting_key(record.ref_id, record.pos);
+    std::vector<std::uint8_t> serialised;
+    return record.serialise(serialised, error) && keel::bgzf::pack_BGZF_blocks(out, serialised, error);
+}
+
+bool pack_sam_line_to_BGZF_blocks(std::vector<std::uint8_t>& out, BamRecordIndexFileInfo& index_info,
+                                  std::uint64_t& sort_key, const std::string& line, const AlignmentFileHeader& header,
+                                  std::string& error) {
+    BamRecord record;
+    // The result decides, not the error text, which may hold an old message of the caller's.
+    return parse_sam_line_to_bam_record(line, record, header.references, error) &&
+           pack_bam_record_to_BGZF_blocks(out, index_info, sort_key, record, error);
+}
+
+namespace {
+
+// Little-endian numbers read from an index file; false once the file runs out.
+class IndexFileReader {
+public:
+    explicit IndexFileReader(std::istream& in) : m_in(in) {}
+
+    template <typename T>
+    bool read(T& value) {
+        std::array<unsigned char, sizeof(T)> bytes{};
+        m_in.read(reinterpret_cast<char*>(bytes.data()), bytes.size());
+        if (static_cast<std::size_t>(m_in.gcount()) != bytes.size()) {
+            return false;
+        }
+        std::uint64_t bits = 0;
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            bits |= static_cast<std::uint64_t>(bytes[i]) << (8 * i);
+        }
+        value = static_cast<T>(bits);
+        return true;
+    }
+    // A count, which the format stores as int32 and which cannot be negative.
+    bool read_count(std::int32_t& count, bool& negative) {
+        negative = false;
+        if (!read(count)) {
+            return false;
+        }
+        negative = count < 0;
+        return true;
+    }
+    bool at_end() { return m_in.peek() == std::char_traits<char>::eof(); }
+
+private:
+    std::istream& m_in;
+};
+
+// "file offset F block offset B" of a virtual offset.
+std::string split_virtual_offset(std::uint64_t offset, const char* separator) {
+    return std::to_string(offset >> 16) + separator + std::to_string(offset & 0xFFFFu);
+}
+
+}  // namespace
+
+bool print_index(std::istream& in, const std::string& path, std::ostream& out, std::string& error) {
+    // The pseudo-bin that carries a reference's mapped and unmapped counts.
+    constexpr std::uint32_t magic_bin = 37450;
+    constexpr std::uint64_t linear_interval = 16384;
+    IndexFileReader reader(in);
+    bool negative = false;
+    auto fail = [&](const char* text) {
+        error = text + path;
+        return false;
+    };
+    auto truncated_or_malformed = [&] {
+        return fail(negative ? "Encountered malformed count in index file " : "Encountered truncated index file ");
+    };
+
+    std::array<char, 4> magic{};
+    in.read(magic.data(), magic.size());
+    if (in.gcount() != 4 || magic != std::array<char, 4>{'B', 'A', 'I', '\1'}) {
+        return fail("Encountered malformed BAI header in file ");
+    }
+    std::int32_t n_ref = 0;
+    if (!reader.read_count(n_ref, negative) || negative) {
+        return truncated_or_malformed();
+    }
+    out << "n_ref is " << n_ref << '\n';
+    for (std::int32_t ref = 0; ref < n_ref; ++ref) {
+        std::int32_t n_bin = 0;
+        if (!reader.read_count(n_bin, negative) || negative) {
+            return truncated_or_malformed();
+        }
+        out << "Ref " << ref << " has " << n_bin << " bins\n";
+        std::uint64_t real_chunks = 0;
+        for (std::int32_t b = 0; b < n_bin; ++b) {
+            std::uint32_t bin = 0;
+            std::int32_t n_chunk = 0;
+            if (!reader.read(bin) || !reader.read_count(n_chunk, negative) || negative) {
+                return truncated_or_malformed();
+            }
+            out << "Ref " << ref << " bin " << bin << " has " << n_chunk << " chunks\n";
+            if (bin == magic_bin) {
+                if (n_chunk != 2) {
+                    return fail("Encountered malformed magic bin in index file ");
+                }
+                std::uint64_t begin = 0, end = 0, mapped = 0, unmapped = 0;
+                if (!reader.read(begin) || !reader.read(end) || !reader.read(mapped) || !reader.read(unmapped)) {
+                    return truncated_or_malformed();
+                }
+                out << "Magic bin says placed unmapped begin " << split_virtual_offset(begin, ",") << " end "
+                    << split_virtual_offset(end, ",") << ", num mapped " << mapped << ", unmapped " << unmapped << '\n';
+                continue;
+            }
+            for (std::int32_t c = 0; c < n_chunk; ++c) {
+                std::uint64_t begin = 0, end = 0;
+                if (!reader.read(begin) || !reader.read(end)) {
+                    return truncated_or_malformed();
+                }
+                out << "Start is file offset " << split_virtual_offset(begin, " block offset ") << '\n';
+                out << "End is file offset " << split_virtual_offset(end, " block offset ") << '\n';
+            }
+            real_chunks += static_cast<std::uint64_t>(n_chunk);
+        }
+        out << "Ref " << ref << " has " << real_chunks << " total real chunks\n";
+        std::int32_t n_intv = 0;
+        if (!reader.read_count(n_intv, negative) || negative) {
+            return truncated_or_malformed();
+        }
+        out << "Ref " << ref << " has " << n_intv << " linear intervals\n";
+        for (std::int32_t i = 0; i < n_intv; ++i) {
+            std::uint64_t offset = 0;
+            if (!reader.read(offset)) {
+                return truncated_or_malformed();
+            }
+            const std::uint64_t start = static_cast<std::uint64_t>(i) * linear_interval;
+            out << "Linear file offset " << split_virtual_offset(offset, " block offset ") << " (" << start << " - "
+                << start + linear_interval - 1 << ")\n";
+        }
+    }
+    // The count of records without coordinates is optional; anything else after it is not.
+    if (!reader.at_end()) {
+        std::uint64_t no_coordinate = 0;
+        if (reader.read(no_coordinate)) {
+            out << "Got n_no_coor " << no_coordinate << '\n';
+        }
+        if (!in || !reader.at_end()) {
+            out << "Error: more bytes available in the index file!\n";
+        }
+    }
+    return true;
+}
+
+bool print_index_from_file(const std::string& path, std::ostream& out, std::string& error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = "Cannot open index file " + path;
+        return false;
+    }
+    return print_index(in, path, out, error);
+}
+
+bool print_index_from_file(const std::string& path, std::string& error) {
+    return print_index_from_file(path, std::cout, error);
 }
 
 }  // namespace keel::bam::util

@@ -1,16 +1,21 @@
 #pragma once
 // The text side of SAM support: unmapped records for reads without alignments, parsing SAM
 // records into BamRecord and writing them back, and the key that orders records by
-// reference and position.
+// reference and position; records packed into BGZF blocks, and a description of BAI index
+// files.
 //
 // Bad input never throws: every operation returns false and writes the reason into `error`;
 // the output may then be partly filled and must not be used.
 
+#include "bam/alignment_file_header.h"
 #include "bam/bam_record.h"
 #include "data_wrappers/dataset.h"
 
 #include <cstdint>
+#include <istream>
+#include <ostream>
 #include <string>
+#include <vector>
 
 namespace keel::bam::util {
 
@@ -64,5 +69,26 @@ bool generate_modbase_string(std::string& tags, const std::string& sequence, con
 // every element fits the signed byte type. Fails for an empty table.
 bool generate_move_table_string(std::string& tag, keel::data_wrappers::v2::VecView<const std::uint8_t> moves,
                                 std::int8_t stride, std::string& error);
+
+// Appends the record's binary form packed into BGZF blocks of its own, and reports what an
+// index writer needs of it and its sorting key.
+bool pack_bam_record_to_BGZF_blocks(std::vector<std::uint8_t>& out, BamRecordIndexFileInfo& index_info,
+                                    std::uint64_t& sort_key, const BamRecord& record, std::string& error);
+
+// The same for a SAM record, parsed against the header's references.
+bool pack_sam_line_to_BGZF_blocks(std::vector<std::uint8_t>& out, BamRecordIndexFileInfo& index_info,
+                                  std::uint64_t& sort_key, const std::string& line, const AlignmentFileHeader& header,
+                                  std::string& error);
+
+// Describes a BAI index file on standard output, one line per fact: the references, their
+// bins and chunks (virtual offsets split into file offset and offset in the block), the
+// mapped and unmapped counts of each reference's pseudo-bin, the linear index and the
+// count of records without coordinates. Fails for a file that cannot be opened, is not a
+// BAI file, or is truncated or malformed; what was printed before stays printed.
+bool print_index_from_file(const std::string& path, std::string& error);
+// The same, written to `out`.
+bool print_index_from_file(const std::string& path, std::ostream& out, std::string& error);
+// The same for index bytes read from `in`; `path` names them in the error texts.
+bool print_index(std::istream& in, const std::string& path, std::ostream& out, std::string& error);
 
 }  // namespace keel::bam::util

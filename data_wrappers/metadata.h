@@ -2,6 +2,7 @@
 // Ordered maps from text keys to scalar values of twelve fixed types: read metadata,
 // parameter sets and dataset attributes.
 
+#include "common/export.h"
 #include "data_wrappers/metadata_keys.h"
 
 #include <any>
@@ -36,7 +37,8 @@ concept MetadataKey = MapValue<typename K::value_type> && std::convertible_to<de
 
 // Ordered map from text keys to values of the MapValue types. Keys are ordered byte-wise.
 // Not locked: concurrent readers are fine, a writer must be the only user.
-class MapWrapper {
+// Exported: host programs build parameter sets and read metadata with it.
+class READFERRY_API MapWrapper {
 public:
     // One entry as listed by get_keys(): its name and the type of its value.
     struct Key {
@@ -139,7 +141,7 @@ private:
 
 // A MapWrapper used as read metadata, parameter set or dataset attributes; adds typed
 // access through key descriptors.
-class Metadata : public MapWrapper {
+class READFERRY_API Metadata : public MapWrapper {
 public:
     Metadata() = default;
     Metadata(const Metadata&) = default;

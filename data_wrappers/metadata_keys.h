@@ -59,4 +59,16 @@ struct num_events {
     static constexpr const char* name = "num_events";
 };
 
+// Signal samples per model step.
+struct model_stride {
+    using value_type = std::uint64_t;
+    static constexpr const char* name = "model_stride";
+};
+
+// Modified-base channel codes, space-separated, one per column of the probabilities.
+struct base_mod_alphabet {
+    using value_type = std::string;
+    static constexpr const char* name = "base_mod_alphabet";
+};
+
 }  // namespace basecall_data

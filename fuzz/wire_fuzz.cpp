@@ -1,19 +1,29 @@
-// Fuzz target for everything the client reads from a server: wire frames (verification,
-// classification, the readers of replies) and the texts carried inside them (key=value
-// lists, connection strings, the server's JSON state).
+// Fuzz target for everything the library reads from outside: wire frames from a server
+// (verification, classification, the readers of replies), the texts carried inside them
+// (key=value lists, connection strings, the server's JSON state), and alignment files (BGZF
+// blocks, binary BAM records, whole BAM files and BAI index files).
 //
 // Built as a libFuzzer target with clang (-DREADFERRY_FUZZ=ON), and always as part of
 // wire_fuzz_smoke, a deterministic mutation run that the test suite executes.
 
+#include "bam/bam_file.h"
+#include "bam/bam_utils.h"
+#include "bam/bgzf_utils.h"
 #include "ipc_tools/connected_info.h"
 #include "ipc_tools/connection_info.h"
 #include "ipc_tools/ipc_tools.h"
 #include "readferry/connection_protocol.h"
 #include "readferry/server_proxy.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -92,10 +102,53 @@ void fuzz_text(const std::uint8_t* data, std::size_t size) {
     (void)readferry::parse_info_from_full_server_state(text, server_information);
 }
 
+// The same bytes as BGZF blocks, as uncompressed records, as a BAM file and as an index;
+// every reader must fail cleanly on them, never read outside them.
+void fuzz_alignment_file(const std::uint8_t* data, std::size_t size) {
+    const std::string bytes(reinterpret_cast<const char*>(data), size);
+    std::string error;
+    {
+        std::istringstream in(bytes);
+        std::vector<std::uint8_t> out;
+        while (keel::bgzf::read_BGZF_block(in, out, error)) {
+        }
+    }
+    const keel::bam::RefSeqList references = {{"chr1", 1000}, {"chr2", 500}};
+    {
+        keel::bam::ByteCursor cursor(std::span<const std::uint8_t>(data, size));
+        keel::bam::BamRecord record;
+        std::size_t start = 0;
+        // A record that was read writes back to exactly the bytes it was read from.
+        while (cursor.remaining() > 0 && record.deserialise(cursor, references, error)) {
+            std::vector<std::uint8_t> again;
+            if (!record.serialise(again, error) ||
+                !std::equal(again.begin(), again.end(), data + start, data + cursor.position())) {
+                std::cerr << "a decoded record does not write back to its bytes: " << error << '\n';
+                std::abort();
+            }
+            start = cursor.position();
+        }
+    }
+    {
+        keel::bam::BamFileReader reader;
+        if (reader.open(std::make_unique<std::istringstream>(bytes), error)) {
+            keel::bam::BamRecord record;
+            while (reader.next(record, error)) {
+            }
+        }
+    }
+    {
+        std::istringstream in(bytes);
+        std::ostringstream out;
+        (void)keel::bam::util::print_index(in, "fuzz.bai", out, error);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz_frame(data, size);
     fuzz_text(data, size);
+    fuzz_alignment_file(data, size);
     return 0;
 }

@@ -1,9 +1,12 @@
 // A deterministic mutation run of the wire fuzz target: valid frames and texts of every
-// kind, mutated by bit flips, truncation, splicing and byte overwrites. Under the
-// sanitizer build it finds reads outside a frame; in any build it finds crashes and hangs.
+// kind, and alignment files (valid and damaged BGZF blocks, BAM records and files, index
+// files), mutated by bit flips, truncation, splicing and byte overwrites. Under the
+// sanitizer build it finds reads outside the input; in any build it finds crashes and hangs.
 //
 //   wire_fuzz_smoke [ITERATIONS]
 
+#include "bam/bam_utils.h"
+#include "bam/bgzf_utils.h"
 #include "ipc_tools/ipc_tools.h"
 
 #include <cstdint>
@@ -30,6 +33,89 @@ Bytes finish(flatbuffers::FlatBufferBuilder& builder, skiff_ipc::Content type, f
     builder.Finish(skiff_ipc::CreateMessageData(builder, &version, builder.CreateString("client_1"), type, content),
                    "0022");
     return Bytes(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
+}
+
+void put_le(Bytes& bytes, std::uint64_t value, std::size_t width) {
+    for (std::size_t i = 0; i < width; ++i) {
+        bytes.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    }
+}
+
+Bytes bgzf(const Bytes& input) {
+    Bytes packed;
+    std::string error;
+    keel::bgzf::pack_BGZF_blocks(packed, input, error);
+    return packed;
+}
+
+// Alignment-file inputs: records, blocks and files, valid and with the damage a reader
+// must report (truncated blocks, a bad CRC, BSIZE under 25, lengths that run past the data).
+std::vector<Bytes> alignment_file_seeds() {
+    const keel::bam::RefSeqList references = {{"chr1", 1000}, {"chr2", 500}};
+    Bytes records;
+    for (const std::string line :
+         {"r1\t99\tchr1\t10\t60\t2S3M1I2M\t=\t40\t35\tACGTACGT\t!!!!!!!!\tNM:i:1\tXA:A:q\tXF:f:0.5\tXZ:Z:t\t"
+          "XH:H:1F\tXB:B:s,-2,3\tXC:B:f,1.5",
+          "u1\t4\t*\t0\t0\t*\t*\t0\t0\tACGCG\t+++++\tMM:Z:C+m?,0,0;\tML:B:C,200,10\tMN:i:5\tmv:B:c,5,1,0,0,1"}) {
+        keel::bam::BamRecord record;
+        Bytes bytes;
+        std::string error;
+        keel::bam::util::parse_sam_line_to_bam_record(line, record, references, error);
+        record.serialise(bytes, error);
+        records.insert(records.end(), bytes.begin(), bytes.end());
+    }
+    Bytes past_the_end = records;
+    past_the_end[22] = 0x10;  // l_seq of the first record: far more bases than there are bytes
+
+    Bytes header = {'B', 'A', 'M', 1};
+    const std::string text = "@HD\tVN:1.6\n@SQ\tSN:chr1\tLN:1000\n@SQ\tSN:chr2\tLN:500\n";
+    put_le(header, text.size(), 4);
+    header.insert(header.end(), text.begin(), text.end());
+    put_le(header, references.size(), 4);
+    for (const auto& reference : references) {
+        put_le(header, reference.name.size() + 1, 4);
+        header.insert(header.end(), reference.name.begin(), reference.name.end());
+        header.push_back(0);
+        put_le(header, reference.length, 4);
+    }
+    const Bytes eof(keel::bgzf::eof_block().begin(), keel::bgzf::eof_block().end());
+    auto join = [](std::initializer_list<Bytes> parts) {
+        Bytes all;
+        for (const Bytes& part : parts) {
+            all.insert(all.end(), part.begin(), part.end());
+        }
+        return all;
+    };
+    const Bytes block = bgzf(records);
+    Bytes bad_crc = block;
+    bad_crc[bad_crc.size() - 8] ^= 0x40;
+    Bytes small_bsize = block;
+    small_bsize[16] = 20;
+    small_bsize[17] = 0;
+
+    Bytes index = {'B', 'A', 'I', 1};
+    put_le(index, 1, 4);                                   // n_ref
+    put_le(index, 2, 4);                                   // n_bin
+    put_le(index, 4681, 4), put_le(index, 1, 4);           // a bin of one chunk
+    put_le(index, 100 << 16, 8), put_le(index, 200 << 16 | 5, 8);
+    put_le(index, 37450, 4), put_le(index, 2, 4);          // the pseudo-bin
+    put_le(index, 100 << 16, 8), put_le(index, 200 << 16 | 5, 8), put_le(index, 2, 8), put_le(index, 0, 8);
+    put_le(index, 1, 4), put_le(index, 100 << 16, 8);      // one linear interval
+    put_le(index, 1, 8);                                   // n_no_coor
+
+    return {
+        records,
+        past_the_end,
+        block,
+        Bytes(block.begin(), block.end() - 5),
+        bad_crc,
+        small_bsize,
+        join({bgzf(header), bgzf(records), eof}),
+        join({bgzf(header), bgzf(past_the_end), eof}),
+        join({bgzf(join({header, records})), eof}),
+        index,
+        Bytes(index.begin(), index.end() - 12),
+    };
 }
 
 std::vector<Bytes> seeds() {
@@ -86,6 +172,9 @@ std::vector<Bytes> seeds() {
          {">client_uid=a>server_version=b>minimap_version=c", "cfg:>timeout_interval=30>client_name=me>move_enabled=1",
           R"({"ServerInformation":{"CUDA Devices":{"n":2,"d0":{"name":"A"},"d1":{"name":"B"}}}})"}) {
         result.emplace_back(text.begin(), text.end());
+    }
+    for (Bytes& seed : alignment_file_seeds()) {
+        result.push_back(std::move(seed));
     }
     return result;
 }

@@ -97,6 +97,20 @@ public:
     // has no "strand_id"; this read is then unchanged.
     ReadHolder clone();
 
+    // Cuts this called read before base `position`: this read keeps the bases before it and
+    // the returned read, the next sub tag of the shared coordinator, gets the rest, each
+    // with its part of the qualities, modified-base probabilities and move table, its own
+    // derived strand id, counters, durations and mean quality. The raw signal and the
+    // alignments stay here. The cut falls at the move-table step that emits base
+    // `position`, so the second piece starts where the first one's samples end.
+    //
+    // Everything is checked before anything changes: on any exception this read is left
+    // as it was and no sub tag is taken. Refused (besides the errors of the typed keys and
+    // datasets): a read without a move table or with an empty one (std::runtime_error), a
+    // position at or after the last base the move table emits (std::out_of_range), and
+    // probabilities or counters that do not fit the read (std::runtime_error).
+    ReadHolder split_at(std::uint64_t position);
+
     // "read " + read tag + " : " + sub tag.
     static std::string get_display_tag(const std::pair<std::uint64_t, std::uint64_t>& tags);
 

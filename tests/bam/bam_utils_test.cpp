@@ -1,10 +1,13 @@
 #include "bam/bam_utils.h"
 
 #include "support/comma_locale.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -373,4 +376,149 @@ TEST(SamWrite, a_cg_field_stands_in_for_the_cigar_only_behind_a_whole_read_soft_
                                                    record, references, error));
     ASSERT_TRUE(util::update_sam_line(references, record, error));
     EXPECT_EQ(record.sam_line, "r\t0\tchr1\t1\t60\t2S1M\t*\t0\t0\tACG\t!!!\tCG:B:I,48,33");
+}
+
+namespace {
+
+// Builds index file bytes field by field.
+struct IndexBytes {
+    std::string bytes = std::string("BAI\1", 4);
+    IndexBytes& number(std::uint64_t value, std::size_t width) {
+        for (std::size_t i = 0; i < width; ++i) {
+            bytes += static_cast<char>(value >> (8 * i));
+        }
+        return *this;
+    }
+    IndexBytes& i32(std::int64_t value) { return number(static_cast<std::uint64_t>(value), 4); }
+    IndexBytes& u64(std::uint64_t value) { return number(value, 8); }
+};
+
+std::uint64_t virtual_offset(std::uint64_t file_offset, std::uint64_t block_offset) {
+    return file_offset << 16 | block_offset;
+}
+
+// Two references: one with a bin of two chunks, the pseudo-bin and two linear intervals,
+// and one without anything; no n_no_coor.
+IndexBytes two_references() {
+    IndexBytes index;
+    index.i32(2)
+        .i32(2)
+        .i32(4681).i32(2)
+        .u64(virtual_offset(100, 5)).u64(virtual_offset(100, 300))
+        .u64(virtual_offset(2000, 0)).u64(virtual_offset(2100, 1))
+        .i32(37450).i32(2)
+        .u64(virtual_offset(100, 5)).u64(virtual_offset(2100, 1)).u64(7).u64(2)
+        .i32(2).u64(virtual_offset(100, 5)).u64(virtual_offset(2000, 0))
+        .i32(0)
+        .i32(0);
+    return index;
+}
+
+const std::string two_references_text =
+    "n_ref is 2\n"
+    "Ref 0 has 2 bins\n"
+    "Ref 0 bin 4681 has 2 chunks\n"
+    "Start is file offset 100 block offset 5\n"
+    "End is file offset 100 block offset 300\n"
+    "Start is file offset 2000 block offset 0\n"
+    "End is file offset 2100 block offset 1\n"
+    "Ref 0 bin 37450 has 2 chunks\n"
+    "Magic bin says placed unmapped begin 100,5 end 2100,1, num mapped 7, unmapped 2\n"
+    "Ref 0 has 2 total real chunks\n"
+    "Ref 0 has 2 linear intervals\n"
+    "Linear file offset 100 block offset 5 (0 - 16383)\n"
+    "Linear file offset 2000 block offset 0 (16384 - 32767)\n"
+    "Ref 1 has 0 bins\n"
+    "Ref 1 has 0 total real chunks\n"
+    "Ref 1 has 0 linear intervals\n";
+
+struct IndexDump {
+    bool ok;
+    std::string text;
+    std::string error;
+};
+
+IndexDump dump(const std::string& bytes) {
+    std::istringstream in(bytes);
+    std::ostringstream out;
+    IndexDump result{false, "", ""};
+    result.ok = util::print_index(in, "x.bai", out, result.error);
+    result.text = out.str();
+    return result;
+}
+
+}  // namespace
+
+TEST(BamIndexDump, describes_every_field_of_an_index) {
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::string tail;  // printed after the two references
+    };
+    const std::string more = "Error: more bytes available in the index file!\n";
+    const Case cases[] = {
+        {"without n_no_coor", two_references().bytes, ""},
+        {"with n_no_coor", two_references().u64(3).bytes, "Got n_no_coor 3\n"},
+        {"a byte after n_no_coor", two_references().u64(3).bytes + "x", "Got n_no_coor 3\n" + more},
+        {"part of an n_no_coor", two_references().bytes + "abcde", more},
+    };
+    for (const auto& c : cases) {
+        const IndexDump result = dump(c.bytes);
+        EXPECT_TRUE(result.ok) << c.name << ": " << result.error;
+        EXPECT_EQ(result.text, two_references_text + c.tail) << c.name;
+    }
+}
+
+TEST(BamIndexDump, damaged_index_files_fail_with_their_texts) {
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::string error;
+    };
+    IndexBytes three_chunk_magic;
+    three_chunk_magic.i32(1).i32(1).i32(37450).i32(3);
+    IndexBytes negative_bins;
+    negative_bins.i32(1).i32(-1);
+    const Case cases[] = {
+        {"empty", "", "Encountered malformed BAI header in file x.bai"},
+        {"a BAM file", std::string("BAM\1", 4) + std::string(20, '\0'), "Encountered malformed BAI header in file x.bai"},
+        {"a pseudo-bin of three chunks", three_chunk_magic.bytes, "Encountered malformed magic bin in index file x.bai"},
+        {"a negative count", negative_bins.bytes, "Encountered malformed count in index file x.bai"},
+        {"a negative reference count", IndexBytes().i32(-2).bytes, "Encountered malformed count in index file x.bai"},
+    };
+    for (const auto& c : cases) {
+        const IndexDump result = dump(c.bytes);
+        EXPECT_FALSE(result.ok) << c.name;
+        EXPECT_EQ(result.error, c.error) << c.name;
+    }
+    // Cut anywhere inside the references, the file is truncated.
+    const std::string whole = two_references().bytes;
+    for (std::size_t length = 4; length < whole.size(); ++length) {
+        const IndexDump result = dump(whole.substr(0, length));
+        EXPECT_FALSE(result.ok) << length;
+        EXPECT_EQ(result.error, "Encountered truncated index file x.bai") << length;
+        // What was printed is a beginning of the full description.
+        EXPECT_EQ(two_references_text.substr(0, result.text.size()), result.text) << length;
+    }
+}
+
+TEST(BamIndexDump, reads_the_named_file) {
+    readferry_test::TempDir dir;
+    const std::string path = dir.file("reads.bam.bai");
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << two_references().u64(0).bytes;
+    }
+    std::ostringstream text;
+    std::string error;
+    ASSERT_TRUE(util::print_index_from_file(path, text, error)) << error;
+    EXPECT_EQ(text.str(), two_references_text + "Got n_no_coor 0\n");
+
+    testing::internal::CaptureStdout();
+    const bool printed = util::print_index_from_file(path, error);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), two_references_text + "Got n_no_coor 0\n");
+    EXPECT_TRUE(printed);
+
+    EXPECT_FALSE(util::print_index_from_file(dir.file("missing.bai"), error));
+    EXPECT_EQ(error, "Cannot open index file " + dir.file("missing.bai"));
 }

@@ -8,10 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 using interfaces::ReadHolder;
@@ -470,4 +473,298 @@ TEST_F(TargetConfigurationsTest, getting_a_type_that_is_not_there_breaks_the_con
         << report;
     EXPECT_NE(report.find("\"m_target_configurations.count(id) == 1\""), std::string::npos) << report;
     EXPECT_TRUE(common::contract::testability::contract_violation_occured());
+}
+
+namespace {
+
+// The called read of the splitting example: 10 bases over 12 move-table steps of 5 samples,
+// 2 events trimmed off the front, starting at sample 1000.
+ReadHolder called_read() {
+    ReadHolder read;
+    read.read_tag = 7;
+    read.priority = 2;
+    read.metadata.insert("read_id", std::string("read-7"));
+    read.metadata.insert("strand_id", std::string("strand-7"));
+    read.metadata.insert("sequence_length", std::uint64_t{10});
+    read.metadata.insert("model_stride", std::uint64_t{5});
+    read.metadata.insert("trimmed_events", std::uint64_t{12});
+    read.metadata.insert("num_events", std::uint64_t{14});
+    read.metadata.insert("duration", std::uint64_t{70});
+    read.metadata.insert("trimmed_duration", std::uint64_t{60});
+    read.metadata.insert("trimmed_samples", std::uint64_t{10});
+    read.metadata.insert("num_daqhost_events", std::uint64_t{3});
+    read.metadata.insert("start_time", std::uint64_t{1000});
+    read.metadata.insert("mean_qscore", 12.5f);
+    read.datasets[dataset::sequence] = text_dataset("ACGTACGTTT");
+    // Phred 20 for the first four bases, 10 for the rest: each piece has its own mean.
+    read.datasets[dataset::qstring] = text_dataset("5555++++++");
+    DataSetData moves;
+    moves.own(std::vector<std::uint8_t>{1, 0, 1, 1, 0, 1, 1, 1, 1, 1, 1, 1}, DataSetType::UInt8);
+    read.datasets[dataset::movement] = std::move(moves);
+    read.datasets[dataset::raw_data] = raw_dataset(std::vector<std::int16_t>(70, 4));
+    return read;
+}
+
+std::vector<std::uint8_t> moves_of(const ReadHolder& read) {
+    const auto view = read.datasets.at(dataset::movement).get_vec<std::uint8_t>();
+    return {view.data(), view.data() + view.size()};
+}
+
+std::uint64_t counter(const ReadHolder& read, const std::string& key) {
+    const std::uint64_t* value = nullptr;
+    EXPECT_TRUE(read.metadata.extract(key, value)) << key;
+    return value == nullptr ? ~std::uint64_t{0} : *value;
+}
+
+// Everything a split could change, as text: identity, metadata and every dataset's bytes.
+std::string snapshot(const ReadHolder& read) {
+    std::ostringstream out;
+    out << read.read_tag << '/' << read.sub_tag << '/' << read.priority << ' ';
+    read.metadata.write_to_stream(out);
+    for (const auto& [key, data] : read.datasets) {
+        out << " [" << static_cast<int>(key) << ' ' << static_cast<int>(data.type()) << ' ' << data.count() << ' '
+            << data.rows() << 'x' << data.cols() << ' ';
+        const std::size_t bytes = data.type() == DataSetType::String ? data.get_string().size()
+                                                                     : data.count() * data.element_size();
+        out << std::string(static_cast<const char*>(data.data()), bytes) << ']';
+    }
+    return out.str();
+}
+
+}  // namespace
+
+TEST(ReadHolderSplit, pieces_get_their_bases_moves_and_counters) {
+    struct Piece {
+        std::string sequence, qstring;
+        std::vector<std::uint8_t> moves;
+        std::uint64_t sequence_length, trimmed_events, num_events, duration, trimmed_duration, start_time;
+        float mean_qscore;
+    };
+    struct Case {
+        std::uint64_t position;
+        Piece kept, split_off;
+    };
+    const Case cases[] = {
+        // The worked example: base 4 is emitted at step 6.
+        {4,
+         {"ACGT", "5555", {1, 0, 1, 1, 0, 1}, 4, 6, 8, 40, 30, 1000, 20.0f},
+         {"ACGTTT", "++++++", {1, 1, 1, 1, 1, 1}, 6, 6, 6, 30, 30, 1040, 10.0f}},
+        // At 0 the first piece keeps only the untrimmed lead-in.
+        {0,
+         {"", "", {}, 0, 0, 2, 10, 0, 1000, 1.0f},
+         // -10 log10((4 * 0.01 + 6 * 0.1) / 10)
+         {"ACGTACGTTT", "5555++++++", {1, 0, 1, 1, 0, 1, 1, 1, 1, 1, 1, 1}, 10, 12, 12, 60, 60, 1010, 11.938200f}},
+        // Before the last base: the new piece gets only the step that emits it.
+        {9,
+         // -10 log10((4 * 0.01 + 5 * 0.1) / 9)
+         {"ACGTACGTT", "5555+++++", {1, 0, 1, 1, 0, 1, 1, 1, 1, 1, 1}, 9, 11, 13, 65, 55, 1000, 12.218488f},
+         {"T", "+", {1}, 1, 1, 1, 5, 5, 1065, 10.0f}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("split at " + std::to_string(c.position));
+        ReadHolder read = called_read();
+        ReadHolder piece = read.split_at(c.position);
+
+        for (const auto& [holder, expected] : {std::pair<const ReadHolder*, const Piece*>{&read, &c.kept},
+                                               std::pair<const ReadHolder*, const Piece*>{&piece, &c.split_off}}) {
+            EXPECT_EQ(holder->datasets.at(dataset::sequence).get_string(), expected->sequence);
+            EXPECT_EQ(holder->datasets.at(dataset::qstring).get_string(), expected->qstring);
+            EXPECT_EQ(moves_of(*holder), expected->moves);
+            EXPECT_EQ(counter(*holder, "sequence_length"), expected->sequence_length);
+            EXPECT_EQ(counter(*holder, "trimmed_events"), expected->trimmed_events);
+            EXPECT_EQ(counter(*holder, "num_events"), expected->num_events);
+            EXPECT_EQ(counter(*holder, "duration"), expected->duration);
+            EXPECT_EQ(counter(*holder, "trimmed_duration"), expected->trimmed_duration);
+            EXPECT_EQ(counter(*holder, "start_time"), expected->start_time);
+            EXPECT_EQ(counter(*holder, "num_daqhost_events"), 0u);
+            EXPECT_NEAR(mean_qscore_of(*holder), expected->mean_qscore, 1e-4);
+        }
+        // The pieces' samples follow each other and add up to the read's.
+        EXPECT_EQ(counter(read, "start_time") + counter(read, "duration"), counter(piece, "start_time"));
+        EXPECT_EQ(counter(read, "duration") + counter(piece, "duration"), 70u);
+        EXPECT_EQ(counter(read, "trimmed_samples"), 10u);  // the lead-in stays trimmed
+        EXPECT_EQ(counter(piece, "trimmed_samples"), 0u);
+    }
+}
+
+TEST(ReadHolderSplit, identity_strand_ids_and_what_stays_with_the_read) {
+    auto configurations = std::make_shared<common::configuration::TargetConfigurations>();
+    ReadHolder read = called_read();
+    read.target_configurations = configurations;
+    auto recorder = std::make_unique<FakeRecorder>();
+    recorder->create_read_event(1, 1);
+    read.set_event_recorder(std::move(recorder));
+
+    ReadHolder piece = read.split_at(4);
+
+    EXPECT_EQ(read.sub_tag, 0u);
+    EXPECT_EQ(piece.sub_tag, 1u);
+    ASSERT_NE(read.coordinator, nullptr);
+    EXPECT_EQ(piece.coordinator, read.coordinator);
+    EXPECT_EQ(read.coordinator->read_tag(), 7u);
+    EXPECT_EQ(piece.read_tag, 7u);
+    EXPECT_EQ(piece.priority, 2u);
+    EXPECT_EQ(piece.target_configurations, configurations);
+    ASSERT_NE(piece.event_recorder, nullptr);
+    EXPECT_NE(piece.event_recorder.get(), read.event_recorder.get());
+    EXPECT_EQ(piece.get_timestamps(), read.get_timestamps());
+
+    // Python's uuid.uuid5 of "strand-7" in the two namespaces.
+    EXPECT_EQ(read.get_by_name("strand_id"), "c76db7ca-bea8-56ef-81d8-e6a99d9c5e73");
+    EXPECT_EQ(piece.get_by_name("strand_id"), "2b9b45d7-c6f7-55ce-9cda-a1caf57e9fe8");
+    // Other metadata is copied as it was before the split.
+    EXPECT_EQ(piece.get_by_name("read_id"), "read-7");
+    EXPECT_EQ(counter(piece, "model_stride"), 5u);
+
+    // The raw signal stays with the read; the new piece has only its four datasets.
+    EXPECT_EQ(read.datasets.count(dataset::raw_data), 1u);
+    EXPECT_EQ(piece.datasets.size(), 3u);
+    EXPECT_EQ(piece.datasets.count(dataset::raw_data), 0u);
+    const auto& kept_moves = read.datasets.at(dataset::movement);
+    EXPECT_EQ(kept_moves.type(), DataSetType::UInt8);
+    EXPECT_EQ(kept_moves.count(), 6u);
+    EXPECT_EQ(kept_moves.rows(), 0u);
+    EXPECT_EQ(kept_moves.cols(), 0u);
+}
+
+TEST(ReadHolderSplit, probabilities_are_cut_by_rows) {
+    ReadHolder read = called_read();
+    // 8 bases; base 3 is emitted at step 3.
+    read.metadata.insert("sequence_length", std::uint64_t{8});
+    read.metadata.insert("trimmed_events", std::uint64_t{8});
+    read.metadata.insert("num_events", std::uint64_t{8});
+    read.metadata.insert("duration", std::uint64_t{40});
+    read.datasets[dataset::sequence] = text_dataset("ACGTACGT");
+    read.datasets[dataset::qstring] = text_dataset("!!!!!!!!");
+    DataSetData moves;
+    moves.own(std::vector<std::uint8_t>(8, 1), DataSetType::UInt8);
+    read.datasets[dataset::movement] = std::move(moves);
+    read.metadata.insert("base_mod_alphabet", std::string("A C m"));
+    std::vector<std::uint8_t> probabilities;
+    for (std::uint8_t base = 0; base < 8; ++base) {
+        for (std::uint8_t channel = 0; channel < 3; ++channel) {
+            probabilities.push_back(static_cast<std::uint8_t>(base * 10 + channel));
+        }
+    }
+    DataSetData matrix;
+    matrix.own(std::move(probabilities), DataSetType::UInt8, 8, 3);
+    read.datasets[dataset::base_mod_probs] = std::move(matrix);
+
+    ReadHolder piece = read.split_at(3);
+
+    for (const auto& [holder, first_base, rows] :
+         {std::tuple<const ReadHolder*, int, std::uint64_t>{&read, 0, 3}, {&piece, 3, 5}}) {
+        const DataSetData& part = holder->datasets.at(dataset::base_mod_probs);
+        EXPECT_EQ(part.type(), DataSetType::UInt8);
+        EXPECT_EQ(part.rows(), rows);
+        EXPECT_EQ(part.cols(), 3u);
+        EXPECT_EQ(part.count(), rows * 3);
+        const auto values = part.get_mat<std::uint8_t>();
+        for (std::size_t r = 0; r < rows; ++r) {
+            for (std::size_t c = 0; c < 3; ++c) {
+                EXPECT_EQ(values(r, c), (first_base + static_cast<int>(r)) * 10 + static_cast<int>(c)) << r << "," << c;
+            }
+        }
+    }
+}
+
+TEST(ReadHolderSplit, refusals_and_errors_leave_the_read_unchanged) {
+    using Change = std::function<void(ReadHolder&)>;
+    auto moves = [](std::vector<std::uint8_t> values) {
+        return [values](ReadHolder& read) {
+            DataSetData data;
+            data.own(std::vector<std::uint8_t>(values), DataSetType::UInt8);
+            read.datasets[dataset::movement] = std::move(data);
+        };
+    };
+    auto erase = [](const char* key) { return [key](ReadHolder& read) { read.metadata.remove(key); }; };
+    auto set = [](const char* key, std::uint64_t value) {
+        return [key, value](ReadHolder& read) { read.metadata.insert(key, value); };
+    };
+    auto probabilities = [](std::size_t count, const char* alphabet) {
+        return [count, alphabet](ReadHolder& read) {
+            DataSetData data;
+            data.own(std::vector<std::uint8_t>(count, 1), DataSetType::UInt8);
+            read.datasets[dataset::base_mod_probs] = std::move(data);
+            if (alphabet != nullptr) {
+                read.metadata.insert("base_mod_alphabet", std::string(alphabet));
+            }
+        };
+    };
+    const std::string counters_text =
+        ": its counters do not fit its move table (sequence_length 10, trimmed_events ";
+    struct Case {
+        std::string name;
+        Change change;
+        std::uint64_t position;
+        bool out_of_range;  // else std::runtime_error
+        std::string text;
+    };
+    const Case cases[] = {
+        {"no move table", [](ReadHolder& read) { read.datasets.erase(dataset::movement); }, 4, false,
+         "Cannot split read 7 : 0: it has no move table."},
+        {"empty move table", moves({}), 0, false, "Cannot split read 7 : 0: its move table is empty."},
+        {"at the last base", [](ReadHolder&) {}, 10, true,
+         "Cannot split read 7 : 0 at base 10: its move table emits 10 bases."},
+        {"beyond the last base", [](ReadHolder&) {}, 11, true,
+         "Cannot split read 7 : 0 at base 11: its move table emits 10 bases."},
+        {"moves emitting nothing", moves({0, 0, 0}), 0, true,
+         "Cannot split read 7 : 0 at base 0: its move table emits 0 bases."},
+        {"move table of another type",
+         [](ReadHolder& read) { read.datasets[dataset::movement] = raw_dataset({1, 1}); }, 0, false,
+         "Invalid array type requested."},
+        {"sequence that is not text", [](ReadHolder& read) { read.datasets[dataset::sequence] = raw_dataset({1}); }, 4,
+         false, "Data does not view string data."},
+        {"position past the end of the sequence", moves({1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}), 11, true,
+         "basic_string::substr: __pos (which is 11) > this->size() (which is 10)"},
+        {"no strand id", erase("strand_id"), 4, true, "Key 'strand_id' not found."},
+        {"no model stride", erase("model_stride"), 4, true, "Key 'model_stride' not found."},
+        {"no sequence length", erase("sequence_length"), 4, true, "Key 'sequence_length' not found."},
+        {"no trimmed events", erase("trimmed_events"), 4, true, "Key 'trimmed_events' not found."},
+        {"probabilities without an alphabet", probabilities(30, nullptr), 4, true,
+         "Key 'base_mod_alphabet' not found."},
+        {"probabilities of another size", probabilities(29, "A C m"), 4, false,
+         "Cannot split read 7 : 0: base_mod_probs holds 29 values, not 10 bases times 3 channels."},
+        {"probabilities of another type",
+         [](ReadHolder& read) {
+             read.datasets[dataset::base_mod_probs] = raw_dataset({1});
+             read.metadata.insert("base_mod_alphabet", std::string("A"));
+         },
+         4, false, "Invalid array type requested."},
+        {"fewer trimmed events than steps before the cut", set("trimmed_events", 5), 4, false,
+         "Cannot split read 7 : 0 at base 4" + counters_text +
+             "5, num_events 14, duration 70, model_stride 5, split step 6)."},
+        {"fewer events than trimmed events", set("num_events", 5), 4, false,
+         "Cannot split read 7 : 0 at base 4" + counters_text +
+             "12, num_events 5, duration 70, model_stride 5, split step 6)."},
+        {"a duration shorter than the first piece", set("duration", 39), 4, false,
+         "Cannot split read 7 : 0 at base 4" + counters_text +
+             "12, num_events 14, duration 39, model_stride 5, split step 6)."},
+        {"no duration", erase("duration"), 4, false,
+         "Cannot split read 7 : 0 at base 4" + counters_text +
+             "12, num_events 14, duration 0, model_stride 5, split step 6)."},
+        {"a sequence length below the cut", set("sequence_length", 3), 4, false,
+         "Cannot split read 7 : 0 at base 4: its counters do not fit its move table (sequence_length 3, "
+         "trimmed_events 12, num_events 14, duration 70, model_stride 5, split step 6)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReadHolder read = called_read();
+        c.change(read);
+        const std::string before = snapshot(read);
+        if (c.out_of_range) {
+            expect_throw_text<std::out_of_range>([&] { (void)read.split_at(c.position); }, c.text);
+        } else {
+            expect_throw_text<std::runtime_error>([&] { (void)read.split_at(c.position); }, c.text);
+        }
+        EXPECT_EQ(snapshot(read), before);
+        EXPECT_EQ(read.coordinator, nullptr);
+    }
+
+    // A read that already has pieces does not hand out a sub tag for a failed split.
+    ReadHolder read = called_read();
+    ReadHolder first = read.split_at(6);
+    EXPECT_THROW((void)read.split_at(6), std::out_of_range);
+    EXPECT_EQ(read.coordinator->tag_count(), 2u);
+    EXPECT_EQ(read.split_at(2).sub_tag, 2u);
 }

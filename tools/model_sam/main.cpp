@@ -1,8 +1,8 @@
-// ferry-model-reads: sends model reads cut from a reference through the client engine to a
+// ferry-model-sam: sends model reads cut from a reference through the client engine to a
 // reference server, and prints the SAM header and the SAM records the library renders for
 // them, so that independent SAM readers can check the whole road of a read.
 //
-//   ferry-model-reads --reference FASTA [options]
+//   ferry-model-sam --reference FASTA [options]
 //     --server ADDRESS    a running server, as the client names it (PORT, HOST:PORT or ipc://PATH);
 //                         default: a reference server of our own
 //     --bed FILE          BED file to load; each record's BED lines go to --bed-out
@@ -47,7 +47,7 @@ struct Plan {
 };
 
 int usage() {
-    std::cerr << "usage: ferry-model-reads --reference FASTA [--server ADDRESS] [--bed FILE] [--config NAME]\n"
+    std::cerr << "usage: ferry-model-sam --reference FASTA [--server ADDRESS] [--bed FILE] [--config NAME]\n"
                  "         [--cut CONTIG:START:LENGTH:STRAND[,...]]... [--nowhere LENGTH]... [--random N]\n"
                  "         [--seed S] [--truth FILE] [--bed-out FILE]\n";
     return 2;
@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
             throw std::invalid_argument("--reference is required");
         }
     } catch (const std::exception& e) {
-        std::cerr << "ferry-model-reads: " << e.what() << "\n";
+        std::cerr << "ferry-model-sam: " << e.what() << "\n";
         return usage();
     }
 
@@ -219,7 +219,7 @@ int main(int argc, char** argv) {
         }
         ipc_tools::ConnectionInfo info;
         info.config_name = config;
-        info.client_name = "ferry-model-reads";
+        info.client_name = "ferry-model-sam";
         info.timeout_interval = 30000;
         info.alignment_reference = reference_path;
         info.bed_file = bed_path;
@@ -231,19 +231,19 @@ int main(int argc, char** argv) {
         readferry::Client client(256000, 1000, 10, true, nullptr);
         client.connect(server_endpoint, 5000, 60, info);
         if (client.get_connection_state().get_status() != readferry::ClientStatus::connected) {
-            std::cerr << "ferry-model-reads: " << to_string(client.get_connection_state().get_error_state()) << "\n";
+            std::cerr << "ferry-model-sam: " << to_string(client.get_connection_state().get_error_state()) << "\n";
             return 1;
         }
         const std::size_t expected = reads.size();
         if (client.pass_reads(reads, 10000) != readferry::ClientQueueReadsResult::success ||
             !client.finish_by(120)) {
-            std::cerr << "ferry-model-reads: the reads did not all come back\n";
+            std::cerr << "ferry-model-sam: the reads did not all come back\n";
             return 1;
         }
         std::list<interfaces::ReadHolder> called;
         client.get_completed_reads(called, interfaces::ReadPriority::medium);
         if (called.size() != expected) {
-            std::cerr << "ferry-model-reads: " << called.size() << " of " << expected << " reads came back\n";
+            std::cerr << "ferry-model-sam: " << called.size() << " of " << expected << " reads came back\n";
             return 1;
         }
 
@@ -273,7 +273,7 @@ int main(int argc, char** argv) {
             }
         }
     } catch (const std::exception& e) {
-        std::cerr << "ferry-model-reads: " << e.what() << "\n";
+        std::cerr << "ferry-model-sam: " << e.what() << "\n";
         return 1;
     }
     return 0;

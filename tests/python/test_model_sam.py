@@ -4,7 +4,7 @@ rendered as SAM by the library, and checked by readers nobody here wrote.
 samtools must accept the records and count them as the reads say; pysam must find each read
 where it was cut from, on its strand, with its methylated CGs likely modified and its other
 CGs unlikely; the BED lines of each record must be the intervals it overlaps. The program that
-makes the records is named by MODEL_READS_PROGRAM, the reference and BED file live in
+makes the records is named by MODEL_SAM_PROGRAM, the reference and BED file live in
 FERRY_TEST_DATA.
 """
 
@@ -15,7 +15,7 @@ import subprocess
 import pysam
 import pytest
 
-PROGRAM = os.environ.get("MODEL_READS_PROGRAM", "")
+PROGRAM = os.environ.get("MODEL_SAM_PROGRAM", "")
 DATA = os.environ.get("FERRY_TEST_DATA", "")
 REFERENCE = os.path.join(DATA, "ferry_reference.fasta")
 TARGETS = os.path.join(DATA, "ferry_targets.bed")
@@ -44,7 +44,7 @@ CONFIDENT_SHARE = 0.95
 @pytest.fixture(scope="module")
 def run(tmp_path_factory):
     if not PROGRAM or not os.access(PROGRAM, os.X_OK):
-        pytest.fail("MODEL_READS_PROGRAM does not name the ferry-model-reads program: %r" % PROGRAM)
+        pytest.fail("MODEL_SAM_PROGRAM does not name the ferry-model-sam program: %r" % PROGRAM)
     work = tmp_path_factory.mktemp("model_reads")
     truth_path = work / "truth.tsv"
     bed_path = work / "bed.tsv"

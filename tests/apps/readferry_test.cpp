@@ -1,0 +1,631 @@
+#include "apps/readferry.h"
+
+#include "interfaces/read_holder.h"
+#include "support/server_fixture.h"
+#include "support/temp_dir.h"
+#include "support/throw_text.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem/operations.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+using apps::ConnectionStatus;
+using apps::PassReadResult;
+using apps::Read;
+using apps::Readferry;
+using apps::Result;
+using keel::data_wrappers::v2::Metadata;
+using readferry_test::InProcessServer;
+using readferry_test::reply_with;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A read the client accepts: `samples` samples and the five required metadata keys.
+Read valid_read(unsigned long tag, std::size_t samples = 500) {
+    Read read;
+    read.set_read_tag(tag);
+    read.set_raw_data(std::vector<std::int16_t>(samples, 7));
+    auto& m = read.get_metadata();
+    m.insert("read_id", "read-" + std::to_string(tag));
+    m.insert("daq_offset", 1.f);
+    m.insert("daq_scaling", 0.5f);
+    m.insert("sampling_rate", 5000.f);
+    m.insert("start_time", std::uint64_t{100});
+    return read;
+}
+
+std::vector<unsigned long> tags_of(const std::vector<Read>& reads) {
+    std::vector<unsigned long> tags;
+    for (const auto& read : reads) {
+        tags.push_back(read.get_read_tag());
+    }
+    return tags;
+}
+
+Metadata params(std::function<void(Metadata&)> fill) {
+    Metadata m;
+    fill(m);
+    return m;
+}
+
+// Records what a state change handler hears, for checking after the notifier thread has
+// delivered it.
+struct Transitions {
+    using Entry = std::tuple<ConnectionStatus, ConnectionStatus, std::string>;
+
+    Readferry::StateChangeHandler handler() {
+        return [this](ConnectionStatus from, ConnectionStatus to, std::string text) {
+            std::lock_guard lock(mutex);
+            entries.emplace_back(from, to, std::move(text));
+        };
+    }
+    // Waits (up to 5 s) until `count` transitions have arrived, then returns them all.
+    std::vector<Entry> wait_for(std::size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            {
+                std::lock_guard lock(mutex);
+                if (entries.size() >= count) {
+                    return entries;
+                }
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        std::lock_guard lock(mutex);
+        return entries;
+    }
+
+    std::mutex mutex;
+    std::vector<Entry> entries;
+};
+
+std::atomic<int> g_first_callback{0};
+std::atomic<int> g_second_callback{0};
+void first_callback() { ++g_first_callback; }
+void second_callback() { ++g_second_callback; }
+
+// A worker start that takes a while: the new engine reads disconnected meanwhile.
+std::atomic<bool> g_slow_start_entered{false};
+void slow_start() {
+    g_slow_start_entered = true;
+    std::this_thread::sleep_for(300ms);
+}
+
+// Makes PASS requests of reads wait this long for their answer, so that what was queued
+// stays queued meanwhile.
+void hold_read_pushes(InProcessServer& server, std::chrono::milliseconds delay) {
+    ferry_server::Fault slow;
+    slow.delay = delay;
+    server->set_fault(ipc_tools::PASS_FIRST_RAW_BLOCK, slow);
+    server->set_fault(ipc_tools::PASS_READ_BATCH, slow);
+}
+
+}  // namespace
+
+TEST(Readferry, before_the_first_connect_there_is_nothing_to_act_on) {
+    Readferry client("ipc:///nowhere", "ferry_dna_fast", "", false);
+    EXPECT_EQ(client.get_status(), ConnectionStatus::disconnected);
+    EXPECT_EQ(client.get_error_message(), "");
+    EXPECT_EQ(client.finish(0), Result::no_connection);
+    EXPECT_EQ(client.disconnect(), Result::no_connection);
+    client.no_more_data();
+    EXPECT_EQ(client.num_completed_reads(), 0u);
+    EXPECT_EQ(client.num_buffered_samples(), 0u);
+
+    Metadata config;
+    EXPECT_EQ(client.get_basecalling_config(config), Result::no_connection);
+    EXPECT_TRUE(config.empty());
+    std::string header = "untouched";
+    EXPECT_EQ(client.get_alignment_sam_header(header), Result::no_connection);
+    EXPECT_EQ(header, "untouched");
+    apps::ConnectedServerInfo info;
+    EXPECT_EQ(client.get_connected_server_info(info), Result::no_connection);
+
+    Read read = valid_read(1);
+    EXPECT_EQ(client.pass_read(read, 0), PassReadResult::not_accepting_reads);
+    EXPECT_EQ(read.get_raw_data().size(), 500u) << "the caller keeps a refused read";
+    std::vector<Read> reads;
+    reads.push_back(valid_read(2));
+    reads.push_back(valid_read(3));
+    EXPECT_EQ(client.pass_reads(reads, 0), PassReadResult::not_accepting_reads);
+    EXPECT_EQ(tags_of(reads), (std::vector<unsigned long>{2, 3}));
+
+    std::vector<std::vector<Read>> out(1);
+    client.get_completed_reads(out);
+    EXPECT_EQ(out.size(), 1u);
+    // Settings may still change: no_more_data above did not create a client.
+    EXPECT_EQ(client.set_priority(Read::LOW_PRIORITY), Result::success);
+}
+
+TEST(Readferry, settings_are_refused_while_connected_and_stay_as_they_were) {
+    InProcessServer server;
+    // The recorders outlive the client, whose last notifications arrive as it goes.
+    Transitions first;
+    Transitions second;
+    Readferry client(server.address(), "ferry_dna_fast", "", false);
+    ASSERT_EQ(client.set_params(params([](Metadata& m) { m.insert("client_name", std::string("first")); })),
+              Result::success);
+    ASSERT_EQ(client.set_priority(Read::HIGH_PRIORITY), Result::success);
+    ASSERT_EQ(client.set_callback_function(first_callback), Result::success);
+    ASSERT_EQ(client.set_state_change_handler(first.handler()), Result::success);
+    ASSERT_EQ(client.connect(), Result::success);
+    EXPECT_EQ(client.get_error_message(), "") << "no error while connected";
+
+    EXPECT_EQ(client.set_params(params([](Metadata& m) { m.insert("client_name", std::string("second")); })),
+              Result::already_connected);
+    EXPECT_EQ(client.set_priority(Read::LOW_PRIORITY), Result::already_connected);
+    EXPECT_EQ(client.set_callback_function(second_callback), Result::already_connected);
+    EXPECT_EQ(client.set_state_change_handler(second.handler()), Result::already_connected);
+    EXPECT_EQ(client.connect(), Result::already_connected);
+
+    ASSERT_EQ(client.disconnect(), Result::success);
+    const std::size_t heard_first_time = first.wait_for(7).size();
+    ASSERT_EQ(client.connect(), Result::success);
+    const auto registration = server->registrations().back();
+    EXPECT_EQ(registration.client_name, "first");
+    EXPECT_EQ(registration.priority, 2u) << "HIGH_PRIORITY travels as 2";
+    EXPECT_EQ(g_first_callback.load(), 2);
+    EXPECT_EQ(g_second_callback.load(), 0);
+    EXPECT_GT(first.wait_for(heard_first_time + 6).size(), heard_first_time);
+    EXPECT_TRUE(second.wait_for(0).empty());
+}
+
+TEST(Readferry, a_connect_under_way_keeps_a_second_connect_and_the_settings_out) {
+    InProcessServer server;
+    Readferry client(server.address(), "ferry_dna_fast", "", false);
+    ASSERT_EQ(client.set_callback_function(slow_start), Result::success);
+    auto first = std::async(std::launch::async, [&] { return client.connect(); });
+    while (!g_slow_start_entered.load()) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(client.connect(), Result::already_connected);
+    EXPECT_EQ(client.set_params(params([](Metadata& m) { m.insert("client_name", std::string("late")); })),
+              Result::already_connected);
+    EXPECT_EQ(client.set_priority(Read::LOW_PRIORITY), Result::already_connected);
+    EXPECT_EQ(first.get(), Result::success);
+    EXPECT_EQ(server->registrations().size(), 1u);
+    EXPECT_EQ(server->registrations()[0].client_name, "");
+    EXPECT_EQ(client.get_status(), ConnectionStatus::connected);
+}
+
+TEST(Readferry, from_the_error_state_connect_fails_until_disconnect) {
+    InProcessServer server;
+    Readferry client(server.address(), "no_such_config", "", false);
+    ASSERT_EQ(client.connect(), Result::basecall_config_unavailable);
+    EXPECT_EQ(client.get_status(), ConnectionStatus::error);
+    EXPECT_EQ(client.get_error_message().rfind("[basecall_config_unavailable] ", 0), 0u) << client.get_error_message();
+    const unsigned loads = server->load_requests("no_such_config");
+
+    EXPECT_EQ(client.connect(), Result::failed);
+    EXPECT_EQ(server->load_requests("no_such_config"), loads) << "no new attempt from the error state";
+    EXPECT_EQ(client.set_params(Metadata()), Result::already_connected);
+    EXPECT_EQ(client.finish(0), Result::failed);
+    Read read = valid_read(1);
+    EXPECT_EQ(client.pass_read(read, 0), PassReadResult::not_accepting_reads);
+
+    EXPECT_EQ(client.disconnect(), Result::success);
+    EXPECT_EQ(client.get_status(), ConnectionStatus::disconnected);
+    EXPECT_EQ(client.get_error_message(), "");
+    EXPECT_EQ(client.disconnect(), Result::no_connection);
+    EXPECT_EQ(client.set_params(Metadata()), Result::success);
+}
+
+TEST(Readferry, every_connect_failure_becomes_its_result) {
+    readferry_test::TempDir dir;
+    const std::string index = dir.file("ref.fasta");
+    const std::string bed = dir.file("targets.bed");
+    std::ofstream(index) << ">chr1\nACGTACGTACGT\n";
+    std::ofstream(bed) << "chr1\t1\t5\tt1\n";
+
+    enum class Where { server, nobody, bad_address };
+    struct Case {
+        const char* what;
+        Result expected;
+        std::string config;
+        std::function<void(InProcessServer&)> server_setup;
+        std::function<void(Metadata&)> fill;
+        Where where;
+    };
+    const auto as_is = [](InProcessServer&) {};
+    const auto no_params = [](Metadata&) {};
+    const Case cases[] = {
+        {"configuration unknown", Result::basecall_config_unavailable, "no_such_config", as_is, no_params,
+         Where::server},
+        {"index refused", Result::align_index_unavailable, "ferry_dna_fast",
+         [&](InProcessServer& s) { s->refuse_file(index); }, [&](Metadata& m) { m.insert("align_ref", index); },
+         Where::server},
+        {"aligner options refused", Result::invalid_aligner_options, "ferry_dna_fast",
+         [](InProcessServer& s) { s->set_fault(ipc_tools::LOAD_INDEX, reply_with(ipc_tools::INVALID_ALIGNER_OPTIONS)); },
+         [&](Metadata& m) {
+             m.insert("align_ref", index);
+             m.insert("minimap_opt_string", std::string("-k 99"));
+         },
+         Where::server},
+        {"bed file refused", Result::bed_file_unavailable, "ferry_dna_fast",
+         [&](InProcessServer& s) { s->refuse_file(bed); }, [&](Metadata& m) { m.insert("bed_file", bed); },
+         Where::server},
+        {"barcode kit refused", Result::barcode_kit_unavailable, "ferry_dna_fast",
+         [](InProcessServer& s) { s->set_fault(ipc_tools::CONNECT, reply_with(ipc_tools::INVALID_BARCODE_KIT)); },
+         no_params, Where::server},
+        {"CONNECT answered with the wrong type", Result::invalid_response, "ferry_dna_fast",
+         [](InProcessServer& s) { s->set_fault(ipc_tools::CONNECT, reply_with(ipc_tools::NOT_READY)); }, no_params,
+         Where::server},
+        {"request refused as bad", Result::bad_request, "ferry_dna_fast",
+         [](InProcessServer& s) { s->set_fault(ipc_tools::LOAD_CONFIG, reply_with(ipc_tools::BAD_REQUEST)); },
+         no_params, Where::server},
+        {"CONNECTED text unreadable", Result::bad_reply, "ferry_dna_fast",
+         [](InProcessServer& s) { s->set_unparsable_connected_text(true); }, no_params, Where::server},
+        {"file still loading after the load timeout", Result::file_load_timeout, "ferry_dna_fast",
+         [](InProcessServer& s) { s->set_loading_replies(1000); },
+         [](Metadata& m) { m.insert("server_file_load_timeout", 1u); }, Where::server},
+        {"nobody listening", Result::timed_out, "ferry_dna_fast", as_is,
+         [](Metadata& m) {
+             m.insert("reconnect_timeout", 1u);
+             m.insert("query_timeout", 50u);
+         },
+         Where::nobody},
+        {"address the transport refuses", Result::failed, "ferry_dna_fast", as_is, no_params, Where::bad_address},
+    };
+    for (const auto& c : cases) {
+        InProcessServer server;
+        c.server_setup(server);
+        const std::string address = c.where == Where::server   ? server.address()
+                                    : c.where == Where::nobody ? server.unused_address()
+                                                               : "localhost:not-a-port";
+        Readferry client(address, c.config, "", false);
+        ASSERT_EQ(client.set_params(params(c.fill)), Result::success);
+        EXPECT_EQ(client.connect(), c.expected) << c.what << ": " << client.get_error_message();
+        EXPECT_EQ(client.get_status(), ConnectionStatus::error) << c.what;
+        EXPECT_EQ(client.get_error_message().rfind("[" + apps::to_string(c.expected) + "] ", 0), 0u)
+            << c.what << ": " << client.get_error_message();
+    }
+}
+
+TEST(Readferry, connect_throws_when_a_relative_path_names_no_file_and_stays_disconnected) {
+    InProcessServer server;
+    Readferry client(server.address(), "ferry_dna_fast", "", false);
+    ASSERT_EQ(client.set_params(params([](Metadata& m) { m.insert("align_ref", std::string("no/such/ref.fasta")); })),
+              Result::success);
+    EXPECT_THROW_TEXT(client.connect(), std::runtime_error,
+                      "Error while converting relative path no/such/ref.fasta to file: No such file or directory");
+    EXPECT_EQ(client.get_status(), ConnectionStatus::disconnected);
+    EXPECT_TRUE(server->registrations().empty());
+
+    ASSERT_EQ(client.set_params(params([](Metadata& m) { m.insert("align_ref", std::string()); })), Result::success);
+    EXPECT_EQ(client.connect(), Result::success);
+}
+
+TEST(Readferry, parameters_reach_the_connection_string_and_the_engine) {
+    readferry_test::TempDir dir;
+    const std::string index = dir.file("ref.fasta");
+    const std::string bed = dir.file("targets.bed");
+    std::ofstream(index) << ">chr1\nACGTACGTACGT\n";
+    std::ofstream(bed) << "chr1\t1\t5\tt1\n";
+    // The index is named relative to the current directory; the server gets its canonical path.
+    const std::string relative_index =
+        boost::filesystem::relative(index, boost::filesystem::current_path()).string();
+    const std::string canonical_index = boost::filesystem::canonical(index).string();
+
+    InProcessServer server;
+    Readferry client(server.address(), "ferry_dna_fast", "", false);
+    ASSERT_EQ(client.set_params(params([&](Metadata& m) {
+                  m.insert("align_ref", relative_index);
+                  m.insert("trim_adapters", true);
+                  m.insert("max_reads_queued", std::uint64_t{5});
+                  m.insert("connection_timeout", 4321u);
+                  m.insert("client_name", std::string("runner"));
+                  m.insert("not_a_server_option", 3);
+              })),
+              Result::success);
+    // A later call keeps what it does not mention.
+    ASSERT_EQ(client.set_params(params([&](Metadata& m) { m.insert("bed_file", bed); })), Result::success);
+    ASSERT_EQ(client.set_priority(Read::LOW_PRIORITY), Result::success);
+    ASSERT_EQ(client.connect(), Result::success) << client.get_error_message();
+
+    const std::string connection = server->last_connect().first;
+    EXPECT_NE(connection.find(">align_ref=" + canonical_index), std::string::npos) << connection;
+    EXPECT_NE(connection.find(">bed_file=" + bed), std::string::npos) << connection;
+    EXPECT_NE(connection.find(">trim_adapters=1"), std::string::npos) << connection;
+    EXPECT_EQ(connection.find("not_a_server_option"), std::string::npos) << connection;
+    EXPECT_EQ(server->load_requests(canonical_index), 1u);
+    const auto registration = server->registrations().back();
+    EXPECT_EQ(registration.client_name, "runner");
+    EXPECT_EQ(registration.timeout_interval, 4321u);
+    EXPECT_EQ(registration.priority, 0u) << "LOW_PRIORITY travels as 0";
+    EXPECT_NE(client.get_internal_state().find("\"m_max_input_queue_size\": 5,"), std::string::npos);
+    std::string header;
+    EXPECT_EQ(client.get_alignment_sam_header(header), Result::success);
+    EXPECT_NE(header.find("SN:chr1"), std::string::npos) << header;
+
+    // A 32-bit value for a 64-bit parameter is not applied.
+    Readferry second(server.address(), "ferry_dna_fast", "", false);
+    ASSERT_EQ(second.set_params(params([](Metadata& m) { m.insert("max_reads_queued", 5u); })), Result::success);
+    ASSERT_EQ(second.connect(), Result::success);
+    const std::string state = second.get_internal_state();
+    EXPECT_NE(state.find("\"m_max_input_queue_size\": 20,"), std::string::npos) << state;
+}
+
+TEST(Readferry, reports_the_connection_it_made) {
+    InProcessServer server;
+    server->set_device_names({"Board A", "Board B"});
+    Readferry client(server.address(), "ferry_dna_duplex", "", false);
+    ASSERT_EQ(client.connect(), Result::success);
+
+    Metadata config;
+    config.insert("kept", 1);
+    ASSERT_EQ(client.get_basecalling_config(config), Result::success);
+    EXPECT_EQ(config.get_as_string("config_name"), "ferry_dna_duplex");
+    EXPECT_EQ(config.get_as_string("model_version_id"), "ferry_dna_duplex@v1.0");
+    EXPECT_EQ(config.check_type("duplex"), typeid(bool));
+    EXPECT_EQ(config.get_as_string("duplex"), "1");
+    EXPECT_TRUE(config.exists("kept"));
+
+    apps::ConnectedServerInfo info;
+    ASSERT_EQ(client.get_connected_server_info(info), Result::success);
+    EXPECT_EQ(info.connection_id, server->registrations().at(0).client_uid);
+    EXPECT_EQ(info.server_version, "7.9.8");
+    EXPECT_EQ(info.minimap_version, "ferry-aligner 1.0");
+    EXPECT_EQ(info.devices, "Board A|Board B");
+
+    const std::string state = client.get_internal_state();
+    EXPECT_EQ(state.rfind("\n{\n    \"Readferry\": {\n        \"priority\": 1,\n        \"m_connection_timeout_ms\": 15000,\n"
+                          "        \"m_address\": \"" + server.address() + "\"",
+                          0),
+              0u)
+        << state;
+    EXPECT_NE(state.find("\"status\": \"connected\""), std::string::npos) << state;
+}
+
+TEST(Readferry, state_change_handler_hears_every_transition_in_order_with_the_error_text) {
+    using S = ConnectionStatus;
+    InProcessServer server;
+    {
+        Transitions heard;
+        Readferry client(server.address(), "ferry_dna_fast", "", false);
+        ASSERT_EQ(client.set_state_change_handler(heard.handler()), Result::success);
+        ASSERT_EQ(client.connect(), Result::success);
+        ASSERT_EQ(client.finish(0), Result::success);
+        const std::vector<Transitions::Entry> expected{
+            {S::disconnected, S::preparing_connection, "[no_error] "},
+            {S::preparing_connection, S::loading_config, "[no_error] "},
+            {S::loading_config, S::loading_alignment_index, "[no_error] "},
+            {S::loading_alignment_index, S::loading_bed_file, "[no_error] "},
+            {S::loading_bed_file, S::connecting, "[no_error] "},
+            {S::connecting, S::connected, "[no_error] "},
+            {S::connected, S::disconnected, "[no_error] "},
+        };
+        EXPECT_EQ(heard.wait_for(expected.size()), expected);
+    }
+    {
+        Transitions heard;
+        Readferry client(server.address(), "no_such_config", "", false);
+        ASSERT_EQ(client.set_state_change_handler(heard.handler()), Result::success);
+        ASSERT_EQ(client.connect(), Result::basecall_config_unavailable);
+        const std::string error_text = client.get_error_message();
+        ASSERT_EQ(client.disconnect(), Result::success);
+        const std::vector<Transitions::Entry> expected{
+            {S::disconnected, S::preparing_connection, "[no_error] "},
+            {S::preparing_connection, S::loading_config, "[no_error] "},
+            {S::loading_config, S::error, error_text},
+            {S::error, S::disconnected, "[no_error] "},
+        };
+        EXPECT_EQ(heard.wait_for(expected.size()), expected);
+    }
+}
+
+TEST(Readferry, validation_lists_what_is_missing_and_leaves_the_message_of_a_valid_read) {
+    struct Case {
+        const char* what;
+        std::function<void(Read&)> spoil;
+        std::string message;
+    };
+    const std::string prefix = "Missing data in ReadHolder object:";
+    const Case cases[] = {
+        {"complete", [](Read&) {}, "untouched"},
+        {"no sampling rate or start time",
+         [](Read& r) {
+             r.get_metadata().remove("sampling_rate");
+             r.get_metadata().remove("start_time");
+         },
+         prefix + " sampling_rate metadata field not found. start_time metadata field not found."},
+        {"no raw signal", [](Read& r) { r.get_datasets().clear(); }, prefix + " raw_data dataset not found."},
+        {"nothing at all", [](Read& r) { r.clear(); },
+         prefix + " raw_data dataset not found. read_id metadata field not found. daq_offset field not found. "
+                  "daq_scaling metadata field not found. sampling_rate metadata field not found. start_time "
+                  "metadata field not found."},
+        {"values of other types still count as present",
+         [](Read& r) {
+             r.get_metadata().insert("daq_offset", std::string("one"));
+             r.get_metadata().insert("start_time", 3);
+         },
+         "untouched"},
+    };
+    Readferry client("ipc:///nowhere", "ferry_dna_fast", "", false);
+    for (const auto& c : cases) {
+        Read read = valid_read(1);
+        c.spoil(read);
+        std::string message = "untouched";
+        EXPECT_EQ(client.validate_read(read, message), c.message == "untouched") << c.what;
+        EXPECT_EQ(message, c.message) << c.what;
+    }
+}
+
+TEST(Readferry, a_rejected_read_is_logged_only_when_asked) {
+    InProcessServer server;
+    for (const bool log_rejected : {true, false}) {
+        Readferry client(server.address(), "ferry_dna_fast", "", log_rejected);
+        ASSERT_EQ(client.connect(), Result::success);
+        Read read = valid_read(1);
+        read.get_metadata().remove("start_time");
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(client.pass_read(read, 0), PassReadResult::bad_read);
+        const std::string logged = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(logged.find("Missing data in ReadHolder object: start_time metadata field not found.") !=
+                      std::string::npos,
+                  log_rejected)
+            << logged;
+    }
+}
+
+TEST(Readferry, a_bad_read_is_refused_and_stays_with_the_caller) {
+    InProcessServer server;
+    Readferry client(server.address(), "ferry_dna_fast", "", false);
+    ASSERT_EQ(client.connect(), Result::success);
+    Read read = valid_read(1);
+    read.get_metadata().remove("start_time");
+    EXPECT_EQ(client.pass_read(read, 0), PassReadResult::bad_read);
+    EXPECT_EQ(read.get_raw_data().size(), 500u);
+    EXPECT_FALSE(read.get_metadata().exists("strand_id")) << "a refused read is not stamped";
+
+    // One bad read among several: none is passed, all stay in order.
+    std::vector<Read> reads;
+    reads.push_back(valid_read(10, 50));
+    reads.push_back(valid_read(11, 50));
+    reads.back().get_metadata().remove("daq_scaling");
+    reads.push_back(valid_read(12, 50));
+    EXPECT_EQ(client.pass_reads(reads, 0), PassReadResult::bad_read);
+    EXPECT_EQ(tags_of(reads), (std::vector<unsigned long>{10, 11, 12}));
+    EXPECT_EQ(reads[0].get_raw_data().size(), 50u);
+    EXPECT_EQ(client.num_completed_reads(), 0u) << "short reads would have come straight back";
+
+    // A read id that is not text cannot become a strand id; the reads are still the caller's.
+    reads[1].get_metadata().insert("daq_scaling", 0.5f);
+    reads[2].get_metadata().insert("read_id", 12);
+    EXPECT_THROW_TEXT(client.pass_reads(reads, 0), std::out_of_range, "Key 'read_id' not found.");
+    EXPECT_EQ(tags_of(reads), (std::vector<unsigned long>{10, 11, 12}));
+    EXPECT_EQ(reads[2].get_raw_data().size(), 50u);
+}
+
+TEST(Readferry, duplex_configurations_need_channel_mux_and_run_id) {
+    InProcessServer server;
+    const std::string duplex_notes =
+        " channel metadata field not found. mux metadata field not found. run_id metadata field not found.";
+    for (const std::string config : {"ferry_dna_fast", "ferry_dna_duplex"}) {
+        const bool duplex = config == "ferry_dna_duplex";
+        Readferry client(server.address(), config, "", false);
+        ASSERT_EQ(client.connect(), Result::success) << config;
+        Read read = valid_read(1, 50);
+        std::string message;
+        EXPECT_EQ(client.validate_read(read, message), !duplex) << config;
+        EXPECT_EQ(message, duplex ? "Missing data in ReadHolder object:" + duplex_notes : "") << config;
+        EXPECT_EQ(client.pass_read(read, 0), duplex ? PassReadResult::bad_read : PassReadResult::success) << config;
+
+        Read complete = valid_read(2, 50);
+        complete.get_metadata().insert("channel", 12);
+        complete.get_metadata().insert("mux", 2u);
+        complete.get_metadata().insert("run_id", std::string("run"));
+        EXPECT_EQ(client.pass_read(complete, 0), PassReadResult::success) << config;
+    }
+}
+
+TEST(Readferry, a_passed_read_carries_strand_id_duration_and_the_client_priority) {
+    InProcessServer server;
+    Readferry client(server.address(), "ferry_dna_fast", "", false);
+    ASSERT_EQ(client.set_priority(Read::HIGH_PRIORITY), Result::success);
+    ASSERT_EQ(client.connect(), Result::success);
+    // Reads under 100 samples come straight back unsent, stamped as they were passed.
+    Read read = valid_read(5, 60);
+    read.set_priority(Read::LOW_PRIORITY);
+    ASSERT_EQ(client.pass_read(read, 0), PassReadResult::success);
+    EXPECT_TRUE(read.get_metadata().empty()) << "an accepted read is taken out of its Read";
+
+    std::vector<std::vector<Read>> out;
+    client.get_completed_reads(out);
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_EQ(out[0].size(), 1u);
+    const Read& back = out[0][0];
+    EXPECT_EQ(back.get_read_tag(), 5u);
+    EXPECT_EQ(back.get_by_name("strand_id"), "read-5");
+    EXPECT_EQ(back.get_metadata().check_type("duration"), typeid(std::uint64_t));
+    EXPECT_EQ(back.get_by_name("duration"), "60");
+    EXPECT_EQ(back.get_priority(), Read::HIGH_PRIORITY);
+    EXPECT_EQ(back.get_raw_data().size(), 60u);
+}
+
+TEST(Readferry, completed_reads_are_appended_one_group_per_tag) {
+    InProcessServer server;
+    Readferry client(server.address(), "ferry_dna_fast", "", false);
+    ASSERT_EQ(client.connect(), Result::success);
+    std::vector<Read> reads;
+    for (unsigned long tag : {3, 1, 2}) {
+        reads.push_back(valid_read(tag, 40));
+    }
+    ASSERT_EQ(client.pass_reads(reads, 0), PassReadResult::success);
+    EXPECT_TRUE(reads.empty());
+    EXPECT_EQ(client.num_completed_reads(), 3u);
+
+    std::vector<std::vector<Read>> out(1);
+    out[0].push_back(valid_read(99));
+    client.get_completed_reads(out);
+    ASSERT_EQ(out.size(), 4u) << "out is appended to, not cleared";
+    EXPECT_EQ(out[0][0].get_read_tag(), 99u);
+    std::vector<unsigned long> tags;
+    for (std::size_t i = 1; i < out.size(); ++i) {
+        ASSERT_EQ(out[i].size(), 1u);
+        tags.push_back(out[i][0].get_read_tag());
+    }
+    std::sort(tags.begin(), tags.end());
+    EXPECT_EQ(tags, (std::vector<unsigned long>{1, 2, 3}));
+    EXPECT_EQ(client.num_completed_reads(), 0u);
+}
+
+TEST(Readferry, a_read_after_no_more_data_is_refused_and_finish_still_succeeds) {
+    InProcessServer server;
+    Readferry client(server.address(), "ferry_dna_fast", "", false);
+    ASSERT_EQ(client.connect(), Result::success);
+    client.no_more_data();
+    Read read = valid_read(1);
+    EXPECT_EQ(client.pass_read(read, 0), PassReadResult::not_accepting_reads);
+    EXPECT_EQ(read.get_raw_data().size(), 500u);
+    std::vector<Read> reads;
+    reads.push_back(valid_read(2));
+    EXPECT_EQ(client.pass_reads(reads, 100), PassReadResult::not_accepting_reads);
+    EXPECT_EQ(tags_of(reads), (std::vector<unsigned long>{2}));
+    EXPECT_EQ(client.get_status(), ConnectionStatus::connected);
+    EXPECT_EQ(client.finish(5), Result::success);
+    EXPECT_EQ(client.get_status(), ConnectionStatus::disconnected);
+    EXPECT_EQ(client.finish(0), Result::no_connection);
+}
+
+TEST(Readferry, pass_reads_into_a_full_queue_leaves_every_read_with_the_caller) {
+    InProcessServer server;
+    hold_read_pushes(server, 1500ms);
+    Readferry client(server.address(), "ferry_dna_fast", "", false);
+    ASSERT_EQ(client.set_params(params([](Metadata& m) {
+                  m.insert("max_reads_queued", std::uint64_t{1});
+                  m.insert("query_timeout", 5000u);
+              })),
+              Result::success);
+    ASSERT_EQ(client.connect(), Result::success);
+    Read first = valid_read(1);
+    ASSERT_EQ(client.pass_read(first, 0), PassReadResult::success);
+    EXPECT_EQ(client.num_buffered_samples(), 500u);
+
+    // The first read stays queued until the server answers its push.
+    std::vector<Read> reads;
+    for (unsigned long tag = 2; tag <= 6; ++tag) {
+        reads.push_back(valid_read(tag, 200 + tag));
+    }
+    EXPECT_EQ(client.pass_reads(reads, 0), PassReadResult::queue_full);
+    ASSERT_EQ(tags_of(reads), (std::vector<unsigned long>{2, 3, 4, 5, 6}));
+    for (const auto& read : reads) {
+        EXPECT_EQ(read.get_raw_data().size(), 200 + read.get_read_tag()) << "data intact";
+        EXPECT_EQ(read.get_by_name("read_id"), "read-" + std::to_string(read.get_read_tag()));
+    }
+    Read single = valid_read(7);
+    EXPECT_EQ(client.pass_read(single, 0), PassReadResult::queue_full);
+    EXPECT_EQ(single.get_raw_data().size(), 500u);
+    EXPECT_EQ(client.disconnect(), Result::success);
+}
