@@ -127,7 +127,7 @@ void ReadPipeline::worker() {
             nothing[0].samples = job.read.samples.size();
             parts = called_reads(job.read, std::move(nothing), analyses->model_version_id, caller.model.stride);
         }
-        if (analyses->pair_duplex && job.read.pairing) {
+        if (analyses->pair_duplex) {
             pair_and_finish(job, *analyses, std::move(parts));
         } else {
             finish(job, std::move(parts));
@@ -193,7 +193,13 @@ std::shared_ptr<CalledRead> duplex_read(const CalledRead& first, const CalledRea
 }  // namespace
 
 void ReadPipeline::pair_and_finish(const Job& job, const Analyses& analyses, CalledParts parts) {
+    // Even a read that cannot pair finishes under the pairing mutex: finishing may release held
+    // reads, which must not happen while a pairing decision is about them.
     std::lock_guard pairing(m_pairing_mutex);
+    if (!job.read.pairing) {
+        finish(job, std::move(parts));
+        return;
+    }
     std::vector<Strand> strands;
     {
         std::lock_guard lock(m_mutex);
