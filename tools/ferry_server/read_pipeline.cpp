@@ -148,50 +148,6 @@ void ReadPipeline::finish(const Job& job, CalledParts parts) {
     release_held_when_done(*owner);
 }
 
-namespace {
-
-// One strand that may pair: a part of the new read, or of a held read.
-struct Strand {
-    std::shared_ptr<CalledRead> read;
-    std::uint64_t held_id;  // 0 for the new read
-    bool paired = false;
-};
-
-std::shared_ptr<CalledRead> duplex_read(const CalledRead& first, const CalledRead& second,
-                                        const DuplexConsensus& consensus, const Analyses& analyses) {
-    auto duplex = std::make_shared<CalledRead>();
-    duplex->split_point = -1;  // not a piece cut from the signal
-    duplex->strand_id = first.strand_id + ";" + second.strand_id;
-    duplex->duplex_strand_1 = first.strand_id;
-    duplex->duplex_strand_2 = second.strand_id;
-    duplex->start_time = first.start_time;
-    duplex->num_daqhost_events = first.num_daqhost_events;
-    duplex->duration = first.duration + second.duration;
-    duplex->daq_offset = first.daq_offset;
-    duplex->daq_scaling = first.daq_scaling;
-    duplex->sampling_rate = first.sampling_rate;
-    duplex->model_stride = first.model_stride;
-    duplex->model_version_id = analyses.model_version_id;
-    duplex->basecall_type = "duplex";
-    auto& call = duplex->call;
-    call.samples = duplex->duration;
-    call.sequence = consensus.sequence;
-    call.qstring = consensus.qstring;
-    call.mean_qscore = mean_qscore(call.qstring);
-    call.median_pa = first.call.median_pa;
-    call.med_abs_dev_pa = first.call.med_abs_dev_pa;
-    if (!first.call.methyl_probability.empty()) {
-        // The consensus has one base per template base of the aligned stretch.
-        const auto begin = first.call.methyl_probability.begin();
-        call.methyl_probability.assign(begin + static_cast<std::ptrdiff_t>(consensus.template_first),
-                                       begin + static_cast<std::ptrdiff_t>(consensus.template_end));
-    }
-    analyse_sequence(*duplex, analyses);
-    return duplex;
-}
-
-}  // namespace
-
 void ReadPipeline::pair_and_finish(const Job& job, const Analyses& analyses, CalledParts parts) {
     // Even a read that cannot pair finishes under the pairing mutex: finishing may release held
     // reads, which must not happen while a pairing decision is about them.
@@ -200,64 +156,28 @@ void ReadPipeline::pair_and_finish(const Job& job, const Analyses& analyses, Cal
         finish(job, std::move(parts));
         return;
     }
-    std::vector<Strand> strands;
+    std::vector<HeldStrand> held;
     {
         std::lock_guard lock(m_mutex);
         Client* owner = find(job.client_uid);
         if (owner == nullptr || owner->epoch != job.epoch) {
             return;
         }
-        for (const auto& held : owner->held) {
-            if (held.key == *job.read.pairing) {
-                for (const auto& part : held.parts) {
-                    strands.push_back(Strand{part, held.id});
+        for (const auto& waiting : owner->held) {
+            if (waiting.key == *job.read.pairing) {
+                for (const auto& part : waiting.parts) {
+                    held.push_back(HeldStrand{part, waiting.id});
                 }
             }
         }
     }
-    // Each part of the new read, in signal order, pairs with the strand nearest to it in time
-    // that is its complement; the earlier of the two is the template. (Workers finish reads in
-    // any order, so the partner may have started before or after.) Held reads are only
-    // changed with the pairing mutex held, so the copies stay valid outside the pipeline lock.
-    CalledParts duplex_reads;
-    std::vector<std::uint64_t> released;
-    for (const auto& part : parts) {
-        const auto distance = [&part](const Strand* strand) {
-            const auto a = strand->read->start_time;
-            const auto b = part->start_time;
-            return a > b ? a - b : b - a;
-        };
-        std::vector<Strand*> candidates;
-        for (auto& strand : strands) {
-            if (!strand.paired && strand.read->start_time != part->start_time) {
-                candidates.push_back(&strand);
-            }
-        }
-        std::sort(candidates.begin(), candidates.end(),
-                  [&distance](const Strand* a, const Strand* b) { return distance(a) < distance(b); });
-        for (Strand* candidate : candidates) {
-            const bool candidate_first = candidate->read->start_time < part->start_time;
-            const CalledRead& first = candidate_first ? *candidate->read : *part;
-            const CalledRead& second = candidate_first ? *part : *candidate->read;
-            const auto consensus =
-                duplex_consensus({first.call.sequence, first.call.qstring}, {second.call.sequence, second.call.qstring});
-            if (!consensus) {
-                continue;
-            }
-            candidate->paired = true;
-            candidate->read->is_duplex_parent = true;
-            part->is_duplex_parent = true;
-            auto duplex = duplex_read(first, second, *consensus, analyses);
-            duplex->read_tag = job.read.read_tag;
-            duplex->read_id = job.read.read_id;
-            duplex->sub_tag = job.read.sub_tag + static_cast<std::uint32_t>(parts.size() + duplex_reads.size());
-            duplex_reads.push_back(std::move(duplex));
-            if (candidate->held_id != 0) {
-                released.push_back(candidate->held_id);
-            }
-            break;
-        }
-        strands.push_back(Strand{part, 0, part->is_duplex_parent});
+    // Held reads are only changed with the pairing mutex held, so the copies stay valid
+    // outside the pipeline lock.
+    auto [duplex_reads, released] = pair_strands(parts, std::move(held), analyses);
+    for (std::size_t i = 0; i < duplex_reads.size(); ++i) {
+        duplex_reads[i]->read_tag = job.read.read_tag;
+        duplex_reads[i]->read_id = job.read.read_id;
+        duplex_reads[i]->sub_tag = job.read.sub_tag + static_cast<std::uint32_t>(parts.size() + i);
     }
 
     std::lock_guard lock(m_mutex);
