@@ -5,6 +5,8 @@
 #include "interfaces/read_holder.h"
 
 #include <cmath>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace apps {
@@ -99,6 +101,56 @@ std::span<const std::uint8_t> Read::get_movement() const {
         return {};
     }
     return {static_cast<const std::uint8_t*>(data->data()), data->count()};
+}
+
+std::vector<Read::DatasetView> Read::get_dataset_views() const {
+    std::vector<DatasetView> views;
+    for (const auto& [key, data] : get_readholder().datasets) {
+        DatasetView view;
+        view.key = static_cast<std::uint32_t>(key);
+        view.type = static_cast<std::uint32_t>(data.type());
+        view.element_size = data.element_size();
+        view.count = data.count();
+        view.rows = data.rows();
+        view.cols = data.cols();
+        view.data = data.data();
+        if (data.text() != nullptr) {
+            view.text = *data.text();
+        }
+        if (data.type() == DataSetType::Table && !data.fields().empty()) {
+            view.first_column = data.fields().front().name;
+        }
+        views.push_back(std::move(view));
+    }
+    return views;
+}
+
+void Read::set_dataset(std::uint32_t key, std::uint32_t type, std::span<const unsigned char> bytes, std::uint64_t rows,
+                       std::uint64_t cols) {
+    const auto dataset_key = static_cast<ReadHolder::dataset>(key);
+    const auto dataset_type = static_cast<DataSetType>(type);
+    // Built aside first, so that a refused call leaves the read as it was.
+    DataSetData data;
+    if (dataset_type == DataSetType::String) {
+        data.own(std::string(bytes.begin(), bytes.end()));
+    } else if (dataset_type == DataSetType::Table && dataset_key == ReadHolder::dataset::align_results) {
+        auto table = interfaces::ReadAlignmentHelper::create_alignment_table(0);
+        const std::uint64_t row_size = table.row_size();
+        if (bytes.size() % row_size != 0) {
+            throw std::runtime_error("alignment rows must be " + std::to_string(row_size) + " bytes each, got " +
+                                     std::to_string(bytes.size()) + " bytes");
+        }
+        std::vector<keel::data_wrappers::v2::DataTable::Column> columns;
+        for (const auto& field : table.fields()) {
+            columns.push_back({field.name, field.type, field.size});
+        }
+        data.own(keel::data_wrappers::v2::DataTable(columns, bytes.size() / row_size, bytes));
+    } else if (type <= static_cast<std::uint32_t>(DataSetType::Double)) {
+        data.own(std::vector<unsigned char>(bytes.begin(), bytes.end()), dataset_type, rows, cols);
+    } else {
+        throw std::runtime_error("cannot set a dataset of type " + std::to_string(type) + " from bytes");
+    }
+    get_readholder().datasets[dataset_key] = std::move(data);
 }
 
 void Read::clear() { get_readholder().clear(); }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace interfaces {
@@ -85,6 +86,32 @@ public:
     // outside 0..<100 are clamped to the ends of the 8-bit scale. The move-table tag is
     // added when the read has a move table.
     std::vector<AlignmentSamLine> extract_sam_and_bed_lines(float threshold_percent) const;
+
+    // A read-only look at one dataset of the read, for bindings that copy datasets into
+    // containers of their own (the Python module). Numbers are those of the read model:
+    // `key` 0 raw_data, 1 sequence, 2 qstring, 3 movement, 4 base_mod_probs,
+    // 5 align_results; `type` 0 Int8, 1 Int16, 2 Int32, 3 Int64, 4 UInt8, 5 UInt16,
+    // 6 UInt32, 7 UInt64, 8 Float, 9 Double, 10 FixedString, 11 String, 12 Table, 13 None.
+    struct DatasetView {
+        std::uint32_t key = 0;
+        std::uint32_t type = 13;
+        std::uint64_t element_size = 0;  // bytes per element; per row for a table
+        std::uint64_t count = 0;         // elements; rows for a table
+        std::uint64_t rows = 0;          // matrix shape; both 0 unless the dataset is a matrix
+        std::uint64_t cols = 0;
+        const void* data = nullptr;      // first element (first row of a table); may be null when empty
+        std::string_view text;           // the text of a String dataset
+        std::string first_column;        // the name of a table's first column; empty otherwise
+    };
+    // Every dataset of the read in key order. Valid until the read is changed or passed.
+    std::vector<DatasetView> get_dataset_views() const;
+    // Replaces dataset `key` by a copy of `bytes`: as text for String (11); as whole
+    // elements of a numeric `type` (0-9), a rows x cols matrix when those are not 0; as the
+    // rows of an alignment table for Table (12) with key 5 (320 bytes a row, the layout of
+    // the read model's alignment table). Throws std::runtime_error for anything else, for
+    // bytes that are not whole elements or rows, or a shape that does not match.
+    void set_dataset(std::uint32_t key, std::uint32_t type, std::span<const unsigned char> bytes,
+                     std::uint64_t rows = 0, std::uint64_t cols = 0);
 
     // The read model object. Needs the library's internal headers to be of use.
     interfaces::ReadHolder& get_readholder();

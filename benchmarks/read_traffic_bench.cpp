@@ -17,6 +17,7 @@
 #include "ipc_tools/request_broker.h"
 #include "readferry/client.h"
 #include "readferry/connection_protocol.h"
+#include "support/reads.h"
 #include "support/server_fixture.h"
 #include "support/temp_dir.h"
 
@@ -72,13 +73,7 @@ std::vector<std::int16_t> test_signal(std::uint64_t samples) {
     return signal;
 }
 
-ipc_tools::ConnectionInfo settings() {
-    ipc_tools::ConnectionInfo info;
-    info.config_name = "ferry_dna_fast";
-    info.client_name = "read-traffic-bench";
-    info.timeout_interval = 15000;
-    return info;
-}
+ipc_tools::ConnectionInfo settings() { return readferry_test::client_settings("ferry_dna_fast", "read-traffic-bench"); }
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 

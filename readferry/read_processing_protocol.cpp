@@ -4,6 +4,7 @@
 #include "common/logger.h"
 #include "interfaces/read_alignment.h"
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -584,7 +585,20 @@ ReadHolder* ReadProcessingProtocol::process_read_message(RequestBrokerAdapter* r
     }
 
     const std::uint32_t num_blocks = block->num_blocks();
+    // Every called block carries at least one base: more blocks than bases is a reply that
+    // would keep the worker asking for ever.
+    if (num_blocks > std::max<std::uint64_t>(1, sequence_length)) {
+        set_traced_decode_error(ConnectionError::invalid_response,
+                                "Invalid called read from server, " + std::to_string(num_blocks) +
+                                    " blocks for a sequence of " + std::to_string(sequence_length) +
+                                    " bases for read: " + std::to_string(read_tag));
+        return nullptr;
+    }
     for (std::uint32_t index = 1; index < num_blocks; ++index) {
+        if (!keep_alive()) {
+            // Stopped while fetching: the read stays in flight and is sent again later.
+            return nullptr;
+        }
         Message request(ipc_tools::GET_NEXT_CALLED_BLOCK, m_connection_id, static_cast<unsigned>(read_tag), strand_id);
         Message reply;
         if (!request_broker->send_request(request, reply)) {

@@ -20,6 +20,7 @@ fi
 # What a host program calls must be there: the client, the read, and building a map.
 for needed in 'apps::Readferry::Readferry(' 'apps::Readferry::pass_reads(' 'apps::Read::Read()' \
               'apps::Read::set_raw_data(' 'apps::Read::extract_sam_and_bed_lines(' \
+              'apps::Read::get_dataset_views()' 'apps::Read::set_dataset(' \
               'keel::data_wrappers::v2::MapWrapper::MapWrapper()' \
               'keel::data_wrappers::v2::MapWrapper::insert(' \
               'keel::data_wrappers::v2::Metadata::throw_key_not_found('; do

@@ -1,11 +1,14 @@
 #include "apps/read.h"
 
+#include "interfaces/read_alignment.h"
 #include "interfaces/read_holder.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -173,6 +176,61 @@ TEST(Read, host_accessors_read_and_write_the_datasets) {
     EXPECT_TRUE(read.get_raw_data().empty());
     read.get_datasets()[dataset::sequence] = bytes_dataset({65});
     EXPECT_EQ(read.get_sequence(), "");
+}
+
+TEST(Read, dataset_views_describe_every_dataset_in_key_order) {
+    Read read;
+    read.get_datasets()[dataset::base_mod_probs] = bytes_dataset({1, 2, 3, 4, 5, 6}, 3, 2);
+    read.get_datasets()[dataset::sequence] = text_dataset("ACG");
+    read.get_datasets()[dataset::align_results].own(interfaces::ReadAlignmentHelper::create_alignment_table(2));
+    read.set_raw_data({7, 8});
+
+    const auto views = read.get_dataset_views();
+    ASSERT_EQ(views.size(), 4u);
+    EXPECT_EQ((std::vector<std::uint32_t>{views[0].key, views[1].key, views[2].key, views[3].key}),
+              (std::vector<std::uint32_t>{0, 1, 4, 5}));
+    EXPECT_EQ(views[0].type, 1u);  // Int16
+    EXPECT_EQ(views[0].element_size, 2u);
+    EXPECT_EQ(static_cast<const std::int16_t*>(views[0].data)[1], 8);
+    EXPECT_EQ(views[1].type, 11u);
+    EXPECT_EQ(views[1].text, "ACG");
+    EXPECT_EQ((std::vector<std::uint64_t>{views[2].count, views[2].rows, views[2].cols}), (std::vector<std::uint64_t>{6, 3, 2}));
+    EXPECT_EQ(views[3].type, 12u);
+    EXPECT_EQ(views[3].first_column, "Genome");
+    EXPECT_EQ((std::vector<std::uint64_t>{views[3].count, views[3].element_size}), (std::vector<std::uint64_t>{2, 320}));
+}
+
+TEST(Read, set_dataset_copies_bytes_into_typed_datasets_and_refuses_what_does_not_fit) {
+    Read read;
+    const std::string text = "ACGT";
+    read.set_dataset(1, 11, std::span(reinterpret_cast<const unsigned char*>(text.data()), text.size()));
+    EXPECT_EQ(read.get_sequence(), "ACGT");
+
+    const std::vector<unsigned char> probs{1, 2, 3, 4, 5, 6, 7, 8};
+    read.set_dataset(4, 4, probs, 4, 2);
+    const auto& mods = read.get_datasets().at(dataset::base_mod_probs);
+    EXPECT_EQ((std::vector<std::uint64_t>{mods.rows(), mods.cols()}), (std::vector<std::uint64_t>{4, 2}));
+    EXPECT_EQ(mods.get_mat<std::uint8_t>()(3, 1), 8);
+
+    read.set_dataset(0, 1, probs);  // bytes of four int16 samples
+    EXPECT_EQ(read.get_raw_data().size(), 4u);
+
+    std::vector<unsigned char> rows(640);
+    const std::string genome = "chr7";
+    std::copy(genome.begin(), genome.end(), rows.begin() + 320);
+    read.set_dataset(5, 12, rows);
+    EXPECT_TRUE(read.has_alignment_data());
+    const auto table = interfaces::ReadAlignmentHelper::create_alignment_table_from_read_holder(read.get_readholder());
+    EXPECT_EQ(table.num_rows(), 2u);
+    EXPECT_EQ(table.read_fixed_string("Genome", 1), "chr7");
+
+    // Refused calls leave the dataset as it was.
+    EXPECT_THROW(read.set_dataset(5, 12, std::span(rows.data(), 300)), std::runtime_error);
+    EXPECT_THROW(read.set_dataset(4, 4, probs, 3, 2), std::runtime_error);
+    EXPECT_THROW(read.set_dataset(3, 12, rows), std::runtime_error);  // only the alignment table
+    EXPECT_THROW(read.set_dataset(3, 10, rows), std::runtime_error);
+    EXPECT_EQ(read.get_datasets().at(dataset::align_results).count(), 2u);
+    EXPECT_EQ(read.get_datasets().at(dataset::base_mod_probs).rows(), 4u);
 }
 
 TEST(Read, threshold_percent_becomes_the_truncated_byte_clamped_to_the_scale) {

@@ -1,5 +1,6 @@
 #include "readferry/client.h"
 
+#include "support/reads.h"
 #include "support/server_fixture.h"
 
 #include <gtest/gtest.h>
@@ -9,33 +10,16 @@
 
 using namespace readferry;
 using interfaces::ReadHolder;
-using keel::data_wrappers::v2::DataSetType;
 using readferry_test::InProcessServer;
 using readferry_test::reply_with;
 using namespace std::chrono_literals;
 
 namespace {
 
-ipc_tools::ConnectionInfo settings(const std::string& config = "ferry_dna_fast") {
-    ipc_tools::ConnectionInfo info;
-    info.config_name = config;
-    info.client_name = "client-test";
-    info.timeout_interval = 15000;
-    return info;
-}
+ReadHolder small_read(std::uint64_t tag) { return readferry_test::flat_read(tag, 500); }
 
-ReadHolder small_read(std::uint64_t tag) {
-    ReadHolder read;
-    read.read_tag = tag;
-    read.datasets[ReadHolder::dataset::raw_data].own(std::vector<short>(500, 1), DataSetType::Int16);
-    read.metadata.insert("duration", std::uint64_t{500});
-    read.metadata.insert("daq_offset", 1.f);
-    read.metadata.insert("daq_scaling", 1.f);
-    read.metadata.insert("read_id", "read-" + std::to_string(tag));
-    read.metadata.insert("strand_id", "read-" + std::to_string(tag));
-    read.metadata.insert("sampling_rate", 5000.f);
-    read.metadata.insert("start_time", std::uint64_t{0});
-    return read;
+ipc_tools::ConnectionInfo settings(const std::string& config = "ferry_dna_fast") {
+    return readferry_test::client_settings(config, "client-test");
 }
 
 std::unique_ptr<Client> make_client() { return std::make_unique<Client>(256000, 100, 10, false, nullptr); }

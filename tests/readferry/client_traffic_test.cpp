@@ -4,6 +4,7 @@
 
 #include "readferry/client.h"
 
+#include "support/reads.h"
 #include "support/server_fixture.h"
 #include "tools/signal_model/signal_model.h"
 
@@ -23,13 +24,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-ipc_tools::ConnectionInfo settings() {
-    ipc_tools::ConnectionInfo info;
-    info.config_name = "ferry_dna_fast";
-    info.client_name = "traffic-test";
-    info.timeout_interval = 15000;
-    return info;
-}
+ipc_tools::ConnectionInfo settings() { return readferry_test::client_settings("ferry_dna_fast", "traffic-test"); }
 
 struct Limits {
     unsigned long block_size = 256000;

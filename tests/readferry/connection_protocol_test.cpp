@@ -143,7 +143,10 @@ TEST_F(ConnectionProtocolTest, gives_up_when_loading_outlasts_the_file_load_time
               (ErrorState{ConnectionError::file_load_timeout,
                           "Server did not process load request 'LOAD_CONFIG' for file ferry_dna_fast within the 0s "
                           "timeout. Try increasing server_file_load_timeout"}));
-    EXPECT_EQ(m_server->load_requests("ferry_dna_fast"), 2u) << "one 500 ms sleep between the two requests";
+    // The first check sees whole milliseconds: a request slower than 1 ms (a loaded machine)
+    // already exceeds a timeout of 0, otherwise one 500 ms sleep leads to a second request.
+    EXPECT_GE(m_server->load_requests("ferry_dna_fast"), 1u);
+    EXPECT_LE(m_server->load_requests("ferry_dna_fast"), 2u);
     EXPECT_EQ(m_state.get_status(), S::loading_config) << "the caller records the error";
 }
 

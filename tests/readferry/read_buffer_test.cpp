@@ -1,6 +1,7 @@
 #include "readferry/read_buffer.h"
 
 #include "common/concrete_state_logger.h"
+#include "support/reads.h"
 
 #include <gtest/gtest.h>
 
@@ -14,21 +15,9 @@ using interfaces::ReadHolder;
 using keel::data_wrappers::v2::DataSetType;
 using lumen::utils::concurrency::Flag;
 using namespace std::chrono_literals;
+using readferry_test::flat_read;
 
 namespace {
-
-ReadHolder make_read(std::uint64_t tag, std::uint64_t samples) {
-    ReadHolder read;
-    read.read_tag = tag;
-    read.datasets[ReadHolder::dataset::raw_data].own(std::vector<short>(samples, 1), DataSetType::Int16);
-    read.metadata.insert("duration", samples);
-    read.metadata.insert("daq_offset", 1.f);
-    read.metadata.insert("daq_scaling", 1.f);
-    read.metadata.insert("read_id", "read-" + std::to_string(tag));
-    read.metadata.insert("strand_id", "strand-" + std::to_string(tag));
-    read.metadata.insert("sampling_rate", 5000.f);
-    return read;
-}
 
 std::vector<std::uint64_t> tags_of(const std::list<ReadHolder>& reads) {
     std::vector<std::uint64_t> tags;
@@ -65,7 +54,7 @@ std::vector<Entry> front_entry(ReadBuffer& buffer) {
 std::unique_ptr<ReadBuffer> full_buffer() {
     auto buffer = std::make_unique<ReadBuffer>();
     buffer->set_max_input_queue_size(1);
-    ReadHolder first = make_read(1, 1000);
+    ReadHolder first = flat_read(1, 1000);
     EXPECT_EQ(buffer->queue_read(first, 0), BufferQueueReadsResult::success);
     return buffer;
 }
@@ -75,8 +64,8 @@ std::unique_ptr<ReadBuffer> full_buffer() {
 TEST(ReadBuffer, reads_under_100_samples_come_straight_back_unsent) {
     ReadBuffer buffer;
     buffer.set_max_input_queue_size(10);
-    ReadHolder short_read = make_read(1, 99);
-    ReadHolder long_enough = make_read(2, 100);
+    ReadHolder short_read = flat_read(1, 99);
+    ReadHolder long_enough = flat_read(2, 100);
     EXPECT_EQ(buffer.queue_read(short_read, 0), BufferQueueReadsResult::success);
     EXPECT_EQ(buffer.queue_read(long_enough, 0), BufferQueueReadsResult::success);
     EXPECT_EQ(buffer.num_queued_reads(), 1u);
@@ -90,7 +79,7 @@ TEST(ReadBuffer, reads_under_100_samples_come_straight_back_unsent) {
 TEST(ReadBuffer, a_long_read_is_sent_in_blocks) {
     ReadBuffer buffer;
     buffer.set_max_input_queue_size(10);
-    ReadHolder read = make_read(7, 600000);
+    ReadHolder read = flat_read(7, 600000);
     ASSERT_EQ(buffer.queue_read(read, 0), BufferQueueReadsResult::success);
     const auto entry = front_entry(buffer);
     ASSERT_EQ(entry.size(), 3u);
@@ -118,7 +107,7 @@ TEST(ReadBuffer, queue_reads_packs_batches_of_at_most_one_block) {
         buffer.set_max_input_queue_size(1);
         std::list<ReadHolder> reads;
         for (std::size_t i = 0; i < c.samples.size(); ++i) {
-            reads.push_back(make_read(i + 1, c.samples[i]));
+            reads.push_back(flat_read(i + 1, c.samples[i]));
         }
         ASSERT_EQ(buffer.queue_reads(reads, 0), BufferQueueReadsResult::success);
         EXPECT_TRUE(reads.empty());
@@ -144,7 +133,7 @@ TEST(ReadBuffer, a_full_queue_times_out_and_leaves_the_callers_reads_as_they_wer
     auto full = full_buffer();
     ReadBuffer& buffer = *full;
 
-    ReadHolder second = make_read(2, 1000);
+    ReadHolder second = flat_read(2, 1000);
     EXPECT_EQ(buffer.queue_read(second, 0), BufferQueueReadsResult::queue_full);
     EXPECT_EQ(second.read_tag, 2u);
     EXPECT_TRUE(second.metadata.exists("read_id")) << "the read stays with the caller";
@@ -152,7 +141,7 @@ TEST(ReadBuffer, a_full_queue_times_out_and_leaves_the_callers_reads_as_they_wer
     std::list<ReadHolder> reads;
     for (const auto& [tag, samples] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{
              {30, 50}, {10, 300000}, {20, 1000}, {40, 2000}, {5, 60}}) {
-        reads.push_back(make_read(tag, samples));
+        reads.push_back(flat_read(tag, samples));
     }
     EXPECT_EQ(buffer.queue_reads(reads, 50), BufferQueueReadsResult::queue_full);
     EXPECT_EQ(tags_of(reads), (std::vector<std::uint64_t>{30, 10, 20, 40, 5}));
@@ -166,7 +155,7 @@ TEST(ReadBuffer, a_waiting_caller_gets_in_when_the_worker_submits) {
     auto full = full_buffer();
     ReadBuffer& buffer = *full;
     Flag reached;
-    ReadHolder second = make_read(2, 1000);
+    ReadHolder second = flat_read(2, 1000);
     auto result = std::async(std::launch::async, [&] { return buffer.testable_queue_read(second, 10000, &reached); });
     reached.wait();
     buffer.reads_submitted();
@@ -179,20 +168,20 @@ TEST(ReadBuffer, no_more_data_releases_waiting_callers_and_refuses_new_reads) {
     auto full = full_buffer();
     ReadBuffer& buffer = *full;
     Flag reached;
-    ReadHolder second = make_read(2, 1000);
+    ReadHolder second = flat_read(2, 1000);
     auto result = std::async(std::launch::async, [&] { return buffer.testable_queue_read(second, 60000, &reached); });
     reached.wait();
     buffer.set_no_more_data();
     ASSERT_EQ(result.wait_for(10s), std::future_status::ready) << "released promptly";
     EXPECT_EQ(result.get(), BufferQueueReadsResult::not_accepting_reads);
-    ReadHolder third = make_read(3, 1000);
+    ReadHolder third = flat_read(3, 1000);
     EXPECT_EQ(buffer.queue_read(third, 0), BufferQueueReadsResult::not_accepting_reads);
 }
 
 TEST(ReadBuffer, destroying_the_buffer_releases_a_blocked_caller_first) {
     auto buffer = full_buffer();
     Flag reached;
-    ReadHolder second = make_read(2, 1000);
+    ReadHolder second = flat_read(2, 1000);
     BufferQueueReadsResult result = BufferQueueReadsResult::success;
     std::thread caller([&] { result = buffer->testable_queue_read(second, 60000, &reached); });
     reached.wait();
@@ -204,21 +193,21 @@ TEST(ReadBuffer, destroying_the_buffer_releases_a_blocked_caller_first) {
 TEST(ReadBuffer, a_read_that_cannot_be_encoded_stops_the_buffer_with_an_error) {
     ReadBuffer buffer;
     buffer.set_max_input_queue_size(10);
-    ReadHolder broken = make_read(1, 1000);
+    ReadHolder broken = flat_read(1, 1000);
     broken.metadata.remove("read_id");
     EXPECT_EQ(buffer.queue_read(broken, 0), BufferQueueReadsResult::not_accepting_reads);
     EXPECT_TRUE(broken.metadata.exists("strand_id")) << "the read stays with the caller";
     EXPECT_EQ(buffer.get_error_state(),
               (ErrorState{ConnectionError::failed,
                           "Failed to construct IPC message(s) for single read, possibly due to insufficient memory."}));
-    ReadHolder fine = make_read(2, 1000);
+    ReadHolder fine = flat_read(2, 1000);
     EXPECT_EQ(buffer.queue_read(fine, 0), BufferQueueReadsResult::not_accepting_reads);
 
     ReadBuffer batch_buffer;
     batch_buffer.set_max_input_queue_size(10);
     std::list<ReadHolder> reads;
-    reads.push_back(make_read(1, 1000));
-    reads.push_back(make_read(2, 1000));
+    reads.push_back(flat_read(1, 1000));
+    reads.push_back(flat_read(2, 1000));
     reads.back().metadata.remove("sampling_rate");
     EXPECT_EQ(batch_buffer.queue_reads(reads, 0), BufferQueueReadsResult::not_accepting_reads);
     EXPECT_EQ(tags_of(reads), (std::vector<std::uint64_t>{1, 2}));
@@ -231,12 +220,12 @@ TEST(ReadBuffer, reconnection_requeues_everything_with_the_new_connection_id) {
     buffer.set_max_input_queue_size(10);
     buffer.set_connection_id("first");
     std::list<ReadHolder> reads;
-    reads.push_back(make_read(1, 1000));
-    reads.push_back(make_read(2, 1000));
+    reads.push_back(flat_read(1, 1000));
+    reads.push_back(flat_read(2, 1000));
     ASSERT_EQ(buffer.queue_reads(reads, 0), BufferQueueReadsResult::success);
     EXPECT_EQ(buffer.next_read_messages().front().get_connection_id(), "first");
     buffer.reads_submitted();  // the batch of two is in flight
-    ReadHolder third = make_read(3, 1000);
+    ReadHolder third = flat_read(3, 1000);
     ASSERT_EQ(buffer.queue_read(third, 0), BufferQueueReadsResult::success);
 
     buffer.set_connection_id("second");
@@ -259,7 +248,7 @@ TEST(ReadBuffer, reconnection_requeues_everything_with_the_new_connection_id) {
 TEST(ReadBuffer, a_read_in_flight_at_eleven_reconnections_comes_back_without_results) {
     ReadBuffer buffer;
     buffer.set_max_input_queue_size(10);
-    ReadHolder read = make_read(9, 1000);
+    ReadHolder read = flat_read(9, 1000);
     ASSERT_EQ(buffer.queue_read(read, 0), BufferQueueReadsResult::success);
     for (int reconnection = 1; reconnection <= 11; ++reconnection) {
         buffer.reads_submitted();
@@ -280,7 +269,7 @@ TEST(ReadBuffer, a_read_in_flight_at_eleven_reconnections_comes_back_without_res
 TEST(ReadBuffer, sub_reads_wait_for_their_parent_and_follow_it) {
     ReadBuffer buffer;
     buffer.set_max_input_queue_size(10);
-    ReadHolder read = make_read(5, 1000);
+    ReadHolder read = flat_read(5, 1000);
     ASSERT_EQ(buffer.queue_read(read, 0), BufferQueueReadsResult::success);
     buffer.reads_submitted();
     ASSERT_NE(buffer.get_submitted_read_holder(5), nullptr);
@@ -337,8 +326,8 @@ TEST(ReadBuffer, pieces_follow_their_parent_whatever_their_place_in_a_returned_b
         ReadBuffer buffer;
         buffer.set_max_input_queue_size(10);
         std::list<ReadHolder> reads;
-        reads.push_back(make_read(5, 1000));
-        reads.push_back(make_read(6, 1000));
+        reads.push_back(flat_read(5, 1000));
+        reads.push_back(flat_read(6, 1000));
         ASSERT_EQ(buffer.queue_reads(reads, 0), BufferQueueReadsResult::success);
         buffer.reads_submitted();
         ASSERT_EQ(buffer.num_submitted_reads(), 2u);
@@ -366,7 +355,7 @@ TEST(ReadBuffer, pieces_follow_their_parent_whatever_their_place_in_a_returned_b
     // A piece reported after its parent went out follows it straight away.
     ReadBuffer buffer;
     buffer.set_max_input_queue_size(10);
-    ReadHolder read = make_read(5, 1000);
+    ReadHolder read = flat_read(5, 1000);
     ASSERT_EQ(buffer.queue_read(read, 0), BufferQueueReadsResult::success);
     buffer.reads_submitted();
     ReadHolder piece;
@@ -385,7 +374,7 @@ TEST(ReadBuffer, a_reconnection_drops_half_filled_sub_reads) {
     ReadBuffer buffer;
     buffer.set_max_input_queue_size(10);
     buffer.set_connection_id("first");
-    ReadHolder read = make_read(5, 1000);
+    ReadHolder read = flat_read(5, 1000);
     ASSERT_EQ(buffer.queue_read(read, 0), BufferQueueReadsResult::success);
     buffer.reads_submitted();
     ReadHolder stale;
@@ -417,7 +406,7 @@ TEST(ReadBuffer, a_read_given_up_at_the_resubmission_limit_takes_its_parked_piec
     ReadBuffer buffer;
     buffer.set_max_input_queue_size(10);
     buffer.set_max_read_failures(1);
-    ReadHolder read = make_read(9, 1000);
+    ReadHolder read = flat_read(9, 1000);
     ASSERT_EQ(buffer.queue_read(read, 0), BufferQueueReadsResult::success);
     buffer.reads_submitted();
     // One piece finished and parked, one still being filled, when the connection is lost.
@@ -446,7 +435,7 @@ TEST(ReadBuffer, a_read_given_up_at_the_resubmission_limit_takes_its_parked_piec
 TEST(ReadBuffer, reads_lost_on_the_server_take_their_pieces_with_them) {
     ReadBuffer buffer;
     buffer.set_max_input_queue_size(10);
-    ReadHolder read = make_read(9, 1000);
+    ReadHolder read = flat_read(9, 1000);
     ASSERT_EQ(buffer.queue_read(read, 0), BufferQueueReadsResult::success);
     buffer.reads_submitted();
     for (std::uint64_t sub_tag : {1u, 2u}) {
@@ -460,7 +449,7 @@ TEST(ReadBuffer, reads_lost_on_the_server_take_their_pieces_with_them) {
     EXPECT_TRUE(buffer.all_reads_processed());
 
     // The caller uses the tag again: the new read must not come back with the lost one's pieces.
-    ReadHolder again = make_read(9, 1000);
+    ReadHolder again = flat_read(9, 1000);
     ASSERT_EQ(buffer.queue_read(again, 0), BufferQueueReadsResult::success);
     buffer.reads_submitted();
     ReadHolder piece;
@@ -480,8 +469,8 @@ TEST(ReadBuffer, destroying_the_buffer_waits_for_a_caller_still_placing_short_re
     auto buffer = std::make_unique<ReadBuffer>();
     buffer->set_max_input_queue_size(10);
     std::list<ReadHolder> reads;
-    reads.push_back(make_read(1, 50));
-    reads.push_back(make_read(2, 1000));
+    reads.push_back(flat_read(1, 50));
+    reads.push_back(flat_read(2, 1000));
     Flag in_gap;
     Flag resume;
     ReadBuffer* raw = buffer.get();
@@ -507,7 +496,7 @@ TEST(ReadBuffer, reports_its_state_and_refuses_a_zero_block_size) {
     EXPECT_THROW(buffer.set_block_size(0), std::invalid_argument);
     buffer.set_max_input_queue_size(4);
     buffer.set_connection_id("conn-7");
-    ReadHolder read = make_read(1, 500);
+    ReadHolder read = flat_read(1, 500);
     ASSERT_EQ(buffer.queue_read(read, 0), BufferQueueReadsResult::success);
     common::diagnostics::state::StateRecords records;
     common::diagnostics::state::detail::ConcreteStateLogger logger(records);

@@ -1,6 +1,7 @@
 #include "readferry/read_processing_protocol.h"
 
 #include "support/called_reads.h"
+#include "support/reads.h"
 #include "support/scripted_server.h"
 
 #include <gtest/gtest.h>
@@ -23,24 +24,11 @@ using readferry_test::CalledBlock;
 using readferry_test::ScriptedServer;
 using readferry_test::simple_reply;
 using namespace std::chrono_literals;
+using readferry_test::flat_read;
 
 namespace {
 
 const std::string CONNECTION_ID = "client-7";
-
-ReadHolder make_read(std::uint64_t tag, std::uint64_t samples) {
-    ReadHolder read;
-    read.read_tag = tag;
-    read.datasets[ReadHolder::dataset::raw_data].own(std::vector<short>(samples, 1), DataSetType::Int16);
-    read.metadata.insert("duration", samples);
-    read.metadata.insert("daq_offset", 1.f);
-    read.metadata.insert("daq_scaling", 1.f);
-    read.metadata.insert("read_id", "read-" + std::to_string(tag));
-    read.metadata.insert("strand_id", "strand-" + std::to_string(tag));
-    read.metadata.insert("sampling_rate", 5000.f);
-    read.metadata.insert("start_time", std::uint64_t{0});
-    return read;
-}
 
 // Answers pushes by accepting them and pulls from a script of replies, one per
 // GET_FIRST_CALLED_BLOCK (NONE_PENDING once the script is used up); further blocks of a
@@ -79,7 +67,7 @@ public:
     }
 
     void queue(std::uint64_t tag, std::uint64_t samples) {
-        ReadHolder read = make_read(tag, samples);
+        ReadHolder read = flat_read(tag, samples);
         ASSERT_EQ(buffer.queue_read(read, 0), BufferQueueReadsResult::success);
     }
 
@@ -309,6 +297,10 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      ConnectionError::invalid_response,
                      "Invalid called read from server, 100 modified base probabilities where 4 were expected for read: 1"},
+        BadReplyCase{"more_blocks_than_bases",
+                     [](CalledBlock& b) { b.num_blocks = 4294967295u; },
+                     ConnectionError::invalid_response,
+                     "Invalid called read from server, 4294967295 blocks for a sequence of 4 bases for read: 1"},
         BadReplyCase{"next_block_never_answered_properly",
                      [](CalledBlock& b) { b.num_blocks = 2; },  // the script answers NONE_PENDING
                      ConnectionError::invalid_response,
@@ -341,8 +333,8 @@ TEST(ReadProcessingProtocol, a_batch_returns_its_reads_and_an_empty_one_is_nothi
     script.pulls.push_back(readferry_test::completed_batch({one, two}));
     Harness harness(std::move(script));
     std::list<ReadHolder> reads;
-    reads.push_back(make_read(1, 400));
-    reads.push_back(make_read(2, 400));
+    reads.push_back(flat_read(1, 400));
+    reads.push_back(flat_read(2, 400));
     ASSERT_EQ(harness.buffer.queue_reads(reads, 0), BufferQueueReadsResult::success);
 
     EXPECT_EQ(harness.run([&] { return harness.buffer.num_reads_out() == 2; }), ErrorState{});
@@ -417,9 +409,9 @@ TEST_P(PushReply, ends_the_traffic_and_keeps_the_read_queued) {
     Harness harness(std::move(script));
     const bool batch = GetParam().samples < 1000;
     std::list<ReadHolder> reads;
-    reads.push_back(make_read(5, GetParam().samples));
+    reads.push_back(flat_read(5, GetParam().samples));
     if (batch) {
-        reads.push_back(make_read(6, GetParam().samples));
+        reads.push_back(flat_read(6, GetParam().samples));
     }
     ASSERT_EQ(harness.buffer.queue_reads(reads, 0), BufferQueueReadsResult::success);
 
@@ -466,8 +458,8 @@ TEST(ReadProcessingProtocol, lost_reads_are_dropped_from_the_submitted_set) {
     script.pulls.push_back(simple_reply(ipc_tools::NONE_PENDING, 1));
     Harness harness(std::move(script));
     std::list<ReadHolder> reads;
-    reads.push_back(make_read(1, 400));
-    reads.push_back(make_read(2, 400));
+    reads.push_back(flat_read(1, 400));
+    reads.push_back(flat_read(2, 400));
     ASSERT_EQ(harness.buffer.queue_reads(reads, 0), BufferQueueReadsResult::success);
 
     EXPECT_EQ(harness.run([&] { return harness.buffer.all_reads_processed(); }), ErrorState{});
@@ -517,4 +509,26 @@ TEST(ReadProcessingProtocol, a_silent_server_ends_the_traffic_with_a_timeout) {
     harness.queue(1, 500);
     EXPECT_EQ(harness.run().error, ConnectionError::timed_out);
     EXPECT_EQ(harness.buffer.num_queued_reads(), 1u);
+}
+
+TEST(ReadProcessingProtocol, a_stop_ends_the_fetching_of_a_read_with_endless_blocks) {
+    CalledBlock endless;
+    endless.num_blocks = 1000000;
+    endless.sequence_length = 1000000;
+    Script script = one_pull(readferry_test::first_called_block(endless));
+    CalledBlock next;
+    next.sequence = "A";
+    next.qstring = "+";
+    for (int i = 0; i < 2000; ++i) {
+        script.next_blocks.push_back(readferry_test::next_called_block(next));
+    }
+    Harness harness(std::move(script));
+    harness.queue(1, 500);
+
+    const ScriptedServer& server = harness.server();
+    EXPECT_EQ(harness.run([&] { return server.requests(ipc_tools::GET_NEXT_CALLED_BLOCK).size() >= 50; }),
+              ErrorState{});
+    EXPECT_LT(server.requests(ipc_tools::GET_NEXT_CALLED_BLOCK).size(), 2000u);
+    EXPECT_EQ(harness.buffer.num_submitted_reads(), 1u) << "the read stays in flight";
+    EXPECT_EQ(harness.buffer.num_reads_out(), 0u);
 }

@@ -1,0 +1,630 @@
+// The ferrypy extension module: the client of readferry for Python, with reads as dicts
+// and bulk data as NumPy arrays. One Python object may drive several clients (engines) and
+// spreads reads over them in turn.
+
+#include "conversions.h"
+
+#include <apps/read.h>
+#include <apps/readferry.h>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <atomic>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+using keel::data_wrappers::v2::Metadata;
+
+
+namespace apps {
+
+// The object behind the Python class Readferry.
+class ReadferryPy {
+public:
+    ReadferryPy(const std::string& address, const std::string& config, long long num_threads) {
+        if (num_threads < 1 || num_threads > 100) {
+            throw std::runtime_error("Invalid number of worker threads specified.");
+        }
+        for (long long i = 0; i < num_threads; ++i) {
+            clients.push_back(std::make_unique<Readferry>(address, config, "", true));
+        }
+    }
+
+    Result set_params(const py::dict& params) {
+        if (clients.front()->get_status() != ConnectionStatus::disconnected) {
+            return Result::already_connected;
+        }
+        try {
+            std::optional<Read::Priority> priority;
+            py::dict rest;
+            for (const auto& [key, value] : params) {
+                if (py::isinstance<py::str>(key) && key.cast<std::string>() == "priority") {
+                    priority = value.cast<Read::Priority>();
+                } else {
+                    rest[key] = value;
+                }
+            }
+            const Metadata metadata = ferrypy::dict_to_params(rest);
+            for (auto& client : clients) {
+                if (priority) {
+                    client->set_priority(*priority);
+                }
+                if (!metadata.empty()) {
+                    client->set_params(metadata);
+                }
+            }
+        } catch (const std::exception&) {
+            // pybind11's cast errors derive from std::exception too.
+            return Result::failed;
+        }
+        return Result::success;
+    }
+
+    ConnectionStatus get_status() const { return clients.front()->get_status(); }
+
+    std::string get_error_message() const {
+        std::string text;
+        for (const auto& client : clients) {
+            const std::string message = client->get_error_message();
+            if (message.empty()) {
+                continue;
+            }
+            if (!text.empty()) {
+                text += '\n';
+            }
+            text += message;
+        }
+        return text;
+    }
+
+    std::string get_internal_state() const {
+        std::string text;
+        for (const auto& client : clients) {
+            if (!text.empty()) {
+                text += '\n';
+            }
+            text += client->get_internal_state();
+        }
+        return text;
+    }
+
+    Result connect() {
+        py::gil_scoped_release unlocked;
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            const Result result = clients[i]->connect();
+            if (result != Result::success) {
+                for (std::size_t j = 0; j < i; ++j) {
+                    clients[j]->disconnect();
+                }
+                return result;
+            }
+        }
+        return Result::success;
+    }
+
+    PassReadResult pass_read(const py::dict& dict, long long wait_duration_ms) {
+        Read read;
+        if (!ferrypy::dict_to_read(dict, read)) {
+            return PassReadResult::bad_read;
+        }
+        Readferry& client = next(wait_duration_ms);
+        const unsigned wait = clamp_wait(wait_duration_ms);
+        py::gil_scoped_release unlocked;
+        return client.pass_read(read, wait);
+    }
+
+    PassReadResult pass_reads(const py::list& list, long long wait_duration_ms) {
+        std::vector<Read> reads;
+        reads.reserve(list.size());
+        for (const auto& element : list) {
+            const py::dict dict = py::isinstance<py::dict>(element) ? py::reinterpret_borrow<py::dict>(element)
+                                                                     : py::dict(py::reinterpret_borrow<py::object>(element));
+            Read read;
+            if (!ferrypy::dict_to_read(dict, read)) {
+                return PassReadResult::bad_read;
+            }
+            reads.push_back(std::move(read));
+        }
+        Readferry& client = next(wait_duration_ms);
+        const unsigned wait = clamp_wait(wait_duration_ms);
+        py::gil_scoped_release unlocked;
+        return client.pass_reads(reads, wait);
+    }
+
+    py::list get_completed_reads() {
+        std::vector<std::vector<Read>> groups;
+        {
+            py::gil_scoped_release unlocked;
+            for (auto& client : clients) {
+                client->get_completed_reads(groups);
+            }
+        }
+        py::list result;
+        for (const auto& group : groups) {
+            py::list reads;
+            for (const auto& read : group) {
+                py::dict dict = ferrypy::read_to_dict(read);
+                if (read.has_alignment_data() || has_base_mod_probs(read)) {
+                    std::string sam;
+                    for (const auto& line : read.extract_sam_and_bed_lines(5.0f)) {
+                        if (!sam.empty()) {
+                            sam += '\n';
+                        }
+                        sam += line.sam_line;
+                    }
+                    py::dict metadata = dict["metadata"];
+                    metadata["alignment_sam_record"] = py::str(sam.data(), sam.size());
+                }
+                reads.append(std::move(dict));
+            }
+            result.append(std::move(reads));
+        }
+        return result;
+    }
+
+    Result finish(long long timeout) {
+        if (timeout < 0) {
+            throw std::runtime_error("Negative timeout specified for finish() method.");
+        }
+        py::gil_scoped_release unlocked;
+        return combine([&](Readferry& client) { return client.finish(static_cast<unsigned long>(timeout)); });
+    }
+
+    Result disconnect() {
+        py::gil_scoped_release unlocked;
+        return combine([](Readferry& client) { return client.disconnect(); });
+    }
+
+    py::tuple get_basecalling_config() const {
+        Metadata config;
+        Result result;
+        {
+            py::gil_scoped_release unlocked;
+            result = clients.front()->get_basecalling_config(config);
+        }
+        return py::make_tuple(result == Result::success ? ferrypy::config_details_to_dict(config) : py::dict(), result);
+    }
+
+    py::tuple get_alignment_sam_header() const {
+        std::string header;
+        Result result;
+        {
+            py::gil_scoped_release unlocked;
+            result = clients.front()->get_alignment_sam_header(header);
+        }
+        return py::make_tuple(header, result);
+    }
+
+    std::string repr() const {
+        std::string text;
+        for (const auto& client : clients) {
+            if (!text.empty()) {
+                text += '\n';
+            }
+            const ConnectionStatus status = client->get_status();
+            text += "Readferry(status=" + to_string(status);
+            if (status == ConnectionStatus::error) {
+                text += ", " + client->get_error_message();
+            }
+            text += ")";
+        }
+        return text;
+    }
+
+    std::vector<std::unique_ptr<Readferry>> clients;
+    std::uint64_t next_client = 0;
+
+private:
+    // Chooses the engine for the next pass, after the checks every pass makes. Runs with the
+    // interpreter lock held, which is what keeps the rotation consistent between threads.
+    Readferry& next(long long wait_duration_ms) {
+        if (wait_duration_ms < 0) {
+            throw std::invalid_argument("wait_duration_ms. Must be greater than or equal to zero.");
+        }
+        Readferry& client = *clients[next_client];
+        next_client = (next_client + 1) % clients.size();
+        return client;
+    }
+
+    // The library takes an unsigned int; longer waits are as good as the longest it takes.
+    static unsigned clamp_wait(long long wait_duration_ms) {
+        const auto longest = static_cast<long long>(std::numeric_limits<unsigned>::max());
+        return static_cast<unsigned>(wait_duration_ms > longest ? longest : wait_duration_ms);
+    }
+
+    static bool has_base_mod_probs(const Read& read) {
+        for (const auto& view : read.get_dataset_views()) {
+            if (view.key == 4) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // The first engine's result, replaced by that of any later engine that did not succeed.
+    template <typename Call>
+    Result combine(Call call) {
+        Result combined = Result::success;
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            const Result result = call(*clients[i]);
+            if (i == 0 || result != Result::success) {
+                combined = result;
+            }
+        }
+        return combined;
+    }
+};
+
+}  // namespace apps
+
+namespace {
+
+py::tuple version_tuple(const apps::VersionTag& tag) { return py::make_tuple(tag.major, tag.minor, tag.patch); }
+
+// Fixed sample data for the conversion helpers.
+apps::Read sample_read() {
+    apps::Read read;
+    read.set_read_tag(17);
+    read.set_priority(apps::Read::LOW_PRIORITY);
+    auto& metadata = read.get_metadata();
+    metadata.insert("read_id", std::string("sample-read"));
+    metadata.insert("channel", std::int32_t{4});
+    metadata.insert("start_time", std::uint64_t{123456});
+    metadata.insert("daq_scaling", 2.5f);
+    read.set_raw_data({-5, 0, 7, 32767, -32768});
+    const auto bytes = [](const auto& text) {
+        return std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    };
+    const std::string sequence = "ACGTACGT";
+    const std::string qstring = "!+5?!+5?";
+    read.set_dataset(1, 11, bytes(sequence));
+    read.set_dataset(2, 11, bytes(qstring));
+    const std::vector<unsigned char> moves{1, 0, 1, 1, 0, 1, 1, 0, 1, 1, 1, 0};
+    read.set_dataset(3, 4, moves);
+    std::vector<unsigned char> probs;
+    for (unsigned i = 0; i < 16; ++i) {
+        probs.push_back(static_cast<unsigned char>(i * 16));
+    }
+    read.set_dataset(4, 4, probs, 8, 2);  // 8 bases x 2 channels
+    std::vector<apps::AlignResults> rows(2);
+    rows[0] = {};
+    rows[1] = {};
+    std::snprintf(rows[0].genome, sizeof rows[0].genome, "%s", "chr1");
+    std::snprintf(rows[1].genome, sizeof rows[1].genome, "%s", "chr2");
+    rows[0].direction[0] = '+';
+    rows[1].direction[0] = '-';
+    rows[0].genome_start = 100;
+    rows[0].genome_end = 108;
+    rows[1].genome_start = 5000;
+    rows[1].genome_end = 5008;
+    rows[0].num_correct = 8;
+    rows[0].coverage = 1.0f;
+    rows[0].identity = 0.75f;
+    rows[0].accuracy = 0.5f;
+    rows[0].score = 42;
+    rows[0].bed_hits = 1;
+    rows[0].mapping_quality = 60;
+    rows[1].secondary_alignment = 1;
+    rows[1].supplementary_alignment = 1;
+    read.set_dataset(5, 12,
+                     std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(rows.data()),
+                                                    rows.size() * sizeof(apps::AlignResults)));
+    return read;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(ferrypy, m) {
+    m.doc() = "Client of a nanopore basecalling service: reads in as dicts with NumPy signals, "
+              "called reads out as dicts.";
+    // The record type of alignment rows; registering it imports NumPy.
+    PYBIND11_NUMPY_DTYPE(apps::AlignResults, genome, direction, genome_start, genome_end, strand_start, strand_end,
+                         num_events, num_insertions, num_deletions, num_aligned, num_correct, coverage, identity,
+                         accuracy, score, bed_hits, mapping_quality, secondary_alignment, supplementary_alignment);
+    m.attr("AlignResults") = py::dtype::of<apps::AlignResults>();
+
+    py::class_<apps::ReadferryPy> cls(m, "Readferry");
+
+    py::enum_<apps::ConnectionStatus>(cls, "status")
+        .value("disconnected", apps::ConnectionStatus::disconnected)
+        .value("preparing_connection", apps::ConnectionStatus::preparing_connection)
+        .value("loading_config", apps::ConnectionStatus::loading_config)
+        .value("loading_alignment_index", apps::ConnectionStatus::loading_alignment_index)
+        .value("loading_bed_file", apps::ConnectionStatus::loading_bed_file)
+        .value("connecting", apps::ConnectionStatus::connecting)
+        .value("connected", apps::ConnectionStatus::connected)
+        .value("error_state", apps::ConnectionStatus::error);
+
+    py::enum_<apps::Result>(cls, "result")
+        .value("success", apps::Result::success)
+        .value("no_connection", apps::Result::no_connection)
+        .value("already_connected", apps::Result::already_connected)
+        .value("not_ready", apps::Result::not_ready)
+        .value("timed_out", apps::Result::timed_out)
+        .value("invalid_response", apps::Result::invalid_response)
+        .value("basecall_config_unavailable", apps::Result::basecall_config_unavailable)
+        .value("barcode_kit_unavailable", apps::Result::barcode_kit_unavailable)
+        .value("align_index_unavailable", apps::Result::align_index_unavailable)
+        .value("bed_file_unavailable", apps::Result::bed_file_unavailable)
+        .value("file_load_timeout", apps::Result::file_load_timeout)
+        .value("failed", apps::Result::failed)
+        .value("bad_request", apps::Result::bad_request)
+        .value("bad_reply", apps::Result::bad_reply)
+        .value("invalid_aligner_options", apps::Result::invalid_aligner_options);
+
+    py::enum_<apps::PassReadResult>(cls, "pass_read_result")
+        .value("read_accepted", apps::PassReadResult::success)
+        .value("not_accepting_reads", apps::PassReadResult::not_accepting_reads)
+        .value("queue_full", apps::PassReadResult::queue_full)
+        .value("bad_read", apps::PassReadResult::bad_read);
+
+    py::enum_<apps::Read::Priority>(cls, "read_priority")
+        .value("high_priority", apps::Read::HIGH_PRIORITY)
+        .value("medium_priority", apps::Read::MEDIUM_PRIORITY)
+        .value("low_priority", apps::Read::LOW_PRIORITY);
+
+    cls.def(py::init<const std::string&, const std::string&, long long>(), py::arg("address"), py::arg("config"),
+            py::arg("num_threads") = 1,
+            R"(Constructor connects to a basecall service at the specified port.
+
+:param address: The address of the server: a port, "host:port", or an "ipc://" or "inproc://" endpoint.
+:param config: The name of the basecalling configuration: either a configuration file name, or a model set
+    written as a canonical basecall model, a "|", a comma-separated list of zero or more modified-base models,
+    a "|" and an optional duplex model.
+:param num_threads: The number of internal worker threads (clients) to use, 1 to 100.)")
+        .def("set_params", &apps::ReadferryPy::set_params, py::arg("params"),
+             R"(Parameter setter for connection to the server.
+
+:param params: A dict of parameters. Allowed parameters, with their types and defaults:
+    client_name (str, ""): a name for the client, shown in the server's log.
+    query_timeout (int, 2000): milliseconds to wait for a reply from the server.
+    server_file_load_timeout (int, 180): seconds the server may take to load a file.
+    pass_read_timeout (int, 0): milliseconds pass_read waits for queue space when given 0.
+    connection_timeout (int, 15000): milliseconds before the server drops a silent client.
+    reconnect_timeout (int, 300): seconds to keep trying to reconnect after losing the server.
+    max_message_size (int, 256000): samples per message; longer reads go in several blocks.
+    max_reads_queued (int, 20): reads held in the input queue.
+    max_server_read_failures (int, 10): reconnections a read may survive before it is given up.
+    priority (read_priority, medium_priority): the priority of the client's reads.
+    move_enabled (bool, False): return move tables.
+    barcode_kits (str or list of str, ""): the barcode kits to search for.
+    require_barcodes_both_ends (bool, False): barcodes must be found at both ends.
+    enable_trim_barcodes (bool, False): trim barcodes.
+    trim_adapters (bool, False): trim adapters.
+    trim_primers (bool, False): trim primers.
+    align_ref (str, ""): the alignment index file.
+    bed_file (str, ""): the bed file.
+    barcode_list (str or list of str, ""): the barcodes to filter against (default no restriction).
+    pair_by_channel (bool, False): pair reads by channel.
+    chunk_size (int, server's default): the chunk size for basecalling.
+    estimate_poly_a (bool, False): estimate poly-A/T tail lengths.
+    poly_a_config (str, ""): a custom poly-A/T configuration file.
+:return: success, already_connected (the client is not disconnected) or failed (an unknown parameter or
+    a value of the wrong type).)")
+        .def("get_status", &apps::ReadferryPy::get_status,
+             R"(Get the status of the client.
+
+:return: connected, disconnected or error_state (or one of the connecting states).)")
+        .def("get_error_message", &apps::ReadferryPy::get_error_message, "Get the error message, if any.")
+        .def("get_internal_state", &apps::ReadferryPy::get_internal_state, "For diagnostics/debugging use only.")
+        .def("connect", &apps::ReadferryPy::connect,
+             R"(Connect to basecall server.
+
+:return: success, failed, already_connected, timed_out, invalid_response, basecall_config_unavailable,
+    barcode_kit_unavailable, align_index_unavailable or bed_file_unavailable. Every result other than
+    success puts the object into the error state.)");
+
+    static const char* const pass_read_doc =
+        R"(Pass a read to the caller.
+
+:param wait_duration_ms: Block until queue space is available or this many milliseconds have passed;
+    zero does not block.
+A read is a dict. Required keys: read_tag (int), raw_data (1-D NumPy int16 array), read_id (str),
+daq_offset (float), daq_scaling (float), start_time (int), sampling_rate (float). Optional keys: channel
+(int), mux (int), run_id (str), sequencing_kit (str), end_reason (str). Duplex calling needs channel, mux
+and run_id; adapter or primer trimming needs sequencing_kit. Other keys are ignored.
+:return: success (read_accepted), not_accepting_reads, queue_full or bad_read.)";
+    cls.def("pass_read", &apps::ReadferryPy::pass_read, py::arg("read"), py::arg("wait_duration_ms") = 0,
+            pass_read_doc)
+        .def("pass_reads", &apps::ReadferryPy::pass_reads, py::arg("reads"), py::arg("wait_duration_ms") = 0,
+             pass_read_doc)
+        .def("get_completed_reads", &apps::ReadferryPy::get_completed_reads,
+             R"(Get completed reads.
+
+:return: A list of lists of read dicts: one inner list per read passed in, of length 1 unless the read
+    was split. Reads shorter than 100 samples come back with an empty sequence and quality string.)")
+        .def("finish", &apps::ReadferryPy::finish, py::arg("timeout"),
+             R"(Blocks until all reads are finished processing.
+
+:param timeout: Seconds to wait; zero means no timeout.
+:return: success, not_ready, failed or no_connection.)")
+        .def("disconnect", &apps::ReadferryPy::disconnect,
+             R"(Puts the client into the 'disconnected' state, disconnecting from the server if required
+and clearing any error message. This is a reset: reads the client still holds are dropped.
+
+:return: success or no_connection.)")
+        .def("get_basecalling_config", &apps::ReadferryPy::get_basecalling_config,
+             R"(Get the basecalling config used by this client.
+
+:return: A tuple of the configuration dict and a result: success or no_connection.)")
+        .def("get_alignment_sam_header", &apps::ReadferryPy::get_alignment_sam_header,
+             R"(Get the SAM header for the alignment index file in use by this client.
+
+:return: A tuple of the header and a result: success or no_connection.)")
+        .def("__repr__", &apps::ReadferryPy::repr);
+
+    cls.def_static(
+           "get_barcode_kits",
+           [](const std::string& address, unsigned timeout) {
+               std::vector<apps::server_query::BarcodeKitDefinition> kits;
+               apps::Result result;
+               {
+                   py::gil_scoped_release unlocked;
+                   result = apps::server_query::get_barcode_kits(kits, address, timeout);
+               }
+               if (result != apps::Result::success) {
+                   return py::make_tuple(py::none(), result);
+               }
+               py::list list;
+               for (const auto& kit : kits) {
+                   py::dict entry;
+                   entry["kit_name"] = kit.kit_name();
+                   entry["first_index"] = kit.first_index();
+                   entry["last_index"] = kit.last_index();
+                   entry["is_both_ends"] = kit.is_both_ends();
+                   list.append(std::move(entry));
+               }
+               return py::make_tuple(list, result);
+           },
+           R"(Query method for retrieving barcode kits supported by the server.
+
+:param address: The server address.
+:param timeout: The reply timeout in milliseconds.
+:return: A tuple of a list of kit dicts (kit_name, first_index, last_index, is_both_ends) and a result:
+    success, failed, bad_reply, bad_request, invalid_response or timed_out.)")
+        .def_static(
+            "get_server_stats",
+            [](const std::string& address, unsigned timeout) {
+                apps::server_query::ServerStatistics stats;
+                apps::Result result;
+                {
+                    py::gil_scoped_release unlocked;
+                    result = apps::server_query::get_server_statistics(stats, address, timeout);
+                }
+                if (result != apps::Result::success) {
+                    return py::make_tuple(py::none(), result);
+                }
+                py::dict dict;
+                dict["lifetime_reads_in"] = stats.lifetime_reads_in;
+                dict["lifetime_reads_out"] = stats.lifetime_reads_out;
+                dict["period_reads_in"] = stats.period_reads_in;
+                dict["period_reads_out"] = stats.period_reads_out;
+                py::list clients;
+                for (const auto& client : stats.client_statistics) {
+                    py::dict entry;
+                    entry["input_read_count"] = client.input_read_count;
+                    entry["output_read_count"] = client.output_read_count;
+                    clients.append(std::move(entry));
+                }
+                dict["client_statistics"] = clients;
+                return py::make_tuple(dict, result);
+            },
+            R"(Query method for retrieving the server statistics.
+
+:param address: The server address.
+:param timeout: The reply timeout in milliseconds.
+:return: A tuple of a statistics dict (lifetime_reads_in, lifetime_reads_out, period_reads_in,
+    period_reads_out, client_statistics) and a result: success, failed, bad_reply, bad_request,
+    invalid_response or timed_out.)")
+        .def_static(
+            "get_server_information",
+            [](const std::string& address, unsigned timeout) {
+                std::string info;
+                apps::Result result;
+                {
+                    py::gil_scoped_release unlocked;
+                    result = apps::server_query::get_server_information(info, address, timeout);
+                }
+                return py::make_tuple(info.empty() ? std::string("No information available") : info, result);
+            },
+            R"(Confirm that a server at the specified address exists, and get basic information
+about it.
+
+:param address: The server address.
+:param timeout: The reply timeout in milliseconds.
+:return: A tuple of the server information (JSON text) and a result: success, failed, bad_reply,
+    bad_request, invalid_response or timed_out. For example:
+    {"software_version":"7.9.8","protocol_version":"22.0.0","processing_mode":"gpu",
+     "alignment_references":["ref.fasta"],"bed_files":["targets.bed"],
+     "gpu_devices_in_use":["Board A"],"gpu_devices_not_in_use":[],"driver_version":"1.0"})")
+        .def_static(
+            "get_server_internal_state",
+            [](const std::string& address, unsigned timeout) {
+                std::string state;
+                apps::Result result;
+                {
+                    py::gil_scoped_release unlocked;
+                    result = apps::server_query::get_server_internal_state(state, address, timeout);
+                }
+                if (result != apps::Result::success) {
+                    return py::make_tuple(py::none(), result);
+                }
+                return py::make_tuple(state, result);
+            },
+            R"(For diagnostics/debugging use only.
+
+:return: A tuple of the server's internal state (JSON text) and a result.)")
+        .def_static(
+            "get_software_version", []() { return version_tuple(apps::Readferry::get_software_version()); },
+            "Get the software version that the library was compiled from.\n\n:return: (major, minor, patch)")
+        .def_static(
+            "get_protocol_version", []() { return version_tuple(apps::Readferry::get_protocol_version()); },
+            "Get the protocol version that the server client is using.\n\n:return: (major, minor, patch)");
+
+    m.def(
+        "test_metadata_to_dict",
+        []() {
+            Metadata metadata;
+            metadata.insert("read_id", std::string("Test read-id"));
+            metadata.insert("channel", std::int32_t{4});
+            metadata.insert("daq_scaling", 2.7f);
+            metadata.insert("duration", std::uint64_t{12000450138});
+            return ferrypy::metadata_to_dict(metadata);
+        },
+        "Helper function for use in testing conversion of Metadata objects to a Python dicts");
+    m.def(
+        "test_datasets_to_dict", []() { return ferrypy::datasets_to_dict(sample_read()); },
+        "Helper function for use in testing conversion of DatasetMap objects to Python dicts.");
+    m.def(
+        "test_dict_to_readholder",
+        []() {
+            py::dict dict;
+            dict["read_tag"] = 42;
+            std::vector<std::int16_t> samples{1, -2, 3, -4, 5, -6};
+            dict["raw_data"] = py::array_t<std::int16_t>(static_cast<py::ssize_t>(samples.size()), samples.data());
+            dict["read_id"] = "dict-read";
+            dict["daq_offset"] = 4.0;
+            dict["daq_scaling"] = 0.5;
+            dict["sampling_rate"] = 4000.0;
+            dict["start_time"] = 1000;
+            dict["channel"] = 7;
+            dict["mux"] = 2;
+            dict["run_id"] = "run-1";
+            dict["filename"] = "ignored.fast5";
+            apps::Read read;
+            if (!ferrypy::dict_to_read(dict, read)) {
+                throw std::runtime_error("the sample read dict was rejected");
+            }
+            return ferrypy::read_to_dict(read);
+        },
+        "Helper function for use in testing conversion of python dict to ReadHolder object.");
+    m.def(
+        "test_readholder_to_dict", []() { return ferrypy::read_to_dict(sample_read()); },
+        "Helper function for use in testing conversion of a ReadHolder object to a python dict.");
+    m.def(
+        "test_str_list_concat",
+        [](const py::list& list) {
+            auto [ok, text] = ferrypy::str_list_to_std_string(list);
+            return py::make_tuple(ok, text);
+        },
+        "Helper function for use in testing the str_list_to_std_string() function.");
+    m.def(
+        "test_config_details_to_dict",
+        []() {
+            Metadata config;
+            config.insert("config_name", std::string("test_config_filename.cfg"));
+            config.insert("model_type", std::string("test_model_type"));
+            config.insert("model_version_id", std::string("test_model_version_id"));
+            config.insert("model_stride", std::int32_t{1});
+            config.insert("duplex", false);
+            return ferrypy::config_details_to_dict(config);
+        },
+        "Helper function for use in testing the config_details_to_dict() function.");
+}

@@ -1,0 +1,30 @@
+#include "support/reads.h"
+
+#include <vector>
+
+namespace readferry_test {
+
+interfaces::ReadHolder flat_read(std::uint64_t tag, std::uint64_t samples) {
+    interfaces::ReadHolder read;
+    read.read_tag = tag;
+    read.datasets[interfaces::ReadHolder::dataset::raw_data].own(std::vector<short>(samples, 1),
+                                                                 keel::data_wrappers::v2::DataSetType::Int16);
+    read.metadata.insert("duration", samples);
+    read.metadata.insert("daq_offset", 1.f);
+    read.metadata.insert("daq_scaling", 1.f);
+    read.metadata.insert("read_id", "read-" + std::to_string(tag));
+    read.metadata.insert("strand_id", "strand-" + std::to_string(tag));
+    read.metadata.insert("sampling_rate", 5000.f);
+    read.metadata.insert("start_time", std::uint64_t{0});
+    return read;
+}
+
+ipc_tools::ConnectionInfo client_settings(const std::string& config, const std::string& client_name) {
+    ipc_tools::ConnectionInfo info;
+    info.config_name = config;
+    info.client_name = client_name;
+    info.timeout_interval = 15000;
+    return info;
+}
+
+}  // namespace readferry_test

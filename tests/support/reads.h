@@ -1,0 +1,20 @@
+#pragma once
+// Reads and client settings that many engine tests start from.
+
+#include "interfaces/read_holder.h"
+#include "ipc_tools/connection_info.h"
+
+#include <cstdint>
+#include <string>
+
+namespace readferry_test {
+
+// A read the client accepts: `samples` raw samples of one value and the acquisition
+// metadata, with read id "read-TAG" and strand id "strand-TAG".
+interfaces::ReadHolder flat_read(std::uint64_t tag, std::uint64_t samples);
+
+// The registration settings of a test client for a configuration of the reference server.
+ipc_tools::ConnectionInfo client_settings(const std::string& config = "ferry_dna_fast",
+                                          const std::string& client_name = "test-client");
+
+}  // namespace readferry_test
