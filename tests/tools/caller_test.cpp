@@ -199,3 +199,44 @@ TEST(Caller, null_caller_answers_a_fixed_tiny_result) {
     EXPECT_EQ(tiny.sequence, "AC") << "no more bases than whole strides";
     EXPECT_EQ(tiny.moves.size(), 2u);
 }
+
+TEST(Caller, methylated_cs_are_still_called_c_and_get_the_probability_of_their_mark) {
+    CallerSettings settings;
+    settings.call_methylation = true;
+    std::size_t marked = 0;
+    std::size_t unmarked = 0;
+    for (std::uint64_t seed = 1; seed <= 10; ++seed) {
+        ferry_model::Molecule molecule{ferry_model::random_bases(400, seed), {}, 0, 0};
+        const auto cgs = ferry_model::cg_positions(molecule.bases);
+        for (std::size_t i = seed % 3; i < cgs.size(); i += 3) {
+            molecule.methylated.push_back(cgs[i]);
+        }
+        const ModelRead read = ferry_model::make_read(molecule, seed * 31);
+        const auto pieces = call(read, settings);
+        ASSERT_EQ(pieces.size(), 1u);
+        const auto& piece = pieces[0];
+        ASSERT_EQ(piece.sequence, molecule.bases) << "seed " << seed;
+        ASSERT_EQ(piece.methyl_probability.size(), molecule.bases.size());
+        for (std::size_t j = 0; j < molecule.bases.size(); ++j) {
+            const float p = piece.methyl_probability[j];
+            const bool is_marked =
+                std::find(molecule.methylated.begin(), molecule.methylated.end(), j) != molecule.methylated.end();
+            if (molecule.bases[j] != 'C') {
+                EXPECT_EQ(p, 0.f) << "seed " << seed << " position " << j;
+            } else if (is_marked) {
+                EXPECT_GT(p, 0.5f) << "seed " << seed << " position " << j;
+                ++marked;
+            } else {
+                EXPECT_LT(p, 0.5f) << "seed " << seed << " position " << j;
+                ++unmarked;
+            }
+        }
+    }
+    EXPECT_GT(marked, 50u);
+    EXPECT_GT(unmarked, 500u);
+    // Without asking, no probabilities and the same bases.
+    const ModelRead read = ferry_model::make_read(ferry_model::Molecule{"ACGTTCGA", {1}, 0, 0}, 5);
+    const auto plain = call(read);
+    EXPECT_EQ(plain.at(0).sequence, "ACGTTCGA");
+    EXPECT_TRUE(plain.at(0).methyl_probability.empty());
+}

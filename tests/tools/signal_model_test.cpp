@@ -1,12 +1,14 @@
 #include "tools/signal_model/signal_model.h"
 
 #include "ipc_tools/fbbuilder_read_helper.h"
+#include "support/temp_dir.h"
 #include "support/throw_text.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <set>
 
 using ferry_model::ModelParams;
@@ -212,4 +214,116 @@ TEST(SignalModel, read_holder_carries_what_a_client_sends_and_the_builder_accept
     EXPECT_EQ(block->duplex_pairing()->channel(), model.channel);
     EXPECT_EQ(block->duplex_pairing()->mux(), static_cast<std::int32_t>(model.mux));
     EXPECT_EQ(block->duplex_pairing()->run_id()->str(), model.run_id);
+}
+
+TEST(SignalModel, a_methylated_c_sits_above_its_level_and_only_a_cg_can_carry_it) {
+    const ModelParams params = noiseless();
+    const ferry_model::Molecule molecule{"ACGTCGGCGA", {1, 7}, 0, 0};
+    const ModelRead read = ferry_model::make_read(molecule, 3, params);
+    const auto runs = runs_of(read.signal);
+    ASSERT_EQ(runs.size(), molecule.bases.size());
+    for (std::size_t i = 0; i < molecule.bases.size(); ++i) {
+        const bool methylated = i == 1 || i == 7;
+        EXPECT_NEAR(to_pa(read.signal[runs[i].first], read),
+                    ferry_model::base_level(params, molecule.bases[i], i) + (methylated ? params.methyl_shift_pa : 0.f),
+                    read.daq_scaling)
+            << "base " << i;
+    }
+    EXPECT_EQ(read.parts.at(0).methylated, molecule.methylated);
+    for (const std::size_t not_a_cg : {0u, 3u, 9u, 10u}) {
+        EXPECT_THROW(ferry_model::make_read(ferry_model::Molecule{"ACGTCGGCGA", {not_a_cg}, 0, 0}, 3),
+                     std::invalid_argument)
+            << not_a_cg;
+    }
+}
+
+TEST(SignalModel, a_poly_a_tail_is_one_flat_level_as_long_as_its_dwells) {
+    const ModelParams params = noiseless();
+    const std::string insert = "CGTCGTAGC";
+    const auto molecule = ferry_model::with_poly_a({insert, {}, 0, 0}, 40);
+    EXPECT_EQ(molecule.bases, insert + std::string(40, 'A'));
+    const ModelRead read = ferry_model::make_read(molecule, 4, params);
+    const auto runs = runs_of(read.signal);
+    ASSERT_EQ(runs.size(), insert.size() + 1) << "the tail is one run";
+    const auto tail = runs.back();
+    EXPECT_NEAR(to_pa(read.signal[tail.first], read), params.levels_pa[0], read.daq_scaling);
+    EXPECT_GE(tail.second, 40u * params.min_dwell * params.stride);
+    EXPECT_LE(tail.second, 40u * params.max_dwell * params.stride);
+    EXPECT_THROW(ferry_model::with_poly_a(molecule, 5), std::invalid_argument) << "one flat stretch per molecule";
+    EXPECT_THROW(ferry_model::make_read(ferry_model::Molecule{"AACA", {}, 1, 3}, 1), std::invalid_argument)
+        << "a flat stretch is one base";
+}
+
+TEST(SignalModel, barcodes_of_a_kit_are_distinct_and_sit_at_the_ends_of_a_barcoded_molecule) {
+    std::vector<std::string> barcodes;
+    for (int i = 0; i <= 96; ++i) {
+        barcodes.push_back(ferry_model::barcode_sequence("FRY-BC96", i));
+        ASSERT_EQ(barcodes.back().size(), ferry_model::BARCODE_LENGTH);
+    }
+    for (std::size_t a = 0; a < barcodes.size(); ++a) {
+        for (std::size_t b = a + 1; b < barcodes.size(); ++b) {
+            std::size_t differences = 0;
+            for (std::size_t k = 0; k < ferry_model::BARCODE_LENGTH; ++k) {
+                differences += barcodes[a][k] != barcodes[b][k] ? 1 : 0;
+            }
+            EXPECT_GE(differences, 10u) << a << " " << b;
+        }
+    }
+    EXPECT_EQ(ferry_model::barcode_sequence("FRY-BC96", 7), barcodes[7]) << "the same every time";
+    EXPECT_NE(ferry_model::barcode_sequence("FRY-BC12", 7), barcodes[7]) << "each kit its own";
+    EXPECT_THROW(ferry_model::barcode_sequence("FRY-BC96", -1), std::invalid_argument);
+
+    const std::string head = std::string(ferry_model::BARCODE_FLANK) + ferry_model::barcode_sequence("FRY-BC12", 3);
+    const auto both = ferry_model::with_barcodes({"ACGTAACG", {6}, 0, 0}, "FRY-BC12", 3, 3);
+    EXPECT_EQ(both.bases, head + "ACGTAACG" + ferry_model::reverse_complement(head));
+    EXPECT_EQ(both.methylated, std::vector<std::size_t>{head.size() + 6}) << "marks move with their bases";
+    EXPECT_EQ(ferry_model::with_barcodes({"ACGT", {}, 0, 0}, "FRY-BC12", std::nullopt, 3).bases,
+              "ACGT" + ferry_model::reverse_complement(head));
+}
+
+TEST(SignalModel, the_complement_strand_keeps_symmetric_cpg_marks_and_its_tail_becomes_a_head) {
+    const auto molecule = ferry_model::with_poly_a({"TTCGACGCGAT", {2, 7}, 0, 0}, 5);
+    const auto other = ferry_model::complement_strand(molecule);
+    EXPECT_EQ(other.bases, "TTTTTATCGCGTCGAA");
+    EXPECT_EQ(other.flat_first, 0u);
+    EXPECT_EQ(other.flat_length, 5u);
+    for (const auto position : other.methylated) {
+        EXPECT_EQ(other.bases.substr(position, 2), "CG") << position;
+    }
+    EXPECT_EQ(other.methylated, (std::vector<std::size_t>{7, 12}));
+    const auto back = ferry_model::complement_strand(other);
+    EXPECT_EQ(back.bases, molecule.bases);
+    EXPECT_EQ(back.methylated, molecule.methylated);
+    EXPECT_EQ(back.flat_first, molecule.flat_first);
+    EXPECT_EQ(ferry_model::reverse_complement("AACGTT"), "AACGTT");
+    EXPECT_THROW(ferry_model::reverse_complement("ACGN"), std::invalid_argument);
+}
+
+TEST(SignalModel, a_duplex_pair_is_the_complement_read_right_after_the_template_through_the_same_pore) {
+    const ferry_model::Molecule molecule{ferry_model::random_bases(120, 8), {}, 0, 0};
+    const auto [first, second] = ferry_model::make_duplex_pair(molecule, 9, 777);
+    EXPECT_EQ(first.molecules, std::vector<std::string>{molecule.bases});
+    EXPECT_EQ(second.molecules, std::vector<std::string>{ferry_model::reverse_complement(molecule.bases)});
+    EXPECT_EQ(second.channel, first.channel);
+    EXPECT_EQ(second.mux, first.mux);
+    EXPECT_EQ(second.run_id, first.run_id);
+    EXPECT_EQ(second.start_time, first.start_time + first.signal.size() + 777);
+    EXPECT_NE(second.read_id, first.read_id);
+}
+
+TEST(SignalModel, reads_are_cut_from_a_fasta_reference_on_either_strand) {
+    readferry_test::TempDir dir;
+    const std::string path = dir.file("ref.fasta");
+    std::ofstream(path) << ">one first contig\nACGTA\ncgtt\n\n>two\r\nGGGAAC\r\n";
+    const auto contigs = ferry_model::read_fasta(path);
+    ASSERT_EQ(contigs.size(), 2u);
+    EXPECT_EQ(contigs[0].name, "one");
+    EXPECT_EQ(contigs[0].bases, "ACGTACGTT");
+    EXPECT_EQ(contigs[1].name, "two");
+    EXPECT_EQ(contigs[1].bases, "GGGAAC");
+    EXPECT_EQ(ferry_model::cut_from_reference(contigs[0], 2, 4, false), "GTAC");
+    EXPECT_EQ(ferry_model::cut_from_reference(contigs[0], 2, 4, true), "GTAC");
+    EXPECT_EQ(ferry_model::cut_from_reference(contigs[1], 3, 3, true), "GTT");
+    EXPECT_THROW(ferry_model::cut_from_reference(contigs[1], 4, 3, false), std::out_of_range);
+    EXPECT_THROW(ferry_model::read_fasta(dir.file("missing.fasta")), std::runtime_error);
 }

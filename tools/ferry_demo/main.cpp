@@ -1,17 +1,26 @@
-// ferry-demo: basecalls a few hundred model reads through the client and says how it went.
+// ferry-demo: basecalls a few hundred model reads through the client, aligned to the reference
+// they were cut from and with their methylated CGs, and says how it went.
 //
-//   ferry-demo ADDRESS [READS]
+//   ferry-demo ADDRESS [READS [FOLDER]]
 //
-// The reads are pieces of one small random reference sequence, made into signal by the
-// signal model; a few are two molecules joined by an open pore, which the server splits.
-// Prints every status change of the connection, then reads in and out, reads per second,
-// how many calls equal the bases they were made from, and a few SAM records.
+// The reads are pieces of one small random reference sequence (written as FASTA into FOLDER,
+// default the system's temporary folder, for the server to load as the alignment index), read
+// from either strand, with every other CG methylated, made into signal by the signal model; a
+// few are two molecules joined by an open pore, which the server splits. The configuration
+// calls 5mC in CG context. Prints every status change of the connection, then reads in and out,
+// reads per second, how many calls equal the bases they were made from, how many aligned where
+// they were cut, how the 5mC probabilities of methylated and other CGs came out, and a few SAM
+// records with their alignment and modified-base tags.
 
 #include "apps/readferry.h"
 #include "tools/signal_model/signal_model.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <map>
@@ -28,9 +37,14 @@ constexpr std::size_t JOINED_EVERY = 40;  // every 40th read is two molecules
 
 std::mutex g_output_mutex;
 
+// Where each molecule was cut from.
+struct Origin {
+    std::size_t start = 0;
+    bool minus = false;
+};
 struct DemoRead {
     ferry_model::ModelRead model;
-    apps::Read read;
+    std::vector<Origin> origins;  // one per molecule
 };
 
 apps::Read to_read(const ferry_model::ModelRead& model, unsigned long tag) {
@@ -46,21 +60,36 @@ apps::Read to_read(const ferry_model::ModelRead& model, unsigned long tag) {
     return read;
 }
 
-// Model reads cut from the reference: 150 to 1000 bases each.
-std::map<unsigned long, ferry_model::ModelRead> make_reads(const std::string& reference, std::size_t count) {
-    std::map<unsigned long, ferry_model::ModelRead> reads;
+// Model reads cut from the reference: 150 to 1000 bases each, every third from the minus
+// strand, every other CG methylated.
+std::map<unsigned long, DemoRead> make_reads(const std::string& reference, std::size_t count) {
+    std::map<unsigned long, DemoRead> reads;
     std::uint64_t state = SEED;
     const auto next = [&state] {
         state = state * 6364136223846793005ULL + 1442695040888963407ULL;
         return state >> 33;
     };
-    const auto piece = [&] {
+    const ferry_model::Contig contig{"demo_reference", reference};
+    const auto piece = [&](std::vector<Origin>& origins) {
         const std::size_t length = 150 + next() % 851;
-        return reference.substr(next() % (reference.size() - length), length);
+        const Origin origin{next() % (reference.size() - length), next() % 3 == 0};
+        origins.push_back(origin);
+        ferry_model::Molecule molecule{ferry_model::cut_from_reference(contig, origin.start, length, origin.minus),
+                                       {}, 0, 0};
+        const auto cgs = ferry_model::cg_positions(molecule.bases);
+        for (std::size_t i = 0; i < cgs.size(); i += 2) {
+            molecule.methylated.push_back(cgs[i]);
+        }
+        return molecule;
     };
     for (unsigned long tag = 1; tag <= count; ++tag) {
-        reads[tag] = tag % JOINED_EVERY == 0 ? ferry_model::make_joined_read({piece(), piece()}, SEED + tag)
-                                             : ferry_model::make_read(piece(), SEED + tag);
+        DemoRead read;
+        std::vector<ferry_model::Molecule> molecules{piece(read.origins)};
+        if (tag % JOINED_EVERY == 0) {
+            molecules.push_back(piece(read.origins));
+        }
+        read.model = ferry_model::make_molecules_read(molecules, SEED + tag);
+        reads[tag] = std::move(read);
     }
     return reads;
 }
@@ -81,27 +110,42 @@ std::string shortened(const std::string& sam_line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2 || argc > 3) {
-        std::cerr << "usage: ferry-demo ADDRESS [READS]\n";
+    if (argc < 2 || argc > 4) {
+        std::cerr << "usage: ferry-demo ADDRESS [READS [FOLDER]]\n";
         return 2;
     }
     const std::string address = argv[1];
-    const std::size_t count = argc == 3 ? std::stoul(argv[2]) : 300;
+    const std::size_t count = argc >= 3 ? std::stoul(argv[2]) : 300;
+    const std::filesystem::path folder = argc == 4 ? std::filesystem::path(argv[3])
+                                                   : std::filesystem::temp_directory_path();
 
     const std::string reference = ferry_model::random_bases(REFERENCE_BASES, SEED);
+    const std::string fasta = std::filesystem::absolute(folder / "demo_reference.fasta").string();
+    {
+        std::ofstream out(fasta);
+        out << ">demo_reference\n";
+        for (std::size_t i = 0; i < reference.size(); i += 70) {
+            out << reference.substr(i, 70) << '\n';
+        }
+        if (!out) {
+            std::cerr << "ferry-demo: cannot write " << fasta << '\n';
+            return 1;
+        }
+    }
     const auto models = make_reads(reference, count);
     std::size_t samples = 0;
-    for (const auto& [tag, model] : models) {
-        samples += model.signal.size();
+    for (const auto& [tag, demo] : models) {
+        samples += demo.model.signal.size();
     }
     std::cout << "made " << models.size() << " model reads (" << samples << " samples) from a reference of "
-              << reference.size() << " bases\n";
+              << reference.size() << " bases (" << fasta << ")\n";
 
-    apps::Readferry client(address, "ferry_dna_fast", "", true);
+    apps::Readferry client(address, "ferry_dna_hac_5mCG", "", true);
     keel::data_wrappers::v2::Metadata params;
     params.insert("client_name", std::string("ferry-demo"));
     params.insert("move_enabled", true);
     params.insert("max_reads_queued", std::uint64_t{100});
+    params.insert("align_ref", fasta);
     client.set_params(params);
     client.set_state_change_handler([](apps::ConnectionStatus from, apps::ConnectionStatus to, std::string error) {
         std::lock_guard lock(g_output_mutex);
@@ -121,8 +165,8 @@ int main(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::vector<apps::Read>> groups;
     std::vector<apps::Read> batch;
-    for (const auto& [tag, model] : models) {
-        batch.push_back(to_read(model, tag));
+    for (const auto& [tag, demo] : models) {
+        batch.push_back(to_read(demo.model, tag));
         if (batch.size() == 20 || tag == models.rbegin()->first) {
             apps::PassReadResult result;
             while ((result = client.pass_reads(batch, 100)) == apps::PassReadResult::queue_full) {
@@ -147,15 +191,48 @@ int main(int argc, char** argv) {
     std::size_t split = 0;
     std::size_t equal = 0;
     std::size_t bases = 0;
+    std::size_t at_origin = 0;
+    std::size_t methylated_likely = 0;
+    std::size_t methylated = 0;
+    std::size_t other_likely = 0;
+    std::size_t other = 0;
     for (const auto& group : groups) {
         split += group.size() > 1 ? 1 : 0;
         for (const auto& read : group) {
             ++reads_out;
-            const auto& molecules = models.at(read.get_read_tag()).molecules;
+            const auto& demo = models.at(read.get_read_tag());
+            const auto piece = read.get_sub_tag();
             const std::string sequence = read.get_sequence();
             bases += sequence.size();
-            if (read.get_sub_tag() < molecules.size() && sequence == molecules[read.get_sub_tag()]) {
-                ++equal;
+            if (piece >= demo.model.parts.size()) {
+                continue;
+            }
+            const auto& molecule = demo.model.parts[piece];
+            equal += sequence == molecule.bases ? 1 : 0;
+
+            // Aligned where it was cut, on its strand (the primary alignment).
+            const auto& metadata = read.get_metadata();
+            const std::int32_t* genome_start = nullptr;
+            const std::string* direction = nullptr;
+            if (metadata.extract("alignment_genome_start", genome_start) &&
+                metadata.extract("alignment_direction", direction)) {
+                const auto& origin = demo.origins[piece];
+                const auto distance = std::abs(static_cast<long>(*genome_start) - static_cast<long>(origin.start));
+                at_origin += distance <= 5 && *direction == (origin.minus ? "-" : "+") ? 1 : 0;
+            }
+            // The 5mC probability of every CG, methylated or not ("A C m G T": m is channel 2).
+            const auto& datasets = read.get_datasets();
+            const auto probabilities = datasets.find(interfaces::ReadHolder::dataset::base_mod_probs);
+            if (probabilities == datasets.end() || sequence != molecule.bases) {
+                continue;
+            }
+            const auto values = probabilities->second.get_vec<std::uint8_t>();
+            for (const auto position : ferry_model::cg_positions(sequence)) {
+                const bool likely = values[position * 5 + 2] >= 128;
+                const bool marked = std::find(molecule.methylated.begin(), molecule.methylated.end(), position) !=
+                                    molecule.methylated.end();
+                (marked ? methylated : other) += 1;
+                (marked ? methylated_likely : other_likely) += likely ? 1 : 0;
             }
         }
     }
@@ -166,7 +243,10 @@ int main(int argc, char** argv) {
               << "time:      " << seconds << " s, " << reads_out / seconds << " reads/s, " << samples / seconds / 1e6
               << " M samples/s\n"
               << "calls equal to the bases they were made from: " << equal << " of " << reads_out << " (" << bases
-              << " bases called)\n";
+              << " bases called)\n"
+              << "aligned where they were cut, on their strand: " << at_origin << " of " << reads_out << "\n"
+              << "5mC likely (p >= 0.5): " << methylated_likely << " of " << methylated << " methylated CGs, "
+              << other_likely << " of " << other << " other CGs\n";
 
     std::cout << "\nfirst SAM records (fields over 40 characters shortened):\n";
     std::size_t shown = 0;
@@ -179,5 +259,7 @@ int main(int argc, char** argv) {
             }
         }
     }
-    return finished == apps::Result::success && equal == reads_out && reads_out >= models.size() ? 0 : 1;
+    const bool all_good = finished == apps::Result::success && equal == reads_out && at_origin == reads_out &&
+                          methylated_likely == methylated && other_likely == 0 && reads_out >= models.size();
+    return all_good ? 0 : 1;
 }

@@ -12,9 +12,6 @@ namespace {
 using flatbuffers::FlatBufferBuilder;
 using flatbuffers::Offset;
 
-// No poly-tail estimate: values of -2 and below mean exactly that.
-constexpr std::int32_t NO_POLY_TAIL_ESTIMATE = -2;
-
 struct Range {
     std::size_t first;
     std::size_t end;
@@ -41,6 +38,30 @@ std::pair<Range, Range> block_ranges(const CalledRead& read, std::uint32_t index
     return {bases, Range{first_move, end_move}};
 }
 
+Offset<skiff_ipc::BarcodeArrangementResults> append_barcoding(FlatBufferBuilder& builder, const BarcodeCall& call) {
+    const auto front = skiff_ipc::CreateBarcodeResults(builder, 0, call.front.score, call.front.index,
+                                                       call.front.foundseq_length);
+    const auto rear =
+        skiff_ipc::CreateBarcodeResults(builder, 0, call.rear.score, call.rear.index, call.rear.foundseq_length);
+    return skiff_ipc::CreateBarcodeArrangementResultsDirect(builder, call.trim_front, call.trim_rear,
+                                                            call.arrangement.c_str(), call.kit.c_str(),
+                                                            call.variant.c_str(), call.score, front, rear);
+}
+
+Offset<flatbuffers::Vector<Offset<skiff_ipc::AlignmentResults>>> append_alignments(
+    FlatBufferBuilder& builder, const std::vector<AlignmentRecord>& alignments) {
+    std::vector<Offset<skiff_ipc::AlignmentResults>> results;
+    results.reserve(alignments.size());
+    for (const auto& a : alignments) {
+        results.push_back(skiff_ipc::CreateAlignmentResultsDirect(
+            builder, a.genome.c_str(), a.genome_start, a.genome_end, a.strand_start, a.strand_end, a.num_events,
+            a.num_insertions, a.num_deletions, a.num_aligned, a.num_correct, a.coverage, a.identity, a.accuracy,
+            a.strand_score, a.sam_record.c_str(), a.bed_hits, a.bed_line.c_str(), static_cast<std::uint8_t>(a.direction),
+            a.mapping_quality, a.is_secondary, a.is_supplementary));
+    }
+    return builder.CreateVector(results);
+}
+
 Offset<skiff_ipc::ReadBlockData> append_block(FlatBufferBuilder& builder, const CalledRead& read,
                                               skiff_ipc::ReadBlockType type, std::uint32_t index,
                                               std::uint32_t num_blocks, std::size_t block_bases, bool with_moves) {
@@ -52,9 +73,24 @@ Offset<skiff_ipc::ReadBlockData> append_block(FlatBufferBuilder& builder, const 
     if (with_moves) {
         move_vector = builder.CreateVector(call.moves.data() + moves.first, moves.end - moves.first);
     }
-    const auto basecall_type = builder.CreateString("1D");
+    const auto basecall_type = builder.CreateString(read.basecall_type);
     const auto model_version = builder.CreateString(read.model_version_id);
-    const auto modbase_version = builder.CreateString("");
+    const auto modbase_version = builder.CreateString(read.modbase_model_version_id);
+    Offset<skiff_ipc::BaseModData> base_mods;
+    if (const auto& mods = read.modified_bases) {
+        const auto rows = mods->probabilities.data() + bases.first * mods->channels;
+        base_mods = skiff_ipc::CreateBaseModData(
+            builder, builder.CreateString(mods->alphabet), builder.CreateString(mods->long_names),
+            builder.CreateString(mods->context), builder.CreateVector(rows, (bases.end - bases.first) * mods->channels));
+    }
+    Offset<skiff_ipc::BarcodeArrangementResults> barcoding;
+    Offset<flatbuffers::Vector<Offset<skiff_ipc::AlignmentResults>>> alignments;
+    if (index == 0 && read.barcoding) {
+        barcoding = append_barcoding(builder, *read.barcoding);
+    }
+    if (index == 0 && !read.alignments.empty()) {
+        alignments = append_alignments(builder, read.alignments);
+    }
     const auto scaling = skiff_ipc::CreateScalingData(builder, call.median_pa, call.med_abs_dev_pa,
                                                       builder.CreateString("ferry_model_v1"));
 
@@ -75,11 +111,27 @@ Offset<skiff_ipc::ReadBlockData> append_block(FlatBufferBuilder& builder, const 
     called.add_scaling(scaling);
     called.add_model_version_id(model_version);
     called.add_modbase_model_version_id(modbase_version);
-    called.add_poly_tail_length(NO_POLY_TAIL_ESTIMATE);
+    called.add_poly_tail_length(read.poly_tail_length);
+    called.add_strand_orientation(read.strand_orientation);
+    if (!base_mods.IsNull()) {
+        called.add_base_mod_data(base_mods);
+    }
+    if (!barcoding.IsNull()) {
+        called.add_barcoding(barcoding);
+    }
+    if (!alignments.IsNull()) {
+        called.add_alignments(alignments);
+    }
     const auto called_data = called.Finish();
 
     const auto read_id = builder.CreateString(read.read_id);
     const auto strand_id = builder.CreateString(read.strand_id);
+    Offset<flatbuffers::String> duplex_strand_1;
+    Offset<flatbuffers::String> duplex_strand_2;
+    if (!read.duplex_strand_1.empty()) {
+        duplex_strand_1 = builder.CreateString(read.duplex_strand_1);
+        duplex_strand_2 = builder.CreateString(read.duplex_strand_2);
+    }
     skiff_ipc::ReadBlockDataBuilder block(builder);
     block.add_type(type);
     block.add_read_tag(read.read_tag);
@@ -96,12 +148,25 @@ Offset<skiff_ipc::ReadBlockData> append_block(FlatBufferBuilder& builder, const 
     block.add_num_daqhost_events(read.num_daqhost_events);
     block.add_sampling_rate(read.sampling_rate);
     block.add_split_point(read.split_point);
+    if (!duplex_strand_1.IsNull()) {
+        block.add_duplex_strand_1(duplex_strand_1);
+        block.add_duplex_strand_2(duplex_strand_2);
+    }
+    block.add_is_duplex_parent(read.is_duplex_parent);
     return block.Finish();
 }
 
 // Room for the texts and moves of a block, so that building rarely reallocates.
 std::size_t capacity_for(const CalledRead& read) {
-    return 512 + 2 * read.call.sequence.size() + read.call.moves.size() + read.read_id.size() + read.strand_id.size();
+    std::size_t capacity =
+        512 + 2 * read.call.sequence.size() + read.call.moves.size() + read.read_id.size() + read.strand_id.size();
+    if (read.modified_bases) {
+        capacity += read.modified_bases->probabilities.size() + 64;
+    }
+    for (const auto& alignment : read.alignments) {
+        capacity += 256 + alignment.sam_record.size() + alignment.bed_line.size();
+    }
+    return capacity;
 }
 
 }  // namespace

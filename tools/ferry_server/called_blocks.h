@@ -4,16 +4,22 @@
 //
 // A read whose sequence is longer than `block_bases` is cut into ceil(length / block_bases)
 // blocks; block k carries bases [k * block_bases, (k + 1) * block_bases), their quality
-// characters and the moves from the stride of its first base up to the stride of the next
-// block's first base (the first block's moves start at the read's first stride, the last
-// block's run to the end). Every block repeats the read's identity and whole-read results;
-// num_blocks is the real count, num_moves and sequence_length are totals.
+// characters, their rows of modified-base probabilities and the moves from the stride of its
+// first base up to the stride of the next block's first base (the first block's moves start at
+// the read's first stride, the last block's run to the end). Every block repeats the read's
+// identity and whole-read values; num_blocks is the real count, num_moves and sequence_length
+// are totals. Barcoding and alignment results travel in the first block only, where the
+// client reads them.
 
 #include "ipc_tools/ipc_tools.h"
+#include "tools/ferry_server/aligner.h"
+#include "tools/ferry_server/barcoding.h"
 #include "tools/ferry_server/caller.h"
+#include "tools/ferry_server/modbases.h"
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,7 +40,21 @@ struct CalledRead {
     float sampling_rate = 0.f;
     std::uint32_t model_stride = 0;
     std::string model_version_id;
+    std::string modbase_model_version_id;  // empty without modified bases
+    std::string basecall_type = "1D";      // "duplex" for the consensus of a duplex pair
     CalledPiece call;
+
+    // What the analyses add; each absent unless the client asked for it.
+    std::optional<BarcodeCall> barcoding;
+    std::optional<ModifiedBases> modified_bases;
+    std::int32_t poly_tail_length = -2;  // -2 and below: not estimated
+    std::int32_t strand_orientation = 0;
+    std::vector<AlignmentRecord> alignments;
+
+    // Duplex pairing.
+    std::string duplex_strand_1;  // both set on a duplex read
+    std::string duplex_strand_2;
+    bool is_duplex_parent = false;
 };
 
 using CalledReadPtr = std::shared_ptr<const CalledRead>;

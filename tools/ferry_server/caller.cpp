@@ -13,19 +13,23 @@ constexpr double NEG_INF = -std::numeric_limits<double>::infinity();
 constexpr double MAX_QSCORE = 50.0;
 constexpr std::uint16_t NO_STATE = 0xffff;
 
-// State numbering: open pore 1..M at 0..M-1, then base b at parity p with dwell d (1..D).
+// Levels: base b at parity p is level b * 2 + p; with 5mC calling, levels 8 and 9 are the
+// methylated C at parity 0 and 1.
+constexpr std::uint32_t MAX_LEVELS = 10;
+constexpr std::array<std::uint32_t, MAX_LEVELS> BASE_OF_LEVEL{0, 0, 1, 1, 2, 2, 3, 3, 1, 1};
+constexpr std::uint32_t C_INDEX = 1;
+
+// State numbering: open pore 1..M at 0..M-1, then level l with dwell d (1..D).
 struct Layout {
     std::uint32_t pore;       // M: open-pore strides before a new molecule may start
     std::uint32_t max_dwell;  // D
     std::uint32_t min_dwell;
+    std::uint32_t levels;     // 8, or 10 with 5mC
 
-    std::uint32_t size() const { return pore + 8 * max_dwell; }
+    std::uint32_t size() const { return pore + levels * max_dwell; }
     std::uint32_t op(std::uint32_t k) const { return k - 1; }
-    std::uint32_t base(std::uint32_t b, std::uint32_t parity, std::uint32_t dwell) const {
-        return pore + (b * 2 + parity) * max_dwell + dwell - 1;
-    }
+    std::uint32_t state(std::uint32_t level, std::uint32_t dwell) const { return pore + level * max_dwell + dwell - 1; }
     bool is_pore(std::uint32_t state) const { return state < pore; }
-    // (b * 2 + parity, dwell) of a base state.
     std::uint32_t level_of(std::uint32_t state) const { return (state - pore) / max_dwell; }
     std::uint32_t dwell_of(std::uint32_t state) const { return (state - pore) % max_dwell + 1; }
 };
@@ -45,18 +49,24 @@ float median_of(std::vector<float>& values) {
     return *middle;
 }
 
-// Quality of one base: the log-likelihood margin of its level over the nearest other level
-// (the other parity included: mistaking it means a missed or invented base boundary), for the
-// segment's n samples summing to `sum`, as a Phred score.
-char quality_char(const std::array<double, 8>& levels, std::uint32_t level, double sum, double n, double variance) {
+// The log-likelihood ratio of level a over level b for n samples summing to `sum`.
+double log_likelihood_ratio(double a, double b, double sum, double n, double variance) {
+    return (a - b) * (2.0 * sum - n * (a + b)) / (2.0 * variance);
+}
+
+// Quality of one base: the log-likelihood margin of its level over the nearest level of
+// another base or parity (mistaking the parity means a missed or invented base boundary; a C
+// taken for a 5mC is the same base), for the segment's n samples summing to `sum`, as Phred.
+char quality_char(const std::array<double, MAX_LEVELS>& levels, std::uint32_t count, std::uint32_t level, double sum,
+                  double n, double variance) {
     const double called = levels[level];
     double margin = std::numeric_limits<double>::infinity();
-    for (std::uint32_t other = 0; other < 8; ++other) {
-        if (other == level) {
+    for (std::uint32_t other = 0; other < count; ++other) {
+        if (BASE_OF_LEVEL[other] == BASE_OF_LEVEL[level] && other % 2 == level % 2) {
             continue;
         }
         const double a = levels[other];
-        margin = std::min(margin, (a - called) * (n * (a + called) - 2.0 * sum) / (2.0 * variance));
+        margin = std::min(margin, log_likelihood_ratio(called, a, sum, n, variance));
     }
     // q = 10 log10(1 + e^margin): the odds of the call against the runner-up.
     const double q = margin > 40.0 ? margin * 10.0 / std::log(10.0) : 10.0 * std::log10(1.0 + std::exp(margin));
@@ -82,15 +92,16 @@ std::vector<CalledPiece> call_read(std::span<const std::int16_t> raw, float daq_
     const std::uint32_t stride = std::max<std::uint32_t>(model.stride, 1);
     // Bounded so that every state number fits the 16-bit back pointers.
     const std::uint32_t max_dwell = std::clamp<std::uint32_t>(model.max_dwell, 1, 1000);
+    const std::uint32_t level_count = settings.call_methylation ? 10 : 8;
     const Layout layout{std::clamp<std::uint32_t>(model.open_pore_strides / 2, 1, 1000), max_dwell,
-                        std::clamp<std::uint32_t>(model.min_dwell, 1, max_dwell)};
+                        std::clamp<std::uint32_t>(model.min_dwell, 1, max_dwell), level_count};
     // The path does not depend on the noise level (there are no transition costs), so the
     // variance only scales emissions here; qualities use the read's own noise, estimated below.
     const double model_variance = std::max(double{model.noise_sd_pa} * model.noise_sd_pa, 0.25);
-    std::array<double, 8> levels{};
-    for (std::uint32_t b = 0; b < 4; ++b) {
-        levels[b * 2] = model.levels_pa[b];
-        levels[b * 2 + 1] = double{model.levels_pa[b]} + model.phase_step_pa;
+    std::array<double, MAX_LEVELS> levels{};
+    for (std::uint32_t level = 0; level < MAX_LEVELS; ++level) {
+        levels[level] = double{model.levels_pa[BASE_OF_LEVEL[level]]} + (level % 2 == 1 ? model.phase_step_pa : 0.0) +
+                        (level >= 8 ? model.methyl_shift_pa : 0.0);
     }
 
     std::vector<float> signal(raw.size());
@@ -116,13 +127,14 @@ std::vector<CalledPiece> call_read(std::span<const std::int16_t> raw, float daq_
         const std::uint32_t n = layout.size();
         std::vector<double> previous(n, NEG_INF);
         std::vector<double> current(n, NEG_INF);
-        std::vector<std::array<std::uint16_t, 10>> choices(strides);
-        const auto pore_first = [](std::array<std::uint16_t, 10>& c) -> std::uint16_t& { return c[8]; };
-        const auto pore_last = [](std::array<std::uint16_t, 10>& c) -> std::uint16_t& { return c[9]; };
+        using Choices = std::array<std::uint16_t, MAX_LEVELS + 2>;
+        std::vector<Choices> choices(strides);
+        const auto pore_first = [](Choices& c) -> std::uint16_t& { return c[MAX_LEVELS]; };
+        const auto pore_last = [](Choices& c) -> std::uint16_t& { return c[MAX_LEVELS + 1]; };
 
         previous[layout.op(layout.pore)] = emission(model.open_pore_pa, sums[0]);  // a leading open pore
-        for (std::uint32_t b = 0; b < 4; ++b) {
-            previous[layout.base(b, 0, 1)] = emission(levels[b * 2], sums[0]);
+        for (std::uint32_t level = 0; level < level_count; level += 2) {
+            previous[layout.state(level, 1)] = emission(levels[level], sums[0]);
         }
         for (std::size_t t = 1; t < strides; ++t) {
             auto& choice = choices[t];
@@ -130,9 +142,9 @@ std::vector<CalledPiece> call_read(std::span<const std::int16_t> raw, float daq_
             // The best base of each parity that may end here.
             std::array<double, 2> best_end{NEG_INF, NEG_INF};
             std::array<std::uint16_t, 2> best_end_state{NO_STATE, NO_STATE};
-            for (std::uint32_t level = 0; level < 8; ++level) {
+            for (std::uint32_t level = 0; level < level_count; ++level) {
                 for (std::uint32_t d = layout.min_dwell; d <= layout.max_dwell; ++d) {
-                    const auto state = layout.base(level / 2, level % 2, d);
+                    const auto state = layout.state(level, d);
                     if (previous[state] > best_end[level % 2]) {
                         best_end[level % 2] = previous[state];
                         best_end_state[level % 2] = static_cast<std::uint16_t>(state);
@@ -164,8 +176,7 @@ std::vector<CalledPiece> call_read(std::span<const std::int16_t> raw, float daq_
                     pore_last(choice) = from;
                 }
             }
-            for (std::uint32_t level = 0; level < 8; ++level) {
-                const std::uint32_t b = level / 2;
+            for (std::uint32_t level = 0; level < level_count; ++level) {
                 const std::uint32_t parity = level % 2;
                 const double e = emission(levels[level], sums[t]);
                 double best = best_end[1 - parity];
@@ -174,10 +185,10 @@ std::vector<CalledPiece> call_read(std::span<const std::int16_t> raw, float daq_
                     best = previous[layout.op(layout.pore)];
                     from = static_cast<std::uint16_t>(layout.op(layout.pore));
                 }
-                current[layout.base(b, parity, 1)] = best + e;
+                current[layout.state(level, 1)] = best + e;
                 choice[level] = from;
                 for (std::uint32_t d = 2; d <= layout.max_dwell; ++d) {
-                    current[layout.base(b, parity, d)] = previous[layout.base(b, parity, d - 1)] + e;
+                    current[layout.state(level, d)] = previous[layout.state(level, d - 1)] + e;
                 }
             }
             std::swap(previous, current);
@@ -273,8 +284,19 @@ std::vector<CalledPiece> call_read(std::span<const std::int16_t> raw, float daq_
                 sum += sums[t + length];
                 ++length;
             }
-            piece.sequence += ferry_model::BASES[level / 2];
-            piece.qstring += quality_char(levels, level, sum, static_cast<double>(length * stride), variance);
+            const double samples = static_cast<double>(length * stride);
+            piece.sequence += ferry_model::BASES[BASE_OF_LEVEL[level]];
+            piece.qstring += quality_char(levels, level_count, level, sum, samples, variance);
+            if (settings.call_methylation) {
+                double probability = 0.0;
+                if (BASE_OF_LEVEL[level] == C_INDEX) {
+                    const std::uint32_t parity = level % 2;
+                    const double ratio = log_likelihood_ratio(levels[8 + parity], levels[C_INDEX * 2 + parity], sum,
+                                                              samples, variance);
+                    probability = 1.0 / (1.0 + std::exp(-std::clamp(ratio, -50.0, 50.0)));
+                }
+                piece.methyl_probability.push_back(static_cast<float>(probability));
+            }
         }
         piece.mean_qscore = mean_qscore(piece.qstring);
         const auto piece_begin = signal.begin() + static_cast<std::ptrdiff_t>(piece.first_sample);

@@ -8,9 +8,13 @@
 // new molecule starts at parity 0. At the model's default noise the best path is the truth,
 // so a model read is called into exactly the bases it was made from.
 //
-// Quality of a base: the log-likelihood margin of its level over the nearest other level, for
-// the samples of its dwell and the read's own noise (estimated from the path), as Phred, at
-// most 50.
+// Quality of a base: the log-likelihood margin of its level over the nearest level of another
+// base or parity, for the samples of its dwell and the read's own noise (estimated from the
+// path), as Phred, at most 50.
+//
+// Methylation (when asked for): the methylated C levels of the model join the path as levels of
+// their own, so that a 5mC is still called C, and every C gets the posterior probability of
+// carrying 5mC from the likelihood ratio of its dwell's samples at the two levels (even prior).
 //
 // Splitting: an open-pore run that has bases before and after it ends one piece and starts
 // the next at its first sample (the split point); the run itself is the new piece's trimmed
@@ -37,11 +41,13 @@ struct CalledPiece {
     float mean_qscore = 0.f;            // Phred of the mean error probability; 0 without bases
     float median_pa = 0.f;              // of the piece's signal
     float med_abs_dev_pa = 0.f;
+    std::vector<float> methyl_probability;  // per base: P(5mC), 0 for other bases; empty unless asked
 };
 
 struct CallerSettings {
     ferry_model::ModelParams model;  // the model the signal is decoded under
     std::size_t max_pieces = 16;     // at least 1
+    bool call_methylation = false;   // decode 5mC levels and give every C its probability
 };
 
 // Calls a read given its raw samples and its DAQ conversion (pA = (raw + offset) * scaling).

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace ferry_server {
 
@@ -57,64 +58,29 @@ std::optional<std::string> sam_header_from_fasta(const std::string& path) {
     return header;
 }
 
-// BED needs three leading columns per data line: a name and two numbers.
-bool is_bed_file(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) {
-        return false;
-    }
-    std::string line;
-    bool any = false;
-    while (std::getline(in, line)) {
-        if (line.empty() || line.front() == '#' || line.starts_with("track") || line.starts_with("browser")) {
-            continue;
-        }
-        std::istringstream columns(line);
-        std::string chrom, start, end;
-        if (!(columns >> chrom >> start >> end)) {
-            return false;
-        }
-        const auto digit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
-        const auto numeric = [&digit](const std::string& text) {
-            return !text.empty() && std::all_of(text.begin(), text.end(), digit);
-        };
-        if (!numeric(start) || !numeric(end)) {
-            return false;
-        }
-        any = true;
-    }
-    return any;
-}
-
-// Aligner options the reference server understands: "-k N", "-w N", "-m N", "-r N",
-// "-N N", "-x PRESET" and the switch "--secondary=yes|no".
-std::optional<std::string> check_aligner_options(const std::string& options) {
-    std::istringstream words(options);
-    std::string word;
-    while (words >> word) {
-        if (word == "--secondary=yes" || word == "--secondary=no") {
-            continue;
-        }
-        if (word == "-k" || word == "-w" || word == "-m" || word == "-r" || word == "-N") {
-            std::string value;
-            if (!(words >> value) || value.find_first_not_of("0123456789") != std::string::npos) {
-                return "option " + word + " needs a number";
-            }
-            continue;
-        }
-        if (word == "-x") {
-            std::string preset;
-            if (!(words >> preset) || (preset != "map-ont" && preset != "splice" && preset != "lr:hq")) {
-                return "option -x needs one of map-ont, splice, lr:hq";
-            }
-            continue;
-        }
-        return "unknown aligner option '" + word + "'";
-    }
-    return std::nullopt;
-}
+// How long LOAD_INDEX waits for a build before it answers LOADING.
+constexpr auto INDEX_GRACE = std::chrono::milliseconds(200);
 
 }  // namespace
+
+std::vector<std::string> split_list(const std::string& text) {
+    std::vector<std::string> items;
+    std::string item;
+    for (const char c : text) {
+        if (c == ',' || c == ' ') {
+            if (!item.empty()) {
+                items.push_back(item);
+            }
+            item.clear();
+        } else {
+            item += c;
+        }
+    }
+    if (!item.empty()) {
+        items.push_back(item);
+    }
+    return items;
+}
 
 Message finish_reply(flatbuffers::FlatBufferBuilder& builder, skiff_ipc::Content type,
                      flatbuffers::Offset<void> content) {
@@ -127,61 +93,100 @@ Catalogue::Catalogue(std::vector<KitEntry> kits, std::vector<ConfigEntry> config
     : m_kits(std::move(kits)), m_configs(std::move(configs)) {}
 
 Message Catalogue::load(MessageType type, const std::string& text) {
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
     ++m_load_requests[text];
     if (std::find(m_refused_files.begin(), m_refused_files.end(), text) != m_refused_files.end()) {
         return Message(REQUEST_FAILED, "", 0, "Refused to load " + text);
     }
-    const auto already = [&] {
-        switch (type) {
-            case LOAD_CONFIG: return m_loaded_configs.count(text) > 0;
-            case LOAD_INDEX: return m_loaded_indices.count(text.substr(0, text.find(":>"))) > 0;
-            default: return m_loaded_beds.count(text) > 0;
-        }
-    }();
+    if (type == LOAD_INDEX) {
+        return load_index(lock, text);
+    }
+    const bool already = type == LOAD_CONFIG ? m_loaded_configs.count(text) > 0 : m_loaded_beds.count(text) > 0;
     if (already) {
         return Message(SUCCESS, "", 0, "");
     }
     // Validate before pretending to load, so a bad request fails at once.
-    std::string index_path;
-    std::string header;
+    std::shared_ptr<const BedRegions> bed;
     if (type == LOAD_CONFIG) {
         const bool known = std::any_of(m_configs.begin(), m_configs.end(),
                                        [&text](const ConfigEntry& c) { return c.name == text; });
         if (!known) {
             return Message(REQUEST_FAILED, "", 0, "Unknown basecall configuration: " + text);
         }
-    } else if (type == LOAD_INDEX) {
-        const auto split = text.find(":>");
-        index_path = text.substr(0, split);
-        if (split != std::string::npos) {
-            const auto options = ipc_tools::connection_string::get_kvps(text.substr(split + 1));
-            if (!options) {
-                return Message(INVALID_ALIGNER_OPTIONS, "", 0,
-                               "Could not read aligner options: " + text.substr(split + 1));
-            }
-            if (const auto it = options->find("minimap_opt_string"); it != options->end()) {
-                if (const auto problem = check_aligner_options(it->second)) {
-                    return Message(INVALID_ALIGNER_OPTIONS, "", 0, "Invalid aligner options: " + *problem);
-                }
-            }
+    } else {
+        auto regions = BedRegions::load(text);
+        if (!regions) {
+            return Message(REQUEST_FAILED, "", 0, "Could not read bed file: " + text);
         }
-        const auto fasta = sam_header_from_fasta(index_path);
-        if (!fasta) {
-            return Message(REQUEST_FAILED, "", 0, "Could not read alignment reference: " + index_path);
-        }
-        header = *fasta;
-    } else if (!is_bed_file(text)) {
-        return Message(REQUEST_FAILED, "", 0, "Could not read bed file: " + text);
+        bed = std::make_shared<const BedRegions>(std::move(*regions));
     }
     if (m_loading_seen[text]++ < m_loading_replies) {
         return Message(LOADING, "", 0, "");
     }
-    switch (type) {
-        case LOAD_CONFIG: m_loaded_configs[text] = true; break;
-        case LOAD_INDEX: m_loaded_indices[index_path] = header; break;
-        default: m_loaded_beds[text] = true; break;
+    if (type == LOAD_CONFIG) {
+        m_loaded_configs[text] = true;
+    } else {
+        m_loaded_beds[text] = std::move(bed);
     }
+    return Message(SUCCESS, "", 0, "");
+}
+
+Message Catalogue::load_index(std::unique_lock<std::mutex>& lock, const std::string& text) {
+    const auto split = text.find(":>");
+    const std::string path = text.substr(0, split);
+    if (m_loaded_indices.count(path) > 0) {
+        return Message(SUCCESS, "", 0, "");
+    }
+    AlignerOptions options;
+    if (split != std::string::npos) {
+        const auto settings = ipc_tools::connection_string::get_kvps(text.substr(split + 1));
+        if (!settings) {
+            return Message(INVALID_ALIGNER_OPTIONS, "", 0, "Could not read aligner options: " + text.substr(split + 1));
+        }
+        if (const auto it = settings->find("minimap_opt_string"); it != settings->end()) {
+            std::string problem;
+            const auto parsed = AlignerOptions::parse(it->second, problem);
+            if (!parsed) {
+                return Message(INVALID_ALIGNER_OPTIONS, "", 0, "Invalid aligner options: " + problem);
+            }
+            options = *parsed;
+        }
+    }
+    auto build = m_index_builds.find(path);
+    if (build == m_index_builds.end()) {
+        const auto header = sam_header_from_fasta(path);
+        if (!header) {
+            return Message(REQUEST_FAILED, "", 0, "Could not read alignment reference: " + path);
+        }
+        const auto delay = m_index_load_delay;
+        auto future = std::async(std::launch::async, [path, options, delay] {
+            std::this_thread::sleep_for(delay);
+            return std::shared_ptr<const AlignerIndex>(std::make_shared<AlignerIndex>(path, options));
+        });
+        build = m_index_builds.emplace(path, IndexBuild{*header, future.share()}).first;
+    }
+    const auto index = build->second.index;
+    lock.unlock();
+    const bool ready = index.wait_for(INDEX_GRACE) == std::future_status::ready;
+    lock.lock();
+    if (!ready) {
+        return Message(LOADING, "", 0, "");
+    }
+    build = m_index_builds.find(path);
+    if (build == m_index_builds.end()) {
+        return Message(LOADING, "", 0, "");  // forgotten meanwhile (a restart): the next request starts again
+    }
+    try {
+        index.get();
+    } catch (const std::exception& e) {
+        m_index_builds.erase(build);
+        return Message(REQUEST_FAILED, "", 0, "Could not load alignment index " + path + ": " + e.what());
+    }
+    if (m_loading_seen[text]++ < m_loading_replies) {
+        return Message(LOADING, "", 0, "");
+    }
+    m_loaded_indices[path] = LoadedIndex{build->second.header, index.get()};
+    m_index_builds.erase(build);
     return Message(SUCCESS, "", 0, "");
 }
 
@@ -210,8 +215,8 @@ Message Catalogue::indices_reply() const {
     std::vector<flatbuffers::Offset<skiff_ipc::IndexEntry>> entries;
     {
         std::lock_guard lock(m_mutex);
-        for (const auto& [path, header] : m_loaded_indices) {
-            entries.push_back(skiff_ipc::CreateIndexEntryDirect(builder, path.c_str(), header.c_str()));
+        for (const auto& [path, loaded] : m_loaded_indices) {
+            entries.push_back(skiff_ipc::CreateIndexEntryDirect(builder, path.c_str(), loaded.header.c_str()));
         }
     }
     const auto data = skiff_ipc::CreateConfigData(builder, 0, builder.CreateVector(entries));
@@ -249,18 +254,37 @@ bool Catalogue::is_bed_loaded(const std::string& path) const {
     return m_loaded_beds.count(path) > 0;
 }
 
-std::string Catalogue::model_version_of(const std::string& config) const {
-    for (const auto& entry : m_configs) {
-        if (entry.name == config) {
-            return entry.model_version_id;
-        }
-    }
-    return "";
+std::optional<KitEntry> Catalogue::kit(const std::string& name) const {
+    const auto it = std::find_if(m_kits.begin(), m_kits.end(), [&name](const KitEntry& k) { return k.name == name; });
+    return it == m_kits.end() ? std::nullopt : std::optional<KitEntry>(*it);
+}
+
+std::optional<ConfigEntry> Catalogue::config(const std::string& name) const {
+    const auto it =
+        std::find_if(m_configs.begin(), m_configs.end(), [&name](const ConfigEntry& c) { return c.name == name; });
+    return it == m_configs.end() ? std::nullopt : std::optional<ConfigEntry>(*it);
+}
+
+std::shared_ptr<const AlignerIndex> Catalogue::index(const std::string& path) const {
+    std::lock_guard lock(m_mutex);
+    const auto it = m_loaded_indices.find(path);
+    return it == m_loaded_indices.end() ? nullptr : it->second.index;
+}
+
+std::shared_ptr<const BedRegions> Catalogue::bed(const std::string& path) const {
+    std::lock_guard lock(m_mutex);
+    const auto it = m_loaded_beds.find(path);
+    return it == m_loaded_beds.end() ? nullptr : it->second;
 }
 
 void Catalogue::set_loading_replies(unsigned count) {
     std::lock_guard lock(m_mutex);
     m_loading_replies = count;
+}
+
+void Catalogue::set_index_load_delay(std::chrono::milliseconds delay) {
+    std::lock_guard lock(m_mutex);
+    m_index_load_delay = delay;
 }
 
 void Catalogue::refuse_file(const std::string& file) {
@@ -283,6 +307,7 @@ void Catalogue::forget_loaded() {
     std::lock_guard lock(m_mutex);
     m_loaded_configs.clear();
     m_loaded_indices.clear();
+    m_index_builds.clear();
     m_loaded_beds.clear();
     m_loading_seen.clear();
 }

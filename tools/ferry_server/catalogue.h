@@ -1,10 +1,18 @@
 #pragma once
 // What the reference server offers and has loaded: basecall configurations, barcode kits,
 // alignment indices and bed files, with the load requests and query replies about them.
+//
+// An alignment index is built by minimap2 on a thread of its own; LOAD_INDEX waits a moment
+// for it (a small reference is ready at once) and otherwise answers LOADING until it is.
 
 #include "ipc_tools/ipc_tools.h"
+#include "tools/ferry_server/aligner.h"
+#include "tools/ferry_server/bed_regions.h"
 
+#include <chrono>
 #include <cstdint>
+#include <future>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -26,7 +34,11 @@ struct ConfigEntry {
     std::string name;
     std::string model_version_id;
     bool duplex;
+    std::string modbase_model_version_id = {};  // empty: the configuration calls no modified bases
 };
+
+// The items of a list given as one text, separated by spaces or commas.
+std::vector<std::string> split_list(const std::string& text);
 
 // Locked: load requests come from the serving thread, knobs and queries from test threads.
 class Catalogue {
@@ -44,14 +56,19 @@ public:
     ipc_tools::Message kits_reply() const;
 
     bool is_known_kit(const std::string& kit) const;
+    std::optional<KitEntry> kit(const std::string& name) const;
+    std::optional<ConfigEntry> config(const std::string& name) const;
+    // What a load made; null when it is not loaded.
+    std::shared_ptr<const AlignerIndex> index(const std::string& path) const;
+    std::shared_ptr<const BedRegions> bed(const std::string& path) const;
     bool is_config_loaded(const std::string& name) const;
     bool is_index_loaded(const std::string& path) const;
     bool is_bed_loaded(const std::string& path) const;
-    // The model version of a configuration; empty when unknown.
-    std::string model_version_of(const std::string& config) const;
 
     // Loads of a file not loaded yet are answered LOADING this many times first.
     void set_loading_replies(unsigned count);
+    // An index build waits this long before it starts, as a large reference would take.
+    void set_index_load_delay(std::chrono::milliseconds delay);
     // Load requests for this exact text are refused with REQUEST_FAILED.
     void refuse_file(const std::string& file);
     // GET_CONFIGS answers with the entry twice.
@@ -71,9 +88,21 @@ private:
     std::map<std::string, unsigned> m_load_requests;
     std::vector<std::string> m_refused_files;
     bool m_duplicate_configs = false;
+    std::chrono::milliseconds m_index_load_delay{0};
     std::map<std::string, bool> m_loaded_configs;
-    std::map<std::string, std::string> m_loaded_indices;  // path as sent -> SAM header
-    std::map<std::string, bool> m_loaded_beds;
+    struct LoadedIndex {
+        std::string header;  // SAM header
+        std::shared_ptr<const AlignerIndex> index;
+    };
+    struct IndexBuild {
+        std::string header;
+        std::shared_future<std::shared_ptr<const AlignerIndex>> index;
+    };
+    std::map<std::string, LoadedIndex> m_loaded_indices;  // path as sent
+    std::map<std::string, IndexBuild> m_index_builds;     // path as sent
+    std::map<std::string, std::shared_ptr<const BedRegions>> m_loaded_beds;
+
+    ipc_tools::Message load_index(std::unique_lock<std::mutex>& lock, const std::string& text);
 };
 
 // Finishes a reply whose content is a table of the schema (no connection id).

@@ -33,6 +33,10 @@ void usage(std::ostream& out) {
            "                       with number 1); sticky: every such pull does\n"
            "  --null-caller        answer every read with a fixed tiny result: at once, or\n"
            "                       after --delay-ms on one of the --workers\n"
+           "  --index-load-delay-ms N  wait N ms before building each alignment index, as a\n"
+           "                       large reference would take (LOAD_INDEX answers LOADING meanwhile)\n"
+           "  --duplex-wait-ms N   a read of a duplex client waits at most N ms for its partner\n"
+           "                       (default 10000)\n"
            "  --verbose            log one line per request\n"
            "  --quiet              log warnings and errors only\n";
 }
@@ -64,6 +68,8 @@ int main(int argc, char** argv) {
     std::optional<unsigned> called_block_bases;
     ferry_server::LoseReads lose_reads = ferry_server::LoseReads::off;
     bool null_caller = false;
+    std::optional<unsigned> index_load_delay_ms;
+    std::optional<unsigned> duplex_wait_ms;
 
     const std::vector<std::string> args(argv + 1, argv + argc);
     try {
@@ -108,6 +114,10 @@ int main(int argc, char** argv) {
                 lose_reads = mode == "once" ? ferry_server::LoseReads::once : ferry_server::LoseReads::sticky;
             } else if (args[i] == "--null-caller") {
                 null_caller = true;
+            } else if (args[i] == "--index-load-delay-ms") {
+                index_load_delay_ms = number(value());
+            } else if (args[i] == "--duplex-wait-ms") {
+                duplex_wait_ms = number(value());
             } else if (args[i] == "--verbose") {
                 verbose = true;
             } else if (args[i] == "--quiet") {
@@ -169,6 +179,12 @@ int main(int argc, char** argv) {
     }
     server.set_lose_reads(lose_reads);
     server.set_null_caller(null_caller);
+    if (index_load_delay_ms) {
+        server.set_index_load_delay(std::chrono::milliseconds(*index_load_delay_ms));
+    }
+    if (duplex_wait_ms) {
+        server.set_duplex_wait(std::chrono::milliseconds(*duplex_wait_ms));
+    }
     try {
         const std::string bound = server.start(endpoint);
         std::cout << "ferry-server listening on " << bound << std::endl;

@@ -2,9 +2,11 @@
 
 #include "common/logger.h"
 #include "interfaces/read_holder.h"
+#include "tools/ferry_server/duplex.h"
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 
 namespace ferry_server {
 
@@ -105,31 +107,147 @@ void ReadPipeline::worker() {
         if (client == nullptr || client->epoch != job.epoch) {
             continue;  // its reads were dropped while it waited
         }
-        const std::string model_version = client->model_version_id;
-        const CallerSettings caller = m_caller;
+        const std::shared_ptr<const Analyses> analyses = client->analyses;
+        CallerSettings caller = m_caller;
+        caller.call_methylation = !analyses->modbase_model_version_id.empty();
         const bool null_caller = m_null_caller;
         lock.unlock();
-        std::vector<CalledPiece> pieces;
+        CalledParts parts;
         try {
             // A null caller with a delay stands for a caller that takes that long per read.
-            pieces = null_caller ? std::vector<CalledPiece>{null_call(job.read.samples.size(), caller.model.stride)}
-                                 : call_read(job.read.samples, job.read.daq_offset, job.read.daq_scaling, caller);
+            auto pieces = null_caller
+                              ? std::vector<CalledPiece>{null_call(job.read.samples.size(), caller.model.stride)}
+                              : call_read(job.read.samples, job.read.daq_offset, job.read.daq_scaling, caller);
+            parts = called_reads(job.read, std::move(pieces), analyses->model_version_id, caller.model.stride);
+            for (auto& part : parts) {
+                if (null_caller) {
+                    break;  // its fixed tiny result has nothing to analyse
+                }
+                const auto piece_signal =
+                    std::span<const std::int16_t>(job.read.samples).subspan(part->call.first_sample, part->call.samples);
+                analyse_read(*part, piece_signal, *analyses, caller.model);
+            }
         } catch (const std::exception& e) {
             // Out of memory, most likely: the read still comes back, with nothing called.
             ZEL_LOG(error) << "reference server: read " << job.read.read_tag << " not called: " << e.what();
-            pieces.assign(1, CalledPiece{});
-            pieces[0].samples = job.read.samples.size();
+            std::vector<CalledPiece> nothing(1);
+            nothing[0].samples = job.read.samples.size();
+            parts = called_reads(job.read, std::move(nothing), analyses->model_version_id, caller.model.stride);
         }
-        auto results = called_reads(job.read, std::move(pieces), model_version, caller.model.stride);
+        if (analyses->pair_duplex) {
+            pair_and_finish(job, *analyses, std::move(parts));
+        } else {
+            finish(job, std::move(parts));
+        }
         lock.lock();
+    }
+}
+
+void ReadPipeline::finish(const Job& job, CalledParts parts) {
+    std::lock_guard lock(m_mutex);
+    Client* owner = find(job.client_uid);
+    if (owner == nullptr || owner->epoch != job.epoch) {
+        return;
+    }
+    push_finished(*owner, parts);
+    --owner->in_pipeline;
+    ++m_counters.reads_called;
+    release_held_when_done(*owner);
+}
+
+void ReadPipeline::pair_and_finish(const Job& job, const Analyses& analyses, CalledParts parts) {
+    // Even a read that cannot pair finishes under the pairing mutex: finishing may release held
+    // reads, which must not happen while a pairing decision is about them.
+    std::lock_guard pairing(m_pairing_mutex);
+    if (!job.read.pairing) {
+        finish(job, std::move(parts));
+        return;
+    }
+    std::vector<HeldStrand> held;
+    {
+        std::lock_guard lock(m_mutex);
         Client* owner = find(job.client_uid);
-        if (owner != nullptr && owner->epoch == job.epoch) {
-            for (auto& result : results) {
-                owner->finished.push_back(std::move(result));
-            }
-            --owner->in_pipeline;
-            ++m_counters.reads_called;
+        if (owner == nullptr || owner->epoch != job.epoch) {
+            return;
         }
+        for (const auto& waiting : owner->held) {
+            if (waiting.key == *job.read.pairing) {
+                for (const auto& part : waiting.parts) {
+                    held.push_back(HeldStrand{part, waiting.id});
+                }
+            }
+        }
+    }
+    // Held reads are only changed with the pairing mutex held, so the copies stay valid
+    // outside the pipeline lock.
+    auto [duplex_reads, released] = pair_strands(parts, std::move(held), analyses);
+    for (std::size_t i = 0; i < duplex_reads.size(); ++i) {
+        duplex_reads[i]->read_tag = job.read.read_tag;
+        duplex_reads[i]->read_id = job.read.read_id;
+        duplex_reads[i]->sub_tag = job.read.sub_tag + static_cast<std::uint32_t>(parts.size() + i);
+    }
+
+    std::lock_guard lock(m_mutex);
+    Client* owner = find(job.client_uid);
+    if (owner == nullptr || owner->epoch != job.epoch) {
+        return;
+    }
+    for (auto it = owner->held.begin(); it != owner->held.end();) {
+        if (std::find(released.begin(), released.end(), it->id) != released.end()) {
+            push_finished(*owner, it->parts);
+            it = owner->held.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (!duplex_reads.empty()) {
+        push_finished(*owner, parts, duplex_reads);
+    } else {
+        owner->held.push_back(Held{m_next_held++, *job.read.pairing, std::move(parts), std::chrono::steady_clock::now()});
+        const auto& key = owner->held.back().key;
+        const auto waiting =
+            std::count_if(owner->held.begin(), owner->held.end(), [&key](const Held& h) { return h.key == key; });
+        if (static_cast<std::size_t>(waiting) > MAX_HELD_PER_CHANNEL) {
+            const auto oldest =
+                std::find_if(owner->held.begin(), owner->held.end(), [&key](const Held& h) { return h.key == key; });
+            push_finished(*owner, oldest->parts);
+            owner->held.erase(oldest);
+        }
+    }
+    --owner->in_pipeline;
+    ++m_counters.reads_called;
+    release_held_when_done(*owner);
+}
+
+void ReadPipeline::push_finished(Client& client, const CalledParts& parts, const CalledParts& duplex_reads) {
+    // Pieces first, then duplex reads, then the read itself: the client parks pieces until the
+    // read they belong to comes back.
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+        client.finished.push_back(parts[i]);
+    }
+    for (const auto& duplex : duplex_reads) {
+        client.finished.push_back(duplex);
+    }
+    if (!parts.empty()) {
+        client.finished.push_back(parts.front());
+    }
+}
+
+void ReadPipeline::release_held(Client& client, bool all) {
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = client.held.begin(); it != client.held.end();) {
+        if (all || now - it->since >= m_duplex_wait) {
+            push_finished(client, it->parts);
+            it = client.held.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void ReadPipeline::release_held_when_done(Client& client) {
+    if (client.no_more_data && client.in_pipeline == 0 && client.arriving.empty()) {
+        release_held(client, true);
     }
 }
 
@@ -145,11 +263,11 @@ Message ReadPipeline::refuse_not_ready() {
     return Message(NOT_READY, "", 0, "");
 }
 
-void ReadPipeline::add_client(const std::string& client_uid, std::string model_version_id) {
+void ReadPipeline::add_client(const std::string& client_uid, std::shared_ptr<const Analyses> analyses) {
     std::lock_guard lock(m_mutex);
     Client client;
     client.epoch = m_next_epoch++;
-    client.model_version_id = std::move(model_version_id);
+    client.analyses = std::move(analyses);
     m_clients[client_uid] = std::move(client);
 }
 
@@ -175,27 +293,28 @@ void ReadPipeline::clear() {
 void ReadPipeline::drop_reads(const std::string& client_uid, Client& client) {
     const auto finished_reads =
         std::count_if(client.finished.begin(), client.finished.end(), [](const auto& r) { return r->sub_tag == 0; });
-    m_counters.reads_lost += client.arriving.size() + client.in_pipeline + static_cast<std::size_t>(finished_reads);
+    m_counters.reads_lost +=
+        client.arriving.size() + client.in_pipeline + static_cast<std::size_t>(finished_reads) + client.held.size();
     m_arriving -= client.arriving.size();
     client.arriving.clear();
     std::erase_if(m_queue, [&client_uid](const Job& job) { return job.client_uid == client_uid; });
     client.in_pipeline = 0;
     client.finished.clear();
+    client.held.clear();
     client.sending.reset();
     client.epoch = m_next_epoch++;
 }
 
 void ReadPipeline::take(const std::string& client_uid, Client& client, InputRead&& read) {
     ++client.reads_in;
+    client.no_more_data = false;
     ++m_counters.reads_received;
     ++m_statistics.lifetime_reads_in;
     ++m_statistics.period_reads_in;
     if (m_null_caller && m_processing_delay.count() == 0) {
         const auto stride = m_caller.model.stride;
         std::vector<CalledPiece> pieces{null_call(read.samples.size(), stride)};
-        for (auto& result : called_reads(read, std::move(pieces), client.model_version_id, stride)) {
-            client.finished.push_back(std::move(result));
-        }
+        push_finished(client, called_reads(read, std::move(pieces), client.analyses->model_version_id, stride));
         ++m_counters.reads_called;
         return;
     }
@@ -225,12 +344,15 @@ ReadPipeline::InputRead ReadPipeline::read_from_block(const skiff_ipc::ReadBlock
     read.blocks_expected = std::max<std::uint32_t>(block.num_blocks(), 1);
     read.blocks_received = 1;
     read.samples = samples_of(block);
+    if (const auto* pairing = block.duplex_pairing()) {
+        read.pairing = PairingKey{pairing->channel(), pairing->mux(), text_of(pairing->run_id())};
+    }
     return read;
 }
 
-std::vector<CalledReadPtr> ReadPipeline::called_reads(const InputRead& read, std::vector<CalledPiece>&& pieces,
-                                                      const std::string& model_version_id, std::uint32_t stride) {
-    std::vector<CalledReadPtr> results;
+ReadPipeline::CalledParts ReadPipeline::called_reads(const InputRead& read, std::vector<CalledPiece>&& pieces,
+                                                     const std::string& model_version_id, std::uint32_t stride) {
+    CalledParts results;
     results.reserve(pieces.size());
     std::string strand_id = read.strand_id;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
@@ -254,10 +376,6 @@ std::vector<CalledReadPtr> ReadPipeline::called_reads(const InputRead& read, std
         called->model_version_id = model_version_id;
         called->call = std::move(pieces[i]);
         results.push_back(std::move(called));
-    }
-    // Pieces first: the client parks them until the read they belong to comes back.
-    if (results.size() > 1) {
-        std::rotate(results.begin(), results.begin() + 1, results.end());
     }
     return results;
 }
@@ -349,13 +467,14 @@ Message ReadPipeline::pass_batch(const std::string& client_uid, const skiff_ipc:
 }
 
 Message ReadPipeline::get_first_called_block(const std::string& client_uid, bool with_moves) {
+    std::unique_lock pairing(m_pairing_mutex, std::defer_lock);
     std::unique_lock lock(m_mutex);
     Client* client = find(client_uid);
     if (client == nullptr) {
         return Message(CLIENT_NOT_RECOGNISED, "", 0, "");
     }
     const bool pending = !client->arriving.empty() || client->in_pipeline > 0 || !client->finished.empty() ||
-                         client->sending.has_value();
+                         client->sending.has_value() || !client->held.empty();
     if (m_lose_reads != LoseReads::off && pending) {
         drop_reads(client_uid, *client);
         if (m_lose_reads == LoseReads::once) {
@@ -365,6 +484,11 @@ Message ReadPipeline::get_first_called_block(const std::string& client_uid, bool
     }
     // A client that asks for a new read has given up the rest of the one it was fetching.
     client->sending.reset();
+    if (!client->held.empty() && pairing.try_lock()) {
+        // Not while a pairing decision is under way: it may be about these reads.
+        release_held(*client, false);
+        pairing.unlock();
+    }
     if (client->finished.empty()) {
         return Message(NONE_PENDING, "", 0, "");
     }
@@ -416,11 +540,15 @@ Message ReadPipeline::get_next_called_block(const std::string& client_uid, std::
 }
 
 Message ReadPipeline::no_more_data(const std::string& client_uid) {
+    std::lock_guard pairing(m_pairing_mutex);
     std::lock_guard lock(m_mutex);
-    if (find(client_uid) == nullptr) {
+    Client* client = find(client_uid);
+    if (client == nullptr) {
         return Message(CLIENT_NOT_RECOGNISED, "", 0, "");
     }
     ++m_counters.no_more_data;
+    client->no_more_data = true;
+    release_held_when_done(*client);
     return Message(SUCCESS, "", 0, "");
 }
 
@@ -459,6 +587,11 @@ void ReadPipeline::set_called_block_bases(std::size_t bases) {
 void ReadPipeline::set_lose_reads(LoseReads mode) {
     std::lock_guard lock(m_mutex);
     m_lose_reads = mode;
+}
+
+void ReadPipeline::set_duplex_wait(std::chrono::milliseconds wait) {
+    std::lock_guard lock(m_mutex);
+    m_duplex_wait = wait;
 }
 
 void ReadPipeline::set_null_caller(bool enabled) {

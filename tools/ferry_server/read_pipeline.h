@@ -17,15 +17,30 @@
 // reads that fit together in called_block_bases bases (at most 64) as RETURN_COMPLETED_BATCH,
 // or alone as RETURN_FIRST_CALLED_BLOCK; NONE_PENDING (number 0) when nothing is finished.
 //
+// Analyses. Each read is called and analysed (analyses.h) by its worker, as its client's
+// registration asked.
+//
+// Duplex. For a client that pairs duplex reads, a called read with channel, mux and run waits
+// (held, with all its pieces) for another read of the same channel that is its complement
+// (duplex.h): workers finish reads in any order, so the partner may have started before or
+// after it, and the earlier of the two is the template. Pieces of one read may pair with each
+// other too. A pair comes back as both reads flagged as duplex parents, and a duplex read made
+// of the two, returned as a piece (the next free sub tag) of the read that completed the pair,
+// before it. Held reads go back unpaired when more than MAX_HELD_PER_CHANNEL wait on one
+// channel (the oldest first), when they have waited the duplex wait, and once the client sent
+// NO_MORE_DATA and has nothing left to call.
+//
 // Lost reads. With the lose-reads knob on, a GET_FIRST_CALLED_BLOCK from a client that has
 // reads anywhere in the pipeline drops all of them and is answered NONE_PENDING with number 1;
 // `once` then switches the knob off, `sticky` keeps it on.
 //
 // Threads: the serving thread calls the request handlers, the workers call reads, any thread
-// may turn the knobs. One mutex guards everything; reads are called and replies encoded
-// outside it.
+// may turn the knobs. One mutex guards everything; reads are called, analysed and paired and
+// replies encoded outside it. Pairing decisions are serialised by a second mutex, taken
+// before the first, so that two reads completing at once still meet.
 
 #include "ipc_tools/ipc_tools.h"
+#include "tools/ferry_server/analyses.h"
 #include "tools/ferry_server/called_blocks.h"
 #include "tools/ferry_server/caller.h"
 
@@ -34,6 +49,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -81,8 +97,10 @@ public:
     // Joins the workers promptly: a processing delay is cut short and its read stays queued.
     void stop_workers();
 
+    static constexpr std::size_t MAX_HELD_PER_CHANNEL = 4;
+
     // Clients, as they register and leave.
-    void add_client(const std::string& client_uid, std::string model_version_id);
+    void add_client(const std::string& client_uid, std::shared_ptr<const Analyses> analyses);
     // Drops the client and every read of it.
     void remove_client(const std::string& client_uid);
     // Drops every client and read, and the statistics: a restarted server.
@@ -115,8 +133,17 @@ public:
     // Reads are answered as soon as they are taken, with the caller's fixed tiny result,
     // without queue, workers or delay (for transport benchmarks).
     void set_null_caller(bool enabled);
+    // A held read of a duplex client goes back unpaired after this long.
+    void set_duplex_wait(std::chrono::milliseconds wait);
 
 private:
+    // Reads pair only within one channel, mux and run.
+    struct PairingKey {
+        std::int32_t channel = 0;
+        std::int32_t mux = 0;
+        std::string run_id;
+        bool operator==(const PairingKey&) const = default;
+    };
     // A read as it arrives.
     struct InputRead {
         std::uint32_t read_tag = 0;
@@ -131,6 +158,15 @@ private:
         std::uint32_t blocks_expected = 1;
         std::uint32_t blocks_received = 0;
         std::vector<std::int16_t> samples;
+        std::optional<PairingKey> pairing;
+    };
+    using CalledParts = std::vector<std::shared_ptr<CalledRead>>;  // a read and its pieces, in signal order
+    // A called read of a duplex client waiting for its partner.
+    struct Held {
+        std::uint64_t id;
+        PairingKey key;
+        CalledParts parts;
+        std::chrono::steady_clock::time_point since;
     };
     struct Job {
         std::string client_uid;
@@ -148,16 +184,21 @@ private:
     struct Client {
         // Changes whenever the client's reads are dropped, so that workers discard late results.
         std::uint64_t epoch = 0;
-        std::string model_version_id;
+        std::shared_ptr<const Analyses> analyses;
         std::map<std::uint32_t, InputRead> arriving;
         std::size_t in_pipeline = 0;  // queued or being called
         std::deque<CalledReadPtr> finished;
         std::optional<Sending> sending;
         std::uint32_t reads_in = 0;
         std::uint32_t reads_out = 0;
+        std::vector<Held> held;     // oldest first
+        bool no_more_data = false;  // NO_MORE_DATA came after the last read taken
     };
 
     void worker();
+    // Without the lock: what a worker does with a read once it is called and analysed.
+    void finish(const Job& job, CalledParts parts);
+    void pair_and_finish(const Job& job, const Analyses& analyses, CalledParts parts);
     // With m_workers_mutex held.
     void launch_workers();
     void halt_workers();
@@ -168,11 +209,16 @@ private:
     void take(const std::string& client_uid, Client& client, InputRead&& read);
     void drop_reads(const std::string& client_uid, Client& client);
     void count_out(Client& client, std::size_t reads);
+    void push_finished(Client& client, const CalledParts& parts, const CalledParts& duplex_reads = {});
+    // Sends back held reads: those past the duplex wait, or all once the client is done.
+    void release_held(Client& client, bool all);
+    void release_held_when_done(Client& client);
 
     static InputRead read_from_block(const skiff_ipc::ReadBlockData& block);
-    static std::vector<CalledReadPtr> called_reads(const InputRead& read, std::vector<CalledPiece>&& pieces,
-                                                   const std::string& model_version_id, std::uint32_t stride);
+    static CalledParts called_reads(const InputRead& read, std::vector<CalledPiece>&& pieces,
+                                    const std::string& model_version_id, std::uint32_t stride);
 
+    std::mutex m_pairing_mutex;  // serialises pairing decisions; taken before m_mutex
     mutable std::mutex m_mutex;
     std::condition_variable m_work;    // a job was queued, or the workers must stop
     std::condition_variable m_wakeup;  // cuts processing delays short when the workers must stop
@@ -185,6 +231,7 @@ private:
     std::deque<Job> m_queue;
     std::size_t m_arriving = 0;  // reads still arriving in blocks, over all clients
     std::uint64_t m_next_epoch = 1;
+    std::uint64_t m_next_held = 1;
     Statistics m_statistics;
     ReadCounters m_counters;
 
@@ -195,6 +242,7 @@ private:
     std::size_t m_called_block_bases = 50000;
     LoseReads m_lose_reads = LoseReads::off;
     bool m_null_caller = false;
+    std::chrono::milliseconds m_duplex_wait{10000};
     CallerSettings m_caller;
 };
 

@@ -1,6 +1,7 @@
 #include "tools/ferry_server/reference_server.h"
 
 #include "common/logger.h"
+#include "ipc_tools/connection_info.h"
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -31,6 +32,7 @@ std::vector<ConfigEntry> ServerOptions::default_configs() {
         {"ferry_dna_fast", "ferry_dna_fast@v1.2", false},
         {"ferry_dna_hac", "ferry_dna_hac@v1.2", false},
         {"ferry_dna_duplex", "ferry_dna_duplex@v1.0", true},
+        {"ferry_dna_hac_5mCG", "ferry_dna_hac@v1.2", false, "ferry_dna_hac@v1.2_5mCG@v1"},
         {"ferry_rna_fast", "ferry_rna_fast@v0.9", false},
     };
 }
@@ -92,6 +94,8 @@ void ReferenceServer::set_internal_state_override(std::optional<std::string> tex
 
 void ReferenceServer::set_loading_replies(unsigned count) { m_catalogue.set_loading_replies(count); }
 
+void ReferenceServer::set_index_load_delay(std::chrono::milliseconds delay) { m_catalogue.set_index_load_delay(delay); }
+
 void ReferenceServer::refuse_file(const std::string& file) { m_catalogue.refuse_file(file); }
 
 void ReferenceServer::set_duplicate_config_entries(bool duplicate) {
@@ -122,6 +126,8 @@ void ReferenceServer::set_called_block_bases(std::size_t bases) { m_pipeline.set
 void ReferenceServer::set_lose_reads(LoseReads mode) { m_pipeline.set_lose_reads(mode); }
 
 void ReferenceServer::set_null_caller(bool enabled) { m_pipeline.set_null_caller(enabled); }
+
+void ReferenceServer::set_duplex_wait(std::chrono::milliseconds wait) { m_pipeline.set_duplex_wait(wait); }
 
 std::vector<Registration> ReferenceServer::registrations() const { return m_registry.registrations(); }
 
@@ -338,7 +344,16 @@ Message ReferenceServer::read_request(const Message& request) {
 Message ReferenceServer::connect(const Message& request) {
     auto [reply, registration] = m_registry.connect(request, m_catalogue);
     if (registration) {
-        m_pipeline.add_client(registration->client_uid, m_catalogue.model_version_of(registration->config_name));
+        std::string error;
+        const auto info = ConnectionInfo::parse(registration->connection_string, error);
+        try {
+            m_pipeline.add_client(registration->client_uid,
+                                  std::make_shared<const Analyses>(Analyses::for_client(*info, m_catalogue)));
+        } catch (const std::exception& e) {
+            // Registration checked everything this needs; a failure here is the server's own.
+            m_registry.disconnect(registration->client_uid);
+            return bad_request(std::string("Could not set up the client: ") + e.what());
+        }
     }
     return std::move(reply);
 }

@@ -5,8 +5,8 @@
 //
 // This class is the façade: it owns the socket and the serving thread and hands each request
 // to the part that deals with it: the catalogue (configurations, kits, loaded files), the
-// registry (CONNECT, DISCONNECT), the read pipeline (reads in, called reads out) and the
-// fault table (deliberate misbehaviour).
+// registry (CONNECT, DISCONNECT), the read pipeline (reads in, called reads out, with the
+// analyses each client asked for) and the fault table (deliberate misbehaviour).
 
 #include "ipc_tools/ipc_tools.h"
 #include "tools/ferry_server/catalogue.h"
@@ -73,6 +73,9 @@ public:
     // LOAD_CONFIG/LOAD_INDEX/LOAD_BED of a file not loaded yet are answered LOADING this
     // many times before the load completes (default 0).
     void set_loading_replies(unsigned count);
+    // Each alignment index build waits this long first, as a large reference would take;
+    // LOAD_INDEX answers LOADING meanwhile (default 0).
+    void set_index_load_delay(std::chrono::milliseconds delay);
     // Load requests for this exact text are refused with REQUEST_FAILED.
     void refuse_file(const std::string& file);
     // GET_CONFIGS answers with the entry twice.
@@ -98,6 +101,8 @@ public:
     void set_lose_reads(LoseReads mode);
     // Answers reads at once with a fixed tiny result (for transport benchmarks).
     void set_null_caller(bool enabled);
+    // Reads of a duplex client wait this long at most for their partner (default 10 s).
+    void set_duplex_wait(std::chrono::milliseconds wait);
 
     std::vector<Registration> registrations() const;
     // Load requests received per request text (LOAD_CONFIG, LOAD_INDEX and LOAD_BED).

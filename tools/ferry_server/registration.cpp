@@ -11,29 +11,6 @@ namespace ferry_server {
 
 using namespace ipc_tools;
 
-namespace {
-
-std::vector<std::string> split_list(const std::string& text) {
-    std::vector<std::string> items;
-    std::string item;
-    for (const char c : text) {
-        if (c == ',' || c == ' ') {
-            if (!item.empty()) {
-                items.push_back(item);
-            }
-            item.clear();
-        } else {
-            item += c;
-        }
-    }
-    if (!item.empty()) {
-        items.push_back(item);
-    }
-    return items;
-}
-
-}  // namespace
-
 void Registry::set_versions(std::string server_version, std::string aligner_version) {
     std::lock_guard lock(m_mutex);
     m_server_version = std::move(server_version);
@@ -61,6 +38,9 @@ std::pair<Message, std::optional<Registration>> Registry::connect(const Message&
     if (!info->alignment_reference.empty() && !catalogue.is_index_loaded(info->alignment_reference)) {
         return {Message(INVALID_INDEX, "", 0, "Alignment index not loaded: " + info->alignment_reference),
                 std::nullopt};
+    }
+    if (std::string problem; !info->aligner_options.empty() && !AlignerOptions::parse(info->aligner_options, problem)) {
+        return {Message(INVALID_INDEX, "", 0, "Invalid aligner options: " + problem), std::nullopt};
     }
     if (!info->bed_file.empty() && !catalogue.is_bed_loaded(info->bed_file)) {
         return {Message(INVALID_BED, "", 0, "Bed file not loaded: " + info->bed_file), std::nullopt};

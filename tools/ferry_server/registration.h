@@ -27,7 +27,8 @@ struct Registration {
 class Registry {
 public:
     // The CONNECT reply, and the new registration when it is CONNECTED. Refuses a
-    // configuration, index or bed file that the catalogue has not loaded, and unknown kits.
+    // configuration, index or bed file that the catalogue has not loaded, unknown kits and
+    // aligner options the aligner does not accept.
     std::pair<ipc_tools::Message, std::optional<Registration>> connect(const ipc_tools::Message& request,
                                                                        const Catalogue& catalogue);
     // Forgets the client; false when it was not registered.
