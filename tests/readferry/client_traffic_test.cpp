@@ -99,31 +99,32 @@ void expect_called_as_made(const ReadHolder& read, const std::string& truth) {
     EXPECT_LE(steps.size() * stride, value_of<std::uint64_t>(read, "duration"));
 }
 
-// Counts the requests of each type the server sees, answering them as usual.
+// Counts the requests of each type the server sees, answering them as usual. The counts
+// are shared with the server's override, so a request the server is still handling when the
+// test ends never writes into a counter that is gone.
 class RequestCounter {
 public:
     explicit RequestCounter(ferry_server::ReferenceServer& server) {
-        server.set_reply_override([this](const ipc_tools::Message& request) -> std::optional<ipc_tools::Message> {
-            std::lock_guard lock(m_mutex);
-            ++m_counts[request.get_type()];
-            return std::nullopt;
-        });
+        server.set_reply_override(
+            [counts = m_counts](const ipc_tools::Message& request) -> std::optional<ipc_tools::Message> {
+                std::lock_guard lock(counts->mutex);
+                ++counts->by_type[request.get_type()];
+                return std::nullopt;
+            });
     }
-    // The server's thread counts under the lock up to the client's last request (its
-    // DISCONNECT): taking the lock once more orders those writes before the map goes.
-    ~RequestCounter() { std::lock_guard lock(m_mutex); }
-    RequestCounter(const RequestCounter&) = delete;
-    RequestCounter& operator=(const RequestCounter&) = delete;
 
     int operator[](ipc_tools::MessageType type) const {
-        std::lock_guard lock(m_mutex);
-        const auto it = m_counts.find(type);
-        return it == m_counts.end() ? 0 : it->second;
+        std::lock_guard lock(m_counts->mutex);
+        const auto it = m_counts->by_type.find(type);
+        return it == m_counts->by_type.end() ? 0 : it->second;
     }
 
 private:
-    mutable std::mutex m_mutex;
-    std::map<ipc_tools::MessageType, int> m_counts;
+    struct Counts {
+        std::mutex mutex;
+        std::map<ipc_tools::MessageType, int> by_type;
+    };
+    std::shared_ptr<Counts> m_counts = std::make_shared<Counts>();
 };
 
 }  // namespace
