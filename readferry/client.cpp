@@ -212,8 +212,7 @@ void Client::set_no_more_data() {
 
 bool Client::finish_by(unsigned long seconds) {
     auto trace = create_trace("finish_by");
-    set_no_more_data();
-    m_accept_data = false;
+    set_no_more_data();  // also stops accepting reads
     std::shared_ptr<ReadBuffer> buffer = get_read_buffer();
     const float max_polls = static_cast<float>(seconds) * 10.0f;
     unsigned long polls = 0;

@@ -60,6 +60,20 @@ std::unique_ptr<ReadBuffer> full_buffer() {
     return buffer;
 }
 
+// Read 9 in flight with piece 1 finished and parked and piece 2 still being filled.
+void submit_read_9_with_two_pieces(ReadBuffer& buffer) {
+    ReadHolder read = flat_read(9, 1000);
+    ASSERT_EQ(buffer.queue_read(read, 0), BufferQueueReadsResult::success);
+    buffer.reads_submitted();
+    for (std::uint64_t sub_tag : {1u, 2u}) {
+        ReadHolder piece;
+        piece.read_tag = 9;
+        piece.sub_tag = sub_tag;
+        buffer.add_temp_sub_read(piece);
+    }
+    buffer.sub_read_retrieved(9, 1);
+}
+
 }  // namespace
 
 TEST(ReadBuffer, reads_under_100_samples_come_straight_back_unsent) {
@@ -519,17 +533,8 @@ TEST(ReadBuffer, a_read_given_up_at_the_resubmission_limit_takes_its_parked_piec
     ReadBuffer buffer;
     buffer.set_max_input_queue_size(10);
     buffer.set_max_read_failures(1);
-    ReadHolder read = flat_read(9, 1000);
-    ASSERT_EQ(buffer.queue_read(read, 0), BufferQueueReadsResult::success);
-    buffer.reads_submitted();
-    // One piece finished and parked, one still being filled, when the connection is lost.
-    for (std::uint64_t sub_tag : {1u, 2u}) {
-        ReadHolder piece;
-        piece.read_tag = 9;
-        piece.sub_tag = sub_tag;
-        buffer.add_temp_sub_read(piece);
-    }
-    buffer.sub_read_retrieved(9, 1);
+    // One piece finished and parked, one still being filled.
+    submit_read_9_with_two_pieces(buffer);
 
     buffer.set_connection_id("a");  // in flight once: sent again
     EXPECT_EQ(buffer.num_reads_out(), 0u);
@@ -548,16 +553,8 @@ TEST(ReadBuffer, a_read_given_up_at_the_resubmission_limit_takes_its_parked_piec
 TEST(ReadBuffer, reads_lost_on_the_server_take_their_pieces_with_them) {
     ReadBuffer buffer;
     buffer.set_max_input_queue_size(10);
-    ReadHolder read = flat_read(9, 1000);
-    ASSERT_EQ(buffer.queue_read(read, 0), BufferQueueReadsResult::success);
-    buffer.reads_submitted();
-    for (std::uint64_t sub_tag : {1u, 2u}) {
-        ReadHolder piece;
-        piece.read_tag = 9;
-        piece.sub_tag = sub_tag;
-        buffer.add_temp_sub_read(piece);
-    }
-    buffer.sub_read_retrieved(9, 1);
+    // One piece finished and parked, one still being filled.
+    submit_read_9_with_two_pieces(buffer);
     buffer.clear_submitted_reads();
     EXPECT_TRUE(buffer.all_reads_processed());
 
