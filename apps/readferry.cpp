@@ -122,6 +122,7 @@ void Readferry::get_completed_reads(std::vector<std::vector<Read>>& out) { m_imp
 void Readferry::no_more_data() { m_impl->no_more_data(); }
 Result Readferry::finish(unsigned long timeout_s) { return m_impl->finish(timeout_s); }
 Result Readferry::disconnect() { return m_impl->disconnect(); }
+Result Readferry::take_unfinished_reads(std::vector<Read>& out) { return m_impl->take_unfinished_reads(out); }
 std::size_t Readferry::num_completed_reads() const { return m_impl->num_completed_reads(); }
 std::size_t Readferry::num_buffered_samples() const { return m_impl->num_buffered_samples(); }
 Result Readferry::get_basecalling_config(keel::data_wrappers::v2::Metadata& config) const {

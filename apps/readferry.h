@@ -237,6 +237,13 @@ public:
     Result finish(unsigned long timeout_s);
     // Ends the connection at once and clears an error; no_connection when disconnected.
     Result disconnect();
+    // Once the connection has ended (disconnected, or error: a server gone for longer than
+    // the reconnect timeout, a finish that ran out of time, a disconnect with reads in
+    // flight), appends every read it still held, queued or sent, uncalled, as the caller
+    // passed it, so that none is lost: pass them again, here after a new connect or through
+    // another client. success (possibly none), no_connection before the first connect,
+    // already_connected while the connection is up (its reads are still travelling).
+    Result take_unfinished_reads(std::vector<Read>& out);
     // Completed reads waiting to be collected; samples of reads not sent yet (0 before the
     // first connect).
     std::size_t num_completed_reads() const;

@@ -354,6 +354,27 @@ Result ReadferryImpl::disconnect() {
     return Result::success;
 }
 
+Result ReadferryImpl::take_unfinished_reads(std::vector<Read>& out) {
+    auto trace = create_trace("take_unfinished_reads");
+    const auto current = engine();
+    if (!current) {
+        return Result::no_connection;
+    }
+    const ConnectionStatus status = status_of(current);
+    if (status != ConnectionStatus::disconnected && status != ConnectionStatus::error) {
+        return Result::already_connected;
+    }
+    // The worker may still be on its way out after an error; it must not touch the buffer.
+    current->join_worker_thread();
+    std::list<ReadHolder> unfinished;
+    current->get_read_buffer()->take_unfinished_reads(unfinished);
+    for (auto& holder : unfinished) {
+        out.emplace_back().set_readholder(std::move(holder));
+    }
+    trace.message([&] { return std::to_string(unfinished.size()) + " reads"; });
+    return Result::success;
+}
+
 std::size_t ReadferryImpl::num_completed_reads() const {
     auto trace = create_trace("num_completed_reads");
     const auto current = engine();

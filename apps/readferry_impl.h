@@ -46,6 +46,7 @@ public:
     void no_more_data();
     Result finish(unsigned long timeout_s);
     Result disconnect();
+    Result take_unfinished_reads(std::vector<Read>& out);
     std::size_t num_completed_reads() const;
     std::size_t num_buffered_samples() const;
 

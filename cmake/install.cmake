@@ -9,6 +9,7 @@ include(CMakePackageConfigHelpers)
 set(READFERRY_PUBLIC_HEADERS
   apps/readferry.h
   apps/read.h
+  apps/readferry_group.h
   common/export.h
   data_wrappers/metadata.h
   data_wrappers/metadata_keys.h)

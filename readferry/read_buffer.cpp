@@ -721,6 +721,30 @@ void ReadBuffer::clear_submitted_reads() {
     m_submitted_reads.clear();
 }
 
+void ReadBuffer::take_unfinished_reads(std::list<ReadHolder>& reads) {
+    auto trace = create_trace("take_unfinished_reads");
+    std::lock_guard lock(m_mutex);
+    const std::size_t before = reads.size();
+    for (auto& batch : m_queued_reads) {
+        for (auto& read : batch) {
+            reads.push_back(std::move(read));
+        }
+    }
+    for (auto& [tag, read] : m_submitted_reads) {
+        reads.push_back(std::move(read));
+    }
+    m_queued_reads.clear();
+    m_message_queue_in.clear();
+    m_submitted_reads.clear();
+    m_resubmission_counts.clear();
+    m_temp_sub_reads.clear();
+    m_sub_reads.clear();
+    m_num_queued_reads = 0;
+    m_num_samples_in_queued_reads = 0;
+    m_input_queue_event.notify_all();
+    trace.message([&] { return std::to_string(reads.size() - before) + " reads taken"; });
+}
+
 void ReadBuffer::requeue(ReadHolder&& read) {
     auto messages = create_read_messages(read, m_connection_id);
     if (!all_valid(messages)) {

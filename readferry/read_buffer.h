@@ -117,6 +117,10 @@ public:
     void set_no_more_data();
     void set_error_state(const ErrorState& error_state);
     void clear_submitted_reads();
+    // Once no worker uses the buffer: moves every read still queued or in flight, uncalled,
+    // to the end of `reads` (pieces the server split off them are dropped: a new call splits
+    // again), so that a connection that ended early loses none.
+    void take_unfinished_reads(std::list<interfaces::ReadHolder>& reads);
     // On every (re)connection: requeues everything queued or in flight, with messages for the
     // new id, and drops half-filled sub-reads; reads in flight too often are returned without
     // results instead, each followed by its parked sub-reads.
