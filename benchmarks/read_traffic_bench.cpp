@@ -14,9 +14,13 @@
 //       per second and the 50th/99th percentile of the time from pass_read to collection;
 //       then the same against a second server that holds every read 20 ms;
 //   (c) memory (P4): peak resident memory of this process while 1 GiB of signal flows, as a
-//       multiple of the signal the queues allow in flight.
+//       multiple of the signal the queues allow in flight;
+//   (d) fan-out (P5): samples per second through the exported client group
+//       (apps::ReadferryGroup) with one client, two clients of one server, and one client of
+//       each of two servers, and the gain of two over one.
 // The last lines compare each figure with its goal.
 
+#include "apps/readferry_group.h"
 #include "ipc_tools/fbbuilder_read_helper.h"
 #include "ipc_tools/ipc_tools.h"
 #include "ipc_tools/request_broker.h"
@@ -350,6 +354,85 @@ double memory(const std::string& address, std::uint64_t mib) {
     return growth / in_flight_bytes;
 }
 
+// Busy and total CPU ticks of the whole machine so far (/proc/stat).
+std::pair<double, double> machine_cpu_ticks() {
+    std::ifstream stat("/proc/stat");
+    std::string cpu;
+    stat >> cpu;
+    double total = 0;
+    double idle = 0;
+    for (int field = 0; field < 8; ++field) {
+        double ticks = 0;
+        stat >> ticks;
+        total += ticks;
+        if (field == 3 || field == 4) {  // idle, iowait
+            idle += ticks;
+        }
+    }
+    return {total - idle, total};
+}
+
+// (d): bulk reads through a client group, as a host passes them (apps::Read, pass_reads of
+// a block's worth), collected on the calling thread between passes.
+double group_samples_per_second(const std::vector<std::string>& addresses, std::size_t clients_per_address,
+                                std::uint64_t total_samples) {
+    apps::ReadferryGroup group(addresses, clients_per_address, "ferry_dna_fast", "", false);
+    keel::data_wrappers::v2::Metadata params;
+    params.insert("client_name", std::string("read-traffic-bench"));
+    params.insert("max_reads_queued", std::uint64_t{16});
+    group.set_params(params);
+    if (group.connect() != apps::Result::success || group.num_connected() != group.size()) {
+        std::fprintf(stderr, "group: connection failed: %s\n", group.get_error_message().c_str());
+        return 0;
+    }
+    const auto signal = test_signal(BULK_READ_SAMPLES);
+    const std::uint64_t count = total_samples / BULK_READ_SAMPLES;
+    const std::uint64_t per_call = BLOCK_SIZE / BULK_READ_SAMPLES;
+    std::vector<std::vector<apps::Read>> calls;
+    for (std::uint64_t tag = 1; tag <= count;) {
+        auto& call = calls.emplace_back();
+        for (std::uint64_t i = 0; i < per_call && tag <= count; ++i, ++tag) {
+            auto& read = call.emplace_back();
+            read.set_read_tag(tag);
+            read.set_raw_data(signal);
+            auto& m = read.get_metadata();
+            m.insert("read_id", "bench-" + std::to_string(tag));
+            m.insert("daq_offset", 10.f);
+            m.insert("daq_scaling", 0.175f);
+            m.insert("sampling_rate", 5000.f);
+            m.insert("start_time", std::uint64_t{0});
+        }
+    }
+    std::uint64_t collected = 0;
+    std::vector<std::vector<apps::Read>> groups;
+    const auto collect = [&] {
+        group.get_completed_reads(groups);
+        for (const auto& g : groups) {
+            collected += g.size();
+        }
+        groups.clear();
+    };
+    const auto start = Clock::now();
+    for (auto& call : calls) {
+        while (group.pass_reads(call, 0) == apps::PassReadResult::queue_full) {
+            collect();
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+        collect();
+    }
+    while (collected < count && group.get_status() == apps::ConnectionStatus::connected) {
+        collect();
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    const double seconds = seconds_since(start);
+    group.finish(10);
+    if (collected != count) {
+        std::fprintf(stderr, "group: %llu of %llu reads came back\n", static_cast<unsigned long long>(collected),
+                     static_cast<unsigned long long>(count));
+    }
+    return static_cast<double>(collected * BULK_READ_SAMPLES) / seconds;
+}
+
 const char* verdict(bool met) { return met ? "met" : "NOT met"; }
 
 }  // namespace
@@ -395,6 +478,28 @@ int main(int argc, char** argv) {
     const Latency slow = latency(slow_address, options.latency_seconds, " (server holds each read 20 ms)");
     const double growth = memory(address, options.memory_mib);
 
+    readferry_test::ServerProcess second_server("ipc://" + dir.file("second.sock"), {"--null-caller"});
+    const std::string second_address = second_server.start();
+    const std::uint64_t fan_total = total / 2;
+    // Interleaved rounds, best of each: other work on the machine only ever slows a run down.
+    double one = 0;
+    double two_clients = 0;
+    double two_servers = 0;
+    const auto [busy_before, total_before] = machine_cpu_ticks();
+    for (int round = 0; round < 3; ++round) {
+        one = std::max(one, group_samples_per_second({address}, 1, fan_total));
+        two_clients = std::max(two_clients, group_samples_per_second({address}, 2, fan_total));
+        two_servers = std::max(two_servers, group_samples_per_second({address, second_address}, 1, fan_total));
+    }
+    const auto [busy_after, total_after] = machine_cpu_ticks();
+    const double machine_busy = (busy_after - busy_before) / std::max(1.0, total_after - total_before);
+    std::printf("(d) fan-out, %llu MiB through the client group, best of three rounds\n", static_cast<unsigned long long>(fan_total * 2 / 1024 / 1024));
+    std::printf("    one client %.1f Msamples/s, two clients of one server %.1f (%.2f x), one client of each of two "
+                "servers %.1f (%.2f x)\n",
+                one / 1e6, two_clients / 1e6, two_clients / one, two_servers / 1e6, two_servers / one);
+    std::printf("    the machine's cores were %.0f%% busy meanwhile (clients, servers and anything else running)\n",
+                machine_busy * 100);
+
     std::printf("goals:\n");
     std::printf("  P1 engine / plain loop %.2f (>= 0.9): %s\n", ratio, verdict(ratio >= 0.9));
     std::printf("  P2 all accepted %s, p50 %.2f ms (<= 1), p99 %.2f ms (<= 5): %s\n",
@@ -405,5 +510,8 @@ int main(int argc, char** argv) {
     std::printf("  P3 CPU per sample / memcpy %.2f (<= 2): %s\n", engine.cpu_ns_per_sample / copy_ns,
                 verdict(engine.cpu_ns_per_sample / copy_ns <= 2.0));
     std::printf("  P4 peak growth / signal in flight %.2f (<= 1.5): %s\n", growth, verdict(growth <= 1.5));
+    const double best_two = std::max(two_clients, two_servers);
+    std::printf("  P5 two clients / one %.2f (>= 1.8 until the server is the limit): %s\n", best_two / one,
+                verdict(best_two / one >= 1.8));
     return 0;
 }
