@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
-#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -281,38 +280,59 @@ private:
         return combined;
     }
 
-    // Offers to each connected client in turn, starting with the next one, without waiting;
-    // then, if none took it, waits on the first in turn. bad_read ends the search at once:
+    // Offers to each connected client in turn, starting with the next one, without waiting,
+    // then to those still setting up (or reconnecting: they queue reads until they are up);
+    // if none took it, waits up to `wait_ms` for room in any of them. bad_read ends the search at once:
     // every client checks reads alike.
     template <typename Pass>
     PassReadResult pass_to_any(Pass pass, unsigned int wait_ms) {
         const std::size_t count = m_clients.size();
         const std::size_t first = m_next.fetch_add(1, std::memory_order_relaxed) % count;
-        std::optional<std::size_t> full;
-        for (std::size_t k = 0; k < count; ++k) {
-            const std::size_t i = (first + k) % count;
-            if (m_clients[i]->get_status() != ConnectionStatus::connected) {
-                continue;
-            }
-            const PassReadResult result = pass(*m_clients[i], 0);
-            if (result == PassReadResult::success || result == PassReadResult::bad_read) {
-                return result;
-            }
-            if (result == PassReadResult::queue_full && !full) {
-                full = i;
+        bool full = false;
+        for (const bool connected : {true, false}) {
+            for (std::size_t k = 0; k < count; ++k) {
+                const std::size_t i = (first + k) % count;
+                const ConnectionStatus status = m_clients[i]->get_status();
+                if (connected ? status != ConnectionStatus::connected : !is_setting_up(status)) {
+                    continue;
+                }
+                const PassReadResult result = pass(*m_clients[i], 0);
+                if (result == PassReadResult::success || result == PassReadResult::bad_read) {
+                    return result;
+                }
+                full = full || result == PassReadResult::queue_full;
             }
         }
         if (!full) {
-            // Nobody connected: a client still setting up (or reconnecting) may queue it.
-            for (std::size_t k = 0; k < count; ++k) {
-                const std::size_t i = (first + k) % count;
-                if (is_setting_up(m_clients[i]->get_status())) {
-                    return pass(*m_clients[i], wait_ms);
-                }
-            }
             return PassReadResult::not_accepting_reads;
         }
-        return wait_ms == 0 ? PassReadResult::queue_full : pass(*m_clients[*full], wait_ms);
+        if (wait_ms == 0) {
+            return PassReadResult::queue_full;
+        }
+        // Every queue is full: wait a little on each in turn, as any of them may drain first
+        // (one whose server has gone quiet never does).
+        constexpr unsigned int SLICE_MS = 5;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+        for (;;) {
+            bool any_full = false;
+            for (std::size_t k = 0; k < count; ++k) {
+                const std::size_t i = (first + k) % count;
+                if (!is_up(m_clients[i]->get_status())) {
+                    continue;
+                }
+                const PassReadResult result = pass(*m_clients[i], SLICE_MS);
+                if (result == PassReadResult::success || result == PassReadResult::bad_read) {
+                    return result;
+                }
+                any_full = any_full || result == PassReadResult::queue_full;
+            }
+            if (!any_full) {
+                return PassReadResult::not_accepting_reads;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return PassReadResult::queue_full;
+            }
+        }
     }
 
     // Takes back the reads of clients that ended in error and offers them, without waiting,

@@ -47,11 +47,12 @@ std::map<unsigned long, ferry_model::ModelRead> model_reads(unsigned long count)
     return models;
 }
 
-// A server that stops answering is given up after a second.
+// A server that stops answering is given up a second after its client noticed (a request
+// unanswered for a second: long enough for a live server even under a sanitizer).
 Metadata quick_give_up() {
     Metadata params;
     params.insert("reconnect_timeout", std::uint32_t{1});
-    params.insert("query_timeout", std::uint32_t{300});
+    params.insert("query_timeout", std::uint32_t{1000});
     params.insert("connection_timeout", std::uint32_t{1000});
     return params;
 }
