@@ -48,7 +48,8 @@ std::pair<Message, std::optional<Registration>> Registry::connect(const Message&
     if (m_unparsable_connected) {
         return {Message(CONNECTED, "", 0, "this is not a key=value list"), std::nullopt};
     }
-    static std::mt19937_64 random{std::random_device{}()};
+    // Per thread: two servers in one process register clients at the same time.
+    thread_local std::mt19937_64 random{std::random_device{}()};
     std::ostringstream uid;
     uid << "client_" << m_next_client++ << "_" << std::hex << (random() & 0xffffffu);
     Registration registration{uid.str(), info->client_name, info->config_name,
