@@ -4,6 +4,7 @@
 #include "apps/readferry.h"
 #include "apps/readferry_group.h"
 
+#include "support/reads.h"
 #include "support/server_fixture.h"
 #include "tools/signal_model/signal_model.h"
 
@@ -25,19 +26,6 @@ using readferry_test::InProcessServer;
 using namespace std::chrono_literals;
 
 namespace {
-
-Read to_read(const ferry_model::ModelRead& model, unsigned long tag) {
-    Read read;
-    read.set_read_tag(tag);
-    read.set_raw_data(model.signal);
-    auto& m = read.get_metadata();
-    m.insert("read_id", model.read_id);
-    m.insert("daq_offset", model.daq_offset);
-    m.insert("daq_scaling", model.daq_scaling);
-    m.insert("sampling_rate", model.sampling_rate);
-    m.insert("start_time", model.start_time);
-    return read;
-}
 
 std::map<unsigned long, ferry_model::ModelRead> model_reads(unsigned long count) {
     std::map<unsigned long, ferry_model::ModelRead> models;
@@ -90,7 +78,7 @@ TEST(ReadferryGroup, reads_spread_over_two_servers_and_each_comes_back_once_call
 
     const auto models = model_reads(120);
     for (const auto& [tag, model] : models) {
-        Read read = to_read(model, tag);
+        Read read = readferry_test::host_read(model, tag);
         if (tag % 3 == 0) {
             std::vector<Read> reads;
             reads.push_back(std::move(read));
@@ -128,7 +116,7 @@ TEST(ReadferryGroup, a_server_gone_for_good_leaves_its_reads_to_the_other_and_no
         const auto models = model_reads(80);
         std::vector<std::vector<Read>> groups;
         for (const auto& [tag, model] : models) {
-            Read read = to_read(model, tag);
+            Read read = readferry_test::host_read(model, tag);
             ASSERT_EQ(group.pass_read(read, 5000), PassReadResult::success) << tag;
             if (tag == 40) {
                 dying->stop();
@@ -173,7 +161,7 @@ TEST(ReadferryGroup, reads_no_client_could_finish_are_handed_back_not_dropped) {
     ASSERT_EQ(group.connect(), Result::success) << group.get_error_message();
     const auto models = model_reads(6);
     for (const auto& [tag, model] : models) {
-        Read read = to_read(model, tag);
+        Read read = readferry_test::host_read(model, tag);
         ASSERT_EQ(group.pass_read(read, 5000), PassReadResult::success);
     }
     std::vector<Read> left;
@@ -216,7 +204,7 @@ TEST(ReadferryGroup, one_server_up_is_enough_to_connect_and_the_other_is_reporte
         << group.get_error_message();
     const auto models = model_reads(10);
     for (const auto& [tag, model] : models) {
-        Read read = to_read(model, tag);
+        Read read = readferry_test::host_read(model, tag);
         ASSERT_EQ(group.pass_read(read, 5000), PassReadResult::success);
     }
     EXPECT_EQ(group.finish(30), Result::success);
@@ -234,7 +222,7 @@ TEST(ReadferryTakeUnfinished, a_disconnect_with_reads_in_flight_hands_them_back_
     server->set_worker_count(0);  // reads wait on the server, uncalled
     const auto models = model_reads(12);
     for (const auto& [tag, model] : models) {
-        Read read = to_read(model, tag);
+        Read read = readferry_test::host_read(model, tag);
         ASSERT_EQ(client.pass_read(read, 5000), PassReadResult::success);
     }
     EXPECT_EQ(client.take_unfinished_reads(left), Result::already_connected);

@@ -3,6 +3,7 @@
 
 #include "apps/readferry.h"
 
+#include "support/reads.h"
 #include "support/server_fixture.h"
 #include "tools/signal_model/signal_model.h"
 
@@ -23,21 +24,6 @@ using readferry_test::InProcessServer;
 using namespace std::chrono_literals;
 
 namespace {
-
-// A model read as a host fills it: raw signal and the acquisition metadata a simplex
-// configuration needs.
-Read to_read(const ferry_model::ModelRead& model, unsigned long tag) {
-    Read read;
-    read.set_read_tag(tag);
-    read.set_raw_data(model.signal);
-    auto& m = read.get_metadata();
-    m.insert("read_id", model.read_id);
-    m.insert("daq_offset", model.daq_offset);
-    m.insert("daq_scaling", model.daq_scaling);
-    m.insert("sampling_rate", model.sampling_rate);
-    m.insert("start_time", model.start_time);
-    return read;
-}
 
 // Collects groups until `reads` reads came back or `patience` passed.
 std::vector<std::vector<Read>> collect(Readferry& client, std::size_t reads, std::chrono::seconds patience = 30s) {
@@ -74,7 +60,7 @@ TEST(ReadferryTraffic, reads_passed_one_by_one_and_in_batches_come_back_called_a
     std::vector<Read> batch;
     for (unsigned long tag = 1; tag <= 24; ++tag) {
         models[tag] = ferry_model::make_read(ferry_model::random_bases(40 + 5 * tag, tag), tag);
-        Read read = to_read(models[tag], tag);
+        Read read = readferry_test::host_read(models[tag], tag);
         if (tag % 2 == 0) {
             batch.push_back(std::move(read));
         } else {
@@ -116,9 +102,9 @@ TEST(ReadferryTraffic, the_pieces_of_a_split_read_come_back_in_one_group_after_t
     const std::vector<std::string> molecules{ferry_model::random_bases(120, 1), ferry_model::random_bases(90, 2),
                                              ferry_model::random_bases(150, 3)};
     std::vector<Read> reads;
-    reads.push_back(to_read(ferry_model::make_joined_read(molecules, 7), 7));
+    reads.push_back(readferry_test::host_read(ferry_model::make_joined_read(molecules, 7), 7));
     const auto single = ferry_model::make_read(ferry_model::random_bases(100, 8), 8);
-    reads.push_back(to_read(single, 8));
+    reads.push_back(readferry_test::host_read(single, 8));
     ASSERT_EQ(client->pass_reads(reads, 1000), PassReadResult::success);
 
     auto groups = collect(*client, 4);
@@ -149,7 +135,7 @@ TEST(ReadferryTraffic, reads_a_full_queue_refused_are_passed_later_and_none_is_l
     std::vector<Read> pending;
     for (unsigned long tag = 1; tag <= 12; ++tag) {
         models[tag] = ferry_model::make_read(ferry_model::random_bases(60, 100 + tag), 100 + tag);
-        pending.push_back(to_read(models[tag], tag));
+        pending.push_back(readferry_test::host_read(models[tag], tag));
     }
     // Pass without waiting: whatever the queue refuses stays in `pending` and goes again.
     std::size_t refusals = 0;
@@ -192,7 +178,7 @@ TEST(ReadferryTraffic, duplex_reads_with_channel_mux_and_run_id_are_called) {
     InProcessServer server;
     auto client = connected_client(server.address(), "ferry_dna_duplex");
     const auto model = ferry_model::make_read(ferry_model::random_bases(80, 3), 3);
-    Read read = to_read(model, 3);
+    Read read = readferry_test::host_read(model, 3);
     EXPECT_EQ(client->pass_read(read, 1000), PassReadResult::bad_read);
     // With the types the read model gives them ("mux" unsigned).
     read.get_metadata().insert("channel", model.channel);
@@ -209,7 +195,7 @@ TEST(ReadferryTraffic, finish_reports_reads_left_behind_as_not_ready) {
     InProcessServer server;
     server->set_processing_delay(60s);
     auto client = connected_client(server.address(), "ferry_dna_fast");
-    Read read = to_read(ferry_model::make_read(ferry_model::random_bases(50, 1), 1), 1);
+    Read read = readferry_test::host_read(ferry_model::make_read(ferry_model::random_bases(50, 1), 1), 1);
     ASSERT_EQ(client->pass_read(read, 1000), PassReadResult::success);
     EXPECT_EQ(client->finish(1), Result::not_ready);
     EXPECT_EQ(client->get_status(), ConnectionStatus::disconnected);

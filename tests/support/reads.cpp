@@ -19,6 +19,19 @@ interfaces::ReadHolder flat_read(std::uint64_t tag, std::uint64_t samples) {
     return read;
 }
 
+apps::Read host_read(const ferry_model::ModelRead& model, std::uint64_t tag) {
+    apps::Read read;
+    read.set_read_tag(tag);
+    read.set_raw_data(model.signal);
+    auto& m = read.get_metadata();
+    m.insert("read_id", model.read_id);
+    m.insert("daq_offset", model.daq_offset);
+    m.insert("daq_scaling", model.daq_scaling);
+    m.insert("sampling_rate", model.sampling_rate);
+    m.insert("start_time", model.start_time);
+    return read;
+}
+
 ipc_tools::ConnectionInfo client_settings(const std::string& config, const std::string& client_name) {
     ipc_tools::ConnectionInfo info;
     info.config_name = config;

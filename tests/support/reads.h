@@ -1,8 +1,10 @@
 #pragma once
 // Reads and client settings that many engine tests start from.
 
+#include "apps/read.h"
 #include "interfaces/read_holder.h"
 #include "ipc_tools/connection_info.h"
+#include "tools/signal_model/signal_model.h"
 
 #include <cstdint>
 #include <string>
@@ -12,6 +14,10 @@ namespace readferry_test {
 // A read the client accepts: `samples` raw samples of one value and the acquisition
 // metadata, with read id "read-TAG" and strand id "strand-TAG".
 interfaces::ReadHolder flat_read(std::uint64_t tag, std::uint64_t samples);
+
+// A model read as a host fills it: raw signal and the acquisition metadata a simplex
+// configuration needs.
+apps::Read host_read(const ferry_model::ModelRead& model, std::uint64_t tag);
 
 // The registration settings of a test client for a configuration of the reference server.
 ipc_tools::ConnectionInfo client_settings(const std::string& config = "ferry_dna_fast",
