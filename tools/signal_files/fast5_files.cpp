@@ -93,9 +93,12 @@ bool read_string_attribute(hid_t object, const char* name, std::string& value) {
         H5free_memory(text);
         return true;
     }
-    const std::size_t size = H5Tget_size(type.get());
+    // One byte more than stored: a null-terminated memory type has room for the whole text
+    // whether the file pads with nulls or terminates.
+    const std::size_t size = H5Tget_size(type.get()) + 1;
     std::string buffer(size, '\0');
     H5Tset_size(memory_type.get(), size);
+    H5Tset_strpad(memory_type.get(), H5T_STR_NULLTERM);
     if (H5Aread(attribute.get(), memory_type.get(), buffer.data()) < 0) {
         return false;
     }
@@ -324,7 +327,7 @@ private:
         Handle properties(H5Pcreate(H5P_DATASET_CREATE));
         // A filter needs a chunked layout; an empty signal is stored plain.
         if (m_compress && samples > 0) {
-            if (H5Pset_chunk(properties.get(), 1, &samples) < 0 || vbz_filter_enable(properties.get(), 0, true, 1) < 0) {
+            if (H5Pset_chunk(properties.get(), 1, &samples) < 0 || vbz_filter_enable(properties.get(), sizeof(std::int16_t), true, 1) < 0) {
                 return false;
             }
         }

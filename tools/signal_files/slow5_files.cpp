@@ -4,9 +4,45 @@
 
 #include <slow5/slow5.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+
+// Debian's libslow5 leaves the stream-vbyte codec to whichever library of the process defines
+// it, and expects a variant of its own from one function: zigzag_delta_decode writing 16-bit
+// samples, where libstreamvbyte and the VBZ plugin write 32-bit values. Reading a BLOW5 file
+// with compressed signal would then overrun libslow5's buffer. This program defines the
+// function itself (a definition the program exports comes before every library's) and serves
+// both callers: 16-bit output while this thread is inside libslow5, 32-bit otherwise.
+namespace {
+thread_local bool t_in_slow5 = false;
+
+class InSlow5 {
+public:
+    InSlow5() { t_in_slow5 = true; }
+    ~InSlow5() { t_in_slow5 = false; }
+    InSlow5(const InSlow5&) = delete;
+    InSlow5& operator=(const InSlow5&) = delete;
+};
+
+template <typename Out>
+void zigzag_delta_decode_to(const std::uint32_t* in, Out* out, std::size_t count, std::int32_t previous) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto delta = static_cast<std::int32_t>((in[i] >> 1) ^ (0u - (in[i] & 1u)));
+        previous = static_cast<std::int32_t>(static_cast<std::uint32_t>(previous) + static_cast<std::uint32_t>(delta));
+        out[i] = static_cast<Out>(previous);
+    }
+}
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) void zigzag_delta_decode(const std::uint32_t* in, void* out, std::size_t count, std::int32_t previous) {
+    if (t_in_slow5) {
+        zigzag_delta_decode_to(in, static_cast<std::int16_t*>(out), count, static_cast<std::int16_t>(previous));
+    } else {
+        zigzag_delta_decode_to(in, static_cast<std::int32_t*>(out), count, previous);
+    }
+}
 
 namespace ferry_files {
 namespace {
@@ -60,7 +96,11 @@ public:
         if (m_done) {
             return false;
         }
-        const int result = slow5_get_next(&m_record, m_file);
+        int result = 0;
+        {
+            InSlow5 inside;
+            result = slow5_get_next(&m_record, m_file);
+        }
         if (result < 0) {
             m_done = true;
             if (result != SLOW5_ERR_EOF) {
