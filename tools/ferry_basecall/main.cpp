@@ -177,7 +177,7 @@ bool Run::collect(std::string& error) {
 void Run::report_files() {
     const auto failures = m_source->failures();
     for (; m_failures_reported < failures.size(); ++m_failures_reported) {
-        std::cerr << (m_bar ? "\n" : "") << "ferry-basecall: skipped the rest of a file: " << failures[m_failures_reported] << '\n';
+        std::cerr << (m_bar ? "\n" : "") << "ferry-basecall: skipped a damaged file: " << failures[m_failures_reported] << '\n';
     }
 }
 

@@ -14,8 +14,8 @@
 namespace ferry_files {
 namespace {
 
-// Debian's HDF5 is built without thread safety: every use of it in this process goes through
-// this lock, so that ferry-basecall can count one file's reads while it reads another.
+// Every use of HDF5 in this process takes this lock, so that ferry-basecall can count one
+// file's reads while it reads another whether or not the library was built thread-safe.
 std::recursive_mutex& hdf5_mutex() {
     static std::recursive_mutex mutex;
     return mutex;
@@ -27,9 +27,15 @@ bool prepare_library() {
     static std::once_flag once;
     static bool vbz_registered = false;
     std::call_once(once, [] {
-        H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+        H5open();
         vbz_registered = vbz_register();
     });
+    // Debian builds HDF5 thread-safe, with an error printer per thread.
+    thread_local bool quiet = false;
+    if (!quiet) {
+        H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+        quiet = true;
+    }
     return vbz_registered;
 }
 
@@ -72,6 +78,10 @@ private:
 
     hid_t m_id = H5I_INVALID_HID;
 };
+
+// A failed call leaves its messages on this thread's error stack; left there, they keep the
+// library from closing cleanly at exit ("infinite loop closing library").
+void forget_errors() { H5Eclear2(H5E_DEFAULT); }
 
 bool read_string_attribute(hid_t object, const char* name, std::string& value) {
     if (H5Aexists(object, name) <= 0) {
@@ -139,6 +149,7 @@ Handle open_file(const std::filesystem::path& path, std::string& error) {
     Handle file(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT));
     if (!file.valid()) {
         error = "cannot open " + path.string() + ": not a readable HDF5 file";
+        forget_errors();
     }
     return file;
 }
@@ -148,6 +159,7 @@ bool root_links(hid_t file, const std::filesystem::path& path, hsize_t& links, s
     H5G_info_t info;
     if (H5Gget_info(file, &info) < 0) {
         error = path.string() + ": cannot list the reads";
+        forget_errors();
         return false;
     }
     links = info.nlinks;
@@ -188,6 +200,7 @@ public:
 
 private:
     bool fail(const std::string& what, std::string& error) {
+        forget_errors();
         m_next = m_links;
         error = m_path.string() + ": " + what;
         return false;
@@ -246,6 +259,7 @@ private:
                             (H5Zfilter_avail(FILTER_VBZ_ID) > 0 ? "" : " (the VBZ filter is not available)"),
                         error);
         }
+        forget_errors();  // of the optional attributes that were not there
         return true;
     }
 
@@ -367,6 +381,7 @@ bool count_fast5_reads(const std::filesystem::path& path, std::uint64_t& count, 
         if (H5Lget_name_by_idx(file.get(), ".", H5_INDEX_NAME, H5_ITER_INC, index, prefix, sizeof prefix,
                                H5P_DEFAULT) < 0) {
             error = path.string() + ": entry " + std::to_string(index) + " cannot be named";
+            forget_errors();
             return false;
         }
         count += is_read_group(prefix) ? 1 : 0;

@@ -5,7 +5,7 @@
 //
 // Not part of the readferry library. Failures are false with the reason in `error`, like the
 // BAM utilities. Any thread may use any file; FAST5 calls take turns on one process-wide
-// lock (Debian's HDF5 is not thread-safe), SLOW5 files are independent of each other.
+// lock (HDF5's own thread safety is a build option), SLOW5 files are independent of each other.
 
 #include <cstdint>
 #include <filesystem>
