@@ -244,7 +244,7 @@ def test_damaged_files_are_reported_and_skipped_and_the_rest_is_called(simulated
     for name in ("garbage.blow5", "garbage.fast5", "truncated.blow5"):
         assert name in result.stderr
     # One line per file from the program, none from the libraries underneath.
-    assert "HDF5" not in result.stderr and "slow5" not in result.stderr.lower().replace(".blow5", "")
+    assert [line for line in result.stderr.splitlines() if not line.startswith("ferry-basecall: ")] == []
     assert "3 files skipped" in result.stdout
 
     records = read_fastq(out)
