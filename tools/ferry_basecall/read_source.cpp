@@ -1,5 +1,9 @@
 #include "tools/ferry_basecall/read_source.h"
 
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <system_error>
 
@@ -51,8 +55,16 @@ ReadSource::~ReadSource() {
 }
 
 void ReadSource::start() {
-    m_reader = std::thread([this] { read_files(); });
-    m_counter = std::thread([this] { count_files(); });
+    m_reader = std::thread([this] {
+        pthread_setname_np(pthread_self(), "signal_reader");
+        read_files();
+    });
+    m_counter = std::thread([this] {
+        pthread_setname_np(pthread_self(), "signal_counter");
+        // Counting only feeds the progress display: it yields the processor to the real work.
+        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
+        count_files();
+    });
 }
 
 void ReadSource::stop() {
