@@ -130,7 +130,9 @@ def test_fast5_and_blow5_inputs_give_the_same_calls(simulated, blow5_calls, tmp_
     # no score (printed to two decimals) lies on it.
     scores = sorted({float(row["mean_qscore"]) for row in read_summary(blow5_out)})
     threshold = round((scores[len(scores) // 2 - 1] + scores[len(scores) // 2]) / 2, 4)
-    result = run([BASECALL, str(folder / "fast5"), "--output", str(tmp_path), *CALL, "--min-qscore", str(threshold)])
+    # Through two clients, which share the reads between them.
+    result = run([BASECALL, str(folder / "fast5"), "--output", str(tmp_path), *CALL, "--min-qscore", str(threshold),
+                  "--clients", "2"])
     assert result.returncode == 0, result.stderr
     for part, passes in (("pass", True), ("fail", False)):
         with open(tmp_path / part / "reads.fastq") as f:

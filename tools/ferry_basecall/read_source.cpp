@@ -76,13 +76,14 @@ void ReadSource::stop() {
 bool ReadSource::take(std::vector<SourceRead>& out, std::size_t max, std::chrono::milliseconds wait) {
     std::unique_lock lock(m_mutex);
     m_changed.wait_for(lock, wait, [this] { return !m_queue.empty() || m_done; });
-    const bool was_full = m_queue.size() >= m_limits.reads || m_queued_samples >= m_limits.samples;
+    const bool took = !m_queue.empty() && max > 0;
     while (!m_queue.empty() && max-- > 0) {
         m_queued_samples -= m_queue.front().read.signal.size();
         out.push_back(std::move(m_queue.front()));
         m_queue.pop_front();
     }
-    if (was_full) {
+    // The reading thread may be waiting for room for a read of any size.
+    if (took) {
         m_changed.notify_all();
     }
     return !(m_done && m_queue.empty());
