@@ -277,3 +277,23 @@ def test_a_server_that_cannot_be_used_ends_the_run_with_its_reason(simulated, tm
         assert text in result.stderr
     assert time.monotonic() - started < 60
     assert not (tmp_path / "out" / "summary.tsv").exists()
+
+
+def test_barcodes_and_poly_a_tails_the_simulator_puts_on_are_found_by_the_server(simulated, tmp_path):
+    truth = simulate(tmp_path / "signal", "--reads", "8", "--lengths", "300:600", "--seed", "2",
+                     "--barcode-kit", "FRY-BC12", "--barcodes", "4", "--poly-a", "40")
+    out = tmp_path / "out"
+    result = run([BASECALL, str(tmp_path / "signal"), "--output", str(out), "--barcode-kits", "FRY-BC12",
+                  "--estimate-poly-a"])
+    assert result.returncode == 0, result.stderr
+    rows = read_summary(out)
+    assert sorted(row["read_id"] for row in rows) == sorted(truth)
+    for row in rows:
+        notes = truth[row["read_id"]][1]
+        kit, index = notes["barcode"].split(":")
+        assert kit == "FRY-BC12"
+        assert row["barcode_arrangement"] == "barcode%02d" % int(index), row
+        # A flat tail is measured in samples and divided by the read's own dwell per base.
+        assert abs(int(row["poly_tail_length"]) - int(notes["poly_a"])) <= 5, row
+    # Every barcode used, so that a classifier answering one name for all would fail here.
+    assert {row["barcode_arrangement"] for row in rows} == {"barcode01", "barcode02", "barcode03", "barcode04"}
