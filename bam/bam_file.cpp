@@ -99,6 +99,18 @@ bool BamFileWriter::write_sam_line(const std::string& line, std::string& error) 
     return util::parse_sam_line_to_bam_record(line, record, m_references, error) && write(record, error);
 }
 
+bool BamFileWriter::flush(std::string& error) {
+    if (!m_out.is_open()) {
+        error = "BAM file is not open";
+        return false;
+    }
+    if (!m_out.flush()) {
+        error = "Could not write BAM file " + m_path;
+        return false;
+    }
+    return true;
+}
+
 bool BamFileWriter::close(std::string& error) {
     if (!m_out.is_open()) {
         return true;

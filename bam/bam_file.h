@@ -37,6 +37,10 @@ public:
     bool write(const BamRecord& record, std::string& error);
     // Appends the record of one SAM line, parsed against the header's references.
     bool write_sam_line(const std::string& line, std::string& error);
+    // Hands every record written so far to the operating system, so that a reader finds
+    // them even if the process ends before close(). Fails when the file is not open or the
+    // write failed.
+    bool flush(std::string& error);
     // Writes the end-of-file block and closes the file; closing a closed writer succeeds.
     bool close(std::string& error);
 

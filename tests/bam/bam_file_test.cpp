@@ -145,6 +145,26 @@ TEST(BamFile, records_written_are_read_back_in_order) {
     EXPECT_TRUE(std::equal(keel::bgzf::eof_block().begin(), keel::bgzf::eof_block().end(), bytes.end() - 28));
 }
 
+TEST(BamFile, flushed_records_are_readable_before_close) {
+    // What a process that is killed after a flush leaves behind: whole records and no
+    // end-of-file block. The reader gets every flushed record, then reports the missing end.
+    TempDir dir;
+    const std::string path = dir.file("open.bam");
+    BamFileWriter writer;
+    std::string error;
+    EXPECT_FALSE(writer.flush(error));
+    ASSERT_TRUE(writer.open(path, test_header(), error)) << error;
+    ASSERT_TRUE(writer.write_sam_line(lines[0], error)) << error;
+    ASSERT_TRUE(writer.write_sam_line(lines[2], error)) << error;
+    ASSERT_TRUE(writer.flush(error)) << error;
+
+    const auto [records, reader_error] = read_lines(std::make_unique<std::ifstream>(path, std::ios::binary));
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1], lines[2]);
+    EXPECT_NE(reader_error, "");
+    EXPECT_TRUE(writer.close(error)) << error;
+}
+
 TEST(BamFile, each_record_starts_a_block) {
     TempDir dir;
     const std::string path = dir.file("blocks.bam");

@@ -1,0 +1,299 @@
+"""ferry-simulate and ferry-basecall end to end, as a user runs them.
+
+Model reads cut from the test reference are written as BLOW5 and FAST5 by ferry-simulate, with
+the bases and origin of each read in truth.fasta; ferry-basecall calls them through the
+embedded reference server (or a ferry-server child process) and its FASTQ, BAM and summary are
+checked against that truth, the BAM by samtools and pysam. The programs are named by
+FERRY_SIMULATE_PROGRAM, FERRY_BASECALL_PROGRAM and FERRY_SERVER_PROGRAM; the reference lives in
+FERRY_TEST_DATA.
+"""
+
+import collections
+import os
+import shutil
+import signal
+import subprocess
+import time
+
+import pysam
+import pytest
+
+SIMULATE = os.environ.get("FERRY_SIMULATE_PROGRAM", "")
+BASECALL = os.environ.get("FERRY_BASECALL_PROGRAM", "")
+SERVER = os.environ.get("FERRY_SERVER_PROGRAM", "")
+REFERENCE = os.path.join(os.environ.get("FERRY_TEST_DATA", ""), "ferry_reference.fasta")
+READS = 40
+# Half the CGs of the model reads carry 5mC, which only this configuration reads as C.
+CALL = ["--config", "ferry_dna_hac_5mCG"]
+
+
+def run(args, **kwargs):
+    return subprocess.run(args, capture_output=True, text=True, timeout=kwargs.pop("timeout", 240), **kwargs)
+
+
+def read_truth(path):
+    """{read_id: (bases, {note: value})} from ferry-simulate's truth.fasta."""
+    truth = {}
+    with open(path) as f:
+        lines = f.read().splitlines()
+    for header, bases in zip(lines[0::2], lines[1::2]):
+        fields = header[1:].split(" ")
+        notes = dict(field.split("=", 1) for field in fields[1:])
+        truth[fields[0]] = (bases, notes)
+    return truth
+
+
+def read_fastq(folder):
+    """Every FASTQ record under pass/ and fail/ as (read_id, header, sequence, qualities)."""
+    records = []
+    for part in ("pass", "fail"):
+        path = os.path.join(folder, part, "reads.fastq")
+        with open(path) as f:
+            lines = f.read().splitlines()
+        assert len(lines) % 4 == 0, path
+        for i in range(0, len(lines), 4):
+            assert lines[i].startswith("@") and lines[i + 2] == "+", lines[i : i + 4]
+            records.append((lines[i][1:].split(" ")[0], lines[i], lines[i + 1], lines[i + 3]))
+    return records
+
+
+def read_summary(folder):
+    with open(os.path.join(folder, "summary.tsv")) as f:
+        lines = f.read().splitlines()
+    columns = lines[0].split("\t")
+    return [dict(zip(columns, line.split("\t"))) for line in lines[1:]]
+
+
+def simulate(folder, *extra):
+    result = run([SIMULATE, "--output", str(folder), "--reference", REFERENCE, *extra])
+    assert result.returncode == 0, result.stderr
+    return read_truth(os.path.join(folder, "truth.fasta"))
+
+
+@pytest.fixture(scope="module")
+def simulated(tmp_path_factory):
+    for name, program in (("FERRY_SIMULATE_PROGRAM", SIMULATE), ("FERRY_BASECALL_PROGRAM", BASECALL),
+                          ("FERRY_SERVER_PROGRAM", SERVER)):
+        if not program or not os.access(program, os.X_OK):
+            pytest.fail("%s does not name the program: %r" % (name, program))
+    folder = tmp_path_factory.mktemp("simulated")
+    # Three files per format, so that a folder of several files is walked.
+    truth = simulate(folder, "--reads", str(READS), "--lengths", "200:900", "--seed", "11", "--format", "both",
+                     "--reads-per-file", "15", "--methylated", "0.5")
+    assert len(truth) == READS
+    return folder, truth
+
+
+@pytest.fixture(scope="module")
+def blow5_calls(simulated, tmp_path_factory):
+    folder, _ = simulated
+    out = tmp_path_factory.mktemp("blow5_calls")
+    result = run([BASECALL, str(folder / "blow5"), "--output", str(out), *CALL, "--min-qscore", "0"])
+    return result, out
+
+
+def assert_calls_are_truth(records, truth):
+    """Each read once, each equal to the bases it was made from."""
+    counts = collections.Counter(read_id for read_id, _, _, _ in records)
+    assert {read_id for read_id, n in counts.items() if n > 1} == set()
+    assert set(counts) == set(truth)
+    wrong = [read_id for read_id, _, sequence, _ in records if sequence != truth[read_id][0]]
+    assert wrong == []
+
+
+def test_fastq_holds_every_read_once_equal_to_its_truth_with_a_summary_line_each(simulated, blow5_calls):
+    _, truth = simulated
+    result, out = blow5_calls
+    assert result.returncode == 0, result.stderr
+    records = read_fastq(out)
+    assert_calls_are_truth(records, truth)
+    for _, header, sequence, qualities in records:
+        assert len(qualities) == len(sequence)
+        for field in ("parent_read_id=", "run_id=ferry0model0run", "channel=", "start_time=", "qs="):
+            assert field in header, header
+
+    summary = read_summary(out)
+    assert sorted(row["read_id"] for row in summary) == sorted(truth)
+    for row in summary:
+        assert row["parent_read_id"] == row["read_id"]
+        assert row["filename"].endswith(".blow5")
+        assert int(row["sequence_length"]) == len(truth[row["read_id"]][0])
+        assert row["passes_filtering"] == "TRUE"
+        assert float(row["duration"]) > 0
+    assert "done: %d reads called" % READS in result.stdout
+
+
+def test_fast5_and_blow5_inputs_give_the_same_calls(simulated, blow5_calls, tmp_path):
+    folder, _ = simulated
+    _, blow5_out = blow5_calls
+    # A threshold between two middle q-scores of the reads, so that both halves get reads and
+    # no score (printed to two decimals) lies on it.
+    scores = sorted({float(row["mean_qscore"]) for row in read_summary(blow5_out)})
+    threshold = round((scores[len(scores) // 2 - 1] + scores[len(scores) // 2]) / 2, 4)
+    # Through two clients, which share the reads between them.
+    result = run([BASECALL, str(folder / "fast5"), "--output", str(tmp_path), *CALL, "--min-qscore", str(threshold),
+                  "--clients", "2"])
+    assert result.returncode == 0, result.stderr
+    for part, passes in (("pass", True), ("fail", False)):
+        with open(tmp_path / part / "reads.fastq") as f:
+            scores = [float(line.split(" qs=")[1].split(" ")[0]) for line in f.read().splitlines()[0::4]]
+        assert scores, part
+        assert all((score >= threshold) == passes for score in scores), (part, scores)
+    assert all((float(row["mean_qscore"]) >= threshold) == (row["passes_filtering"] == "TRUE")
+               for row in read_summary(tmp_path))
+    from_fast5 = {read_id: (sequence, qualities) for read_id, _, sequence, qualities in read_fastq(tmp_path)}
+    from_blow5 = {read_id: (sequence, qualities) for read_id, _, sequence, qualities in read_fastq(blow5_out)}
+    assert len(from_fast5) == READS
+    assert from_fast5 == from_blow5
+    # The same metadata reached the server from both: channel, mux and start time agree.
+    key = lambda row: (row["read_id"], row["channel"], row["mux"], row["start_time"], row["num_samples"])
+    assert sorted(map(key, read_summary(tmp_path))) == sorted(map(key, read_summary(blow5_out)))
+
+
+def test_aligned_bam_is_accepted_by_samtools_and_places_reads_where_they_were_cut(simulated, tmp_path):
+    folder, truth = simulated
+    result = run([BASECALL, str(folder / "blow5"), "--output", str(tmp_path), "--bam", "--align-ref", REFERENCE,
+                  "--moves", *CALL, "--min-qscore", "0"])
+    assert result.returncode == 0, result.stderr
+    bam = str(tmp_path / "pass" / "reads.bam")
+    check = run(["samtools", "quickcheck", "-v", bam])
+    assert check.returncode == 0, check.stdout + check.stderr
+    view = run(["samtools", "view", "-c", "-F", "0x900", bam])
+    assert view.returncode == 0, view.stderr
+    assert int(view.stdout) == READS
+
+    with pysam.AlignmentFile(bam, "rb", check_sq=False) as f:
+        header = f.header.to_dict()
+        assert any(pg.get("ID") == "ferry-basecall" for pg in header.get("PG", []))
+        assert {sq["SN"] for sq in header["SQ"]} >= {"ferry_ctg1", "ferry_ctg2"}
+        placed = {}
+        for record in f:
+            if record.is_secondary or record.is_supplementary:
+                continue
+            contig, start, strand = truth[record.query_name][1]["origin"].split(":")
+            assert not record.is_unmapped, record.query_name
+            placed[record.query_name] = (record.reference_name, record.reference_start, record.is_reverse)
+            assert record.reference_name == contig, record.query_name
+            assert abs(record.reference_start - int(start)) <= 5, (record.query_name, record.reference_start, start)
+            assert record.is_reverse == (strand == "-")
+            assert record.has_tag("mv")
+            # Half the CGs were methylated: reads with a CG carry 5mC calls.
+            if "methylated" in truth[record.query_name][1]:
+                assert record.modified_bases, record.query_name
+    assert set(placed) == set(truth)
+    rows = read_summary(tmp_path)
+    assert all(row["alignment_genome"] == truth[row["read_id"]][1]["origin"].split(":")[0] for row in rows)
+
+
+def test_resume_after_sigint_completes_the_set_without_duplicates(simulated, tmp_path):
+    folder, truth = simulated
+    address = "ipc://" + str(tmp_path / "server.sock")
+    # A slow server, so that the run is surely interrupted in the middle.
+    server = subprocess.Popen([SERVER, "--address", address, "--delay-ms", "60", "--workers", "1", "--quiet"],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        assert "listening on" in server.stdout.readline()
+        out = tmp_path / "out"
+        args = [BASECALL, str(folder / "blow5"), "--output", str(out), "--address", address, *CALL]
+        first = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 60
+        summary = out / "summary.tsv"
+        while time.monotonic() < deadline:
+            if summary.exists() and len(summary.read_text().splitlines()) >= 4:
+                break
+            time.sleep(0.05)
+        first.send_signal(signal.SIGINT)
+        stdout, stderr = first.communicate(timeout=60)
+        assert first.returncode == 130, stderr
+        assert "interrupted" in stdout
+        done_first = {row["read_id"] for row in read_summary(out)}
+        assert 3 <= len(done_first) < READS
+
+        # Without --resume the folder is refused and left as it was.
+        before = summary.read_text()
+        refused = run(args)
+        assert refused.returncode == 2
+        assert "--resume" in refused.stderr
+        assert summary.read_text() == before
+
+        second = run(args + ["--resume"])
+        assert second.returncode == 0, second.stderr
+        assert "%d done earlier" % len(done_first) in second.stdout
+    finally:
+        server.send_signal(signal.SIGINT)
+        server.wait(timeout=30)
+    assert_calls_are_truth(read_fastq(out), truth)
+    rows = read_summary(out)
+    assert sorted(row["read_id"] for row in rows) == sorted(truth)
+
+
+def test_damaged_files_are_reported_and_skipped_and_the_rest_is_called(simulated, tmp_path):
+    folder, truth = simulated
+    inputs = tmp_path / "inputs"
+    shutil.copytree(folder / "blow5", inputs)
+    (inputs / "garbage.blow5").write_bytes(b"this is not a BLOW5 file at all\n" * 40)
+    (inputs / "nested").mkdir()
+    (inputs / "nested" / "garbage.fast5").write_bytes(b"\x89HDF\r\n\x1a\n" + b"\x00" * 200)
+    # A file cut short: the reads before the damage are called, then the file is skipped.
+    other = tmp_path / "other"
+    other_truth = simulate(other, "--reads", "6", "--lengths", "200:400", "--seed", "99")
+    whole = (other / "reads_0.blow5").read_bytes()
+    (inputs / "truncated.blow5").write_bytes(whole[: len(whole) * 2 // 3])
+
+    out = tmp_path / "out"
+    result = run([BASECALL, str(inputs), "--output", str(out), *CALL])
+    assert result.returncode == 3, result.stdout + result.stderr
+    for name in ("garbage.blow5", "garbage.fast5", "truncated.blow5"):
+        assert name in result.stderr
+    # One line per file from the program, none from the libraries underneath.
+    assert [line for line in result.stderr.splitlines() if not line.startswith("ferry-basecall: ")] == []
+    assert "3 files skipped" in result.stdout
+
+    records = read_fastq(out)
+    counts = collections.Counter(read_id for read_id, _, _, _ in records)
+    assert max(counts.values()) == 1
+    assert set(truth) <= set(counts)
+    rescued = set(counts) - set(truth)
+    assert rescued < set(other_truth)
+    assert all(sequence == {**truth, **other_truth}[read_id][0] for read_id, _, sequence, _ in records)
+
+
+@pytest.mark.parametrize("case", ["unreachable", "unknown_config"])
+def test_a_server_that_cannot_be_used_ends_the_run_with_its_reason(simulated, tmp_path, case):
+    folder, _ = simulated
+    args = [BASECALL, str(folder / "blow5"), "--output", str(tmp_path / "out")]
+    if case == "unreachable":
+        args += ["--address", "ipc://" + str(tmp_path / "nobody-here"), "--connection-timeout", "500",
+                 "--reconnect-timeout", "1", "--query-timeout", "300"]
+        expected = ["cannot basecall through ipc://", "nobody-here"]
+    else:
+        args += ["--config", "no_such_config"]
+        expected = ["cannot basecall through the embedded reference server", "basecall_config_unavailable",
+                    "no_such_config"]
+    started = time.monotonic()
+    result = run(args, timeout=120)
+    assert result.returncode == 1, result.stdout + result.stderr
+    for text in expected:
+        assert text in result.stderr
+    assert time.monotonic() - started < 60
+    assert not (tmp_path / "out" / "summary.tsv").exists()
+
+
+def test_barcodes_and_poly_a_tails_the_simulator_puts_on_are_found_by_the_server(simulated, tmp_path):
+    truth = simulate(tmp_path / "signal", "--reads", "8", "--lengths", "300:600", "--seed", "2",
+                     "--barcode-kit", "FRY-BC12", "--barcodes", "4", "--poly-a", "40")
+    out = tmp_path / "out"
+    result = run([BASECALL, str(tmp_path / "signal"), "--output", str(out), "--barcode-kits", "FRY-BC12",
+                  "--estimate-poly-a"])
+    assert result.returncode == 0, result.stderr
+    rows = read_summary(out)
+    assert sorted(row["read_id"] for row in rows) == sorted(truth)
+    for row in rows:
+        notes = truth[row["read_id"]][1]
+        kit, index = notes["barcode"].split(":")
+        assert kit == "FRY-BC12"
+        assert row["barcode_arrangement"] == "barcode%02d" % int(index), row
+        # A flat tail is measured in samples and divided by the read's own dwell per base.
+        assert abs(int(row["poly_tail_length"]) - int(notes["poly_a"])) <= 5, row
+    # Every barcode used, so that a classifier answering one name for all would fail here.
+    assert {row["barcode_arrangement"] for row in rows} == {"barcode01", "barcode02", "barcode03", "barcode04"}

@@ -1,0 +1,372 @@
+// ferry-basecall: basecalls SLOW5/BLOW5 and FAST5 files through a basecall server (or a
+// reference server embedded in this process) and writes FASTQ or BAM, split on mean q-score,
+// with a per-read summary. `ferry-basecall --help` lists the options and exit codes.
+//
+// Three threads: one reads the signal files into a bounded queue, one counts their reads for
+// the progress display, and this one passes reads to the clients, collects the calls and
+// writes them. A read's signal is held from the queue until its call is written, so memory
+// follows the queue and the clients' limits, not the input size.
+
+#include "apps/readferry.h"
+#include "tools/ferry_basecall/engines.h"
+#include "tools/ferry_basecall/options.h"
+#include "tools/ferry_basecall/outputs.h"
+#include "tools/ferry_basecall/progress.h"
+#include "tools/ferry_basecall/read_source.h"
+#include "tools/ferry_server/reference_server.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <iomanip>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+using namespace ferry_basecall;
+
+// Reads handed to the clients in one call: enough to fill a batch message.
+constexpr std::size_t PASS_BATCH = 16;
+constexpr auto FLUSH_INTERVAL = std::chrono::seconds(1);
+
+std::atomic<int> g_signal{0};
+
+void on_signal(int signal) { g_signal = signal; }
+
+apps::Read to_read(ferry_files::SignalRead& in, unsigned long tag) {
+    apps::Read read;
+    read.set_read_tag(tag);
+    read.set_raw_data(std::move(in.signal));
+    auto& metadata = read.get_metadata();
+    metadata.insert("read_id", in.read_id);
+    metadata.insert("daq_offset", static_cast<float>(in.offset));
+    metadata.insert("daq_scaling", static_cast<float>(in.digitisation != 0 ? in.range / in.digitisation : 0.0));
+    metadata.insert("sampling_rate", static_cast<float>(in.sampling_rate));
+    metadata.insert("start_time", in.start_time);
+    metadata.insert("channel", in.channel);
+    metadata.insert("mux", in.mux);
+    metadata.insert("run_id", in.run_id);
+    return read;
+}
+
+// A private folder for the embedded server's endpoint, removed at the end.
+class PrivateFolder {
+public:
+    PrivateFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "ferry-basecall-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("cannot create a folder under " + std::filesystem::temp_directory_path().string());
+        }
+        m_path = pattern;
+    }
+    ~PrivateFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(m_path, ec);
+    }
+    const std::filesystem::path& path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+std::string join(const std::vector<std::string>& items, const char* separator) {
+    std::string text;
+    for (const auto& item : items) {
+        text += (text.empty() ? "" : separator) + item;
+    }
+    return text;
+}
+
+class Run {
+public:
+    explicit Run(const Options& options) : m_options(options) {}
+
+    int execute();
+
+private:
+    int fail(const std::string& message) {
+        std::cerr << "ferry-basecall: " << message << '\n';
+        return exit_failed;
+    }
+    // Passes the batch, one read at a time when the clients refuse it as a whole, so that one
+    // bad read is reported and the others still go. False on a fatal refusal.
+    bool pass_batch(std::string& error);
+    bool collect(std::string& error);
+    void report_files();
+
+    const Options& m_options;
+    std::unique_ptr<Engines> m_engines;
+    std::unique_ptr<ReadSource> m_source;
+    Outputs m_outputs;
+    std::vector<apps::Read> m_batch;
+    std::vector<std::size_t> m_batch_files;
+    std::unordered_map<unsigned long, std::size_t> m_in_flight;  // read tag -> file index
+    unsigned long m_next_tag = 1;
+    std::uint64_t m_refused_reads = 0;
+    std::size_t m_failures_reported = 0;
+    bool m_bar = false;  // a progress bar is on the current line of standard error
+};
+
+bool Run::pass_batch(std::string& error) {
+    const auto result = m_engines->pass_reads(m_batch, 10);
+    switch (result) {
+    case apps::PassReadResult::success:
+        m_batch.clear();
+        m_batch_files.clear();
+        return true;
+    case apps::PassReadResult::queue_full:
+        // Whatever was not taken stays, in order, at the end of the batch.
+        m_batch_files.erase(m_batch_files.begin(), m_batch_files.end() - static_cast<long>(m_batch.size()));
+        return true;
+    case apps::PassReadResult::bad_read:
+        break;
+    case apps::PassReadResult::not_accepting_reads:
+        error = "the clients stopped accepting reads: " + m_engines->get_error_message();
+        return false;
+    }
+    std::vector<apps::Read> left;
+    std::vector<std::size_t> left_files;
+    for (std::size_t i = 0; i < m_batch.size(); ++i) {
+        auto single = m_engines->pass_read(m_batch[i], 0);
+        if (single == apps::PassReadResult::bad_read) {
+            const auto tag = m_batch[i].get_read_tag();
+            std::cerr << "ferry-basecall: read " << m_batch[i].get_by_name("read_id") << " of "
+                      << m_source->files()[m_batch_files[i]].string() << " refused: it lacks signal or metadata\n";
+            m_in_flight.erase(tag);
+            ++m_refused_reads;
+        } else if (single != apps::PassReadResult::success) {
+            left.push_back(std::move(m_batch[i]));
+            left_files.push_back(m_batch_files[i]);
+        }
+    }
+    m_batch = std::move(left);
+    m_batch_files = std::move(left_files);
+    return true;
+}
+
+bool Run::collect(std::string& error) {
+    std::vector<std::vector<apps::Read>> groups;
+    m_engines->get_completed_reads(groups);
+    for (const auto& group : groups) {
+        if (group.empty()) {
+            continue;
+        }
+        const auto found = m_in_flight.find(group.front().get_read_tag());
+        const std::string file = found == m_in_flight.end()
+                                     ? std::string("-")
+                                     : m_source->files()[found->second].filename().string();
+        if (found != m_in_flight.end()) {
+            m_in_flight.erase(found);
+        }
+        if (!m_outputs.write_group(group, file, error)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void Run::report_files() {
+    const auto failures = m_source->failures();
+    for (; m_failures_reported < failures.size(); ++m_failures_reported) {
+        std::cerr << (m_bar ? "\n" : "") << "ferry-basecall: skipped a damaged file: " << failures[m_failures_reported] << '\n';
+    }
+}
+
+int Run::execute() {
+    std::vector<std::string> problems;
+    auto files = find_signal_files(m_options.inputs, problems);
+    if (!problems.empty()) {
+        for (const auto& problem : problems) {
+            std::cerr << "ferry-basecall: " << problem << '\n';
+        }
+        return exit_usage;
+    }
+    if (files.empty()) {
+        std::cerr << "ferry-basecall: no .slow5, .blow5 or .fast5 files in " << m_options.inputs.front().string()
+                  << (m_options.inputs.size() > 1 ? " and the other inputs" : "") << '\n';
+        return exit_usage;
+    }
+    if (!m_options.resume && holds_earlier_run(m_options.output)) {
+        std::cerr << "ferry-basecall: " << m_options.output.string()
+                  << " holds an earlier run (summary.tsv): use --resume to complete it, or another folder\n";
+        return exit_usage;
+    }
+    std::unordered_set<std::string> done_inputs;
+    std::unordered_set<std::string> done_outputs;
+    std::string error;
+    if (m_options.resume && !read_earlier_run(m_options.output, done_inputs, done_outputs, error)) {
+        return fail(error);
+    }
+
+    // Without an address the reference server runs here, on an endpoint only we know.
+    std::unique_ptr<PrivateFolder> server_folder;
+    std::unique_ptr<ferry_server::ReferenceServer> server;
+    std::vector<std::string> addresses = m_options.addresses;
+    if (addresses.empty()) {
+        server_folder = std::make_unique<PrivateFolder>();
+        server = std::make_unique<ferry_server::ReferenceServer>();
+        addresses.push_back(server->start("ipc://" + (server_folder->path() / "server.sock").string()));
+    }
+
+    m_engines = std::make_unique<Engines>(addresses, m_options.clients, m_options.config, "", true);
+    m_engines->set_params(m_options.client_params());
+    const std::string where = server ? std::string("the embedded reference server") : join(addresses, ", ");
+    try {
+        if (const auto result = m_engines->connect(); result != apps::Result::success) {
+            return fail("cannot basecall through " + where + ": " + apps::to_string(result) + ": " +
+                        m_engines->get_error_message());
+        }
+    } catch (const std::exception& e) {
+        return fail("cannot basecall through " + where + ": " + e.what());
+    }
+
+    OutputSettings settings;
+    settings.folder = m_options.output;
+    settings.bam = m_options.bam;
+    settings.min_qscore = m_options.min_qscore;
+    settings.modbase_threshold = m_options.modbase_threshold;
+    settings.program_version = apps::application_version_string();
+    settings.command_line = m_options.command_line;
+    m_engines->get_alignment_sam_header(settings.server_header);
+    if (!m_outputs.open(settings, m_options.resume, done_outputs, error)) {
+        m_engines->disconnect();
+        return fail(error);
+    }
+
+    m_source = std::make_unique<ReadSource>(std::move(files), std::move(done_inputs), ReadSource::Limits{});
+    m_source->start();
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+
+    const auto style = m_options.quiet ? Progress::Style::none
+                       : ::isatty(STDERR_FILENO) ? Progress::Style::bar
+                                                 : Progress::Style::lines;
+    Progress progress(style, std::cerr, m_options.progress_interval_s);
+    m_bar = style == Progress::Style::bar;
+    const auto start = std::chrono::steady_clock::now();
+    auto last_flush = start;
+    bool source_open = true;
+    std::string fatal;
+
+    while (g_signal == 0) {
+        if (m_batch.empty() && source_open) {
+            std::vector<SourceRead> taken;
+            // A short wait: calls keep being collected while the files are slow to read.
+            source_open = m_source->take(taken, PASS_BATCH, std::chrono::milliseconds(m_in_flight.empty() ? 50 : 5));
+            for (auto& next : taken) {
+                m_in_flight.emplace(m_next_tag, next.file);
+                m_batch.push_back(to_read(next.read, m_next_tag++));
+                m_batch_files.push_back(next.file);
+            }
+        }
+        if (!m_batch.empty() && !pass_batch(fatal)) {
+            break;
+        }
+        if (!collect(fatal)) {
+            break;
+        }
+        if (const auto message = m_engines->get_error_message(); !message.empty()) {
+            fatal = "the connection to " + where + " failed: " + message;
+            break;
+        }
+        report_files();
+        if (!source_open && m_batch.empty() && m_in_flight.empty()) {
+            break;
+        }
+        if (!source_open && m_batch.empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_flush >= FLUSH_INTERVAL) {
+            last_flush = now;
+            if (!m_outputs.flush(fatal)) {
+                break;
+            }
+        }
+        const auto& counts = m_outputs.counts();
+        progress.update(counts.input_reads + m_source->skipped_reads(),
+                        m_source->total_known() ? m_source->total_reads() : 0, counts.samples);
+    }
+    const bool interrupted = g_signal != 0 && fatal.empty();
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+
+    m_source->stop();
+    if (fatal.empty() && !interrupted) {
+        m_engines->no_more_data();
+        m_engines->finish(60);
+        if (!collect(fatal)) {
+            m_engines->disconnect();
+        }
+    } else {
+        // Calls still in flight are dropped: a resumed run calls those reads again.
+        m_engines->disconnect();
+    }
+    report_files();
+    const auto& counts = m_outputs.counts();
+    progress.finish(counts.input_reads + m_source->skipped_reads(),
+                    m_source->total_known() ? m_source->total_reads() : 0, counts.samples);
+    std::string close_error;
+    if (!m_outputs.close(close_error) && fatal.empty()) {
+        fatal = close_error;
+    }
+    if (server) {
+        server->stop();
+    }
+
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto failures = m_source->failures();
+    std::ostringstream line;
+    line << std::fixed << std::setprecision(1);
+    line << "ferry-basecall: " << (interrupted ? "interrupted" : fatal.empty() ? "done" : "failed") << ": "
+         << counts.input_reads << " reads called in " << seconds << " s (" << std::setprecision(2)
+         << (seconds > 0 ? static_cast<double>(counts.samples) / seconds / 1e6 : 0.0) << " Msamples/s), "
+         << counts.pass << " pass, " << counts.fail << " fail, " << counts.uncalled << " too short to call, "
+         << counts.bases << " bases; " << m_source->skipped_reads() << " done earlier; " << failures.size()
+         << " file" << (failures.size() == 1 ? "" : "s") << " skipped, " << m_refused_reads << " reads refused; "
+         << "output in " << m_options.output.string();
+    std::cout << line.str() << std::endl;
+
+    if (!fatal.empty()) {
+        return fail(fatal);
+    }
+    if (interrupted) {
+        std::cerr << "ferry-basecall: interrupted; run again with --resume to complete\n";
+        return exit_interrupted;
+    }
+    return failures.empty() && m_refused_reads == 0 ? exit_success : exit_files_skipped;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool help = false;
+    Options options;
+    try {
+        options = parse_options(argc, argv, help);
+    } catch (const std::exception& e) {
+        std::cerr << "ferry-basecall: " << e.what() << "\n";
+        usage(std::cerr);
+        return exit_usage;
+    }
+    if (help) {
+        usage(std::cout);
+        return exit_success;
+    }
+    try {
+        Run run(options);
+        return run.execute();
+    } catch (const std::exception& e) {
+        std::cerr << "ferry-basecall: " << e.what() << '\n';
+        return exit_failed;
+    }
+}

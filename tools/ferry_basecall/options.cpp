@@ -1,0 +1,226 @@
+#include "tools/ferry_basecall/options.h"
+
+#include <charconv>
+#include <cmath>
+#include <ostream>
+#include <stdexcept>
+
+namespace ferry_basecall {
+namespace {
+
+std::uint64_t number(const std::string& text, const std::string& option, std::uint64_t max) {
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value > max) {
+        throw std::invalid_argument(option + ": '" + text + "' is not a whole number up to " + std::to_string(max));
+    }
+    return value;
+}
+
+double real(const std::string& text, const std::string& option) {
+    std::size_t used = 0;
+    double value = 0;
+    try {
+        value = std::stod(text, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used == 0 || used != text.size() || !std::isfinite(value)) {
+        throw std::invalid_argument(option + ": '" + text + "' is not a number");
+    }
+    return value;
+}
+
+}  // namespace
+
+void usage(std::ostream& out) {
+    out << "usage: ferry-basecall INPUT... --output FOLDER [options]\n"
+           "Basecalls raw-signal files through a basecall server and writes the calls as FASTQ\n"
+           "or BAM, split into pass/ and fail/ by mean q-score, with a per-read summary.tsv.\n"
+           "\n"
+           "Input:\n"
+           "  INPUT                  SLOW5, BLOW5 or multi-read FAST5 files (VBZ-compressed or\n"
+           "                         not), or folders searched recursively for them. POD5 files\n"
+           "                         are not read: no Debian package provides a POD5 reader.\n"
+           "                         A file that cannot be read is reported and skipped.\n"
+           "Server:\n"
+           "  --address A[,B...]     basecall servers: a port, HOST:PORT, tcp://..., ipc://PATH.\n"
+           "                         Without it an embedded reference server is started in this\n"
+           "                         process on a private ipc:// endpoint. The embedded server\n"
+           "                         only calls model signal (ferry-simulate's reads), not the\n"
+           "                         signal of a real sequencer.\n"
+           "  --config NAME          basecalling configuration (default ferry_dna_fast)\n"
+           "  --clients N            clients per server address, reads spread over all (default 1)\n"
+           "  --barcode-kits \"K ...\" classify barcodes of these kits\n"
+           "  --trim-barcodes        trim the barcodes found\n"
+           "  --require-barcodes-both-ends\n"
+           "  --align-ref FASTA      align every call to this reference (the server loads it)\n"
+           "  --bed-file FILE        report the BED intervals each alignment overlaps\n"
+           "  --minimap-opts \"...\"   aligner options (-x PRESET, -k, -w, ...)\n"
+           "  --moves                ask for move tables (the mv tag in BAM)\n"
+           "  --estimate-poly-a      estimate poly-A/poly-T tail lengths\n"
+           "  --modbase-threshold P  modified-base call threshold in percent for MM/ML (default 5)\n"
+           "  --query-timeout MS     reply timeout of each request (server default 2000)\n"
+           "  --connection-timeout MS  time to establish a connection (default 15000)\n"
+           "  --reconnect-timeout S  time to get a lost connection back (default 300)\n"
+           "  --file-load-timeout S  time the server may take to load the configuration, index\n"
+           "                         and bed file (default 180)\n"
+           "  --max-reads-queued N   reads each client queues for sending (default 200)\n"
+           "Output:\n"
+           "  --output FOLDER        pass/ and fail/ with reads.fastq (or reads.bam), and\n"
+           "                         summary.tsv; the folder must not hold an earlier run unless\n"
+           "                         --resume is given\n"
+           "  --bam                  write BAM (header from the server, @PG line, MM/ML and mv\n"
+           "                         tags; aligned when --align-ref is given) instead of FASTQ\n"
+           "  --min-qscore Q         reads with a lower mean q-score go to fail/ (default 9)\n"
+           "  --resume               skip the reads in the summary of an earlier run in FOLDER\n"
+           "                         and complete it; earlier calls are kept, none twice\n"
+           "  --quiet                no progress on standard error\n"
+           "  --progress-interval S  seconds between progress lines when standard error is not\n"
+           "                         a terminal (default 10); a terminal gets a progress bar\n"
+           "  --help                 this text\n"
+           "\n"
+           "Exit codes: 0 every read called; 1 the run failed (server unreachable, configuration\n"
+           "refused, output not writable); 2 bad command line or output folder; 3 the run\n"
+           "completed but some files or reads could not be read (see standard error and the final\n"
+           "line); 130 interrupted (run again with --resume to complete).\n";
+}
+
+Options parse_options(int argc, char** argv, bool& help) {
+    Options options;
+    help = false;
+    for (int i = 0; i < argc; ++i) {
+        options.command_line += (i == 0 ? "" : " ") + std::string(argv[i]);
+    }
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                throw std::invalid_argument(arg + " needs a value");
+            }
+            return argv[++i];
+        };
+        const auto timeout = [&]() { return static_cast<std::uint32_t>(number(value(), arg, 0xffffffffu)); };
+        if (arg == "--help" || arg == "-h") {
+            help = true;
+            return options;
+        } else if (arg == "--output" || arg == "-o") {
+            options.output = value();
+        } else if (arg == "--address") {
+            const std::string list = value();
+            std::size_t start = 0;
+            for (std::size_t end = 0; end != std::string::npos; start = end + 1) {
+                end = list.find(',', start);
+                const std::string address = list.substr(start, end == std::string::npos ? end : end - start);
+                if (address.empty()) {
+                    throw std::invalid_argument("--address: an empty address in '" + list + "'");
+                }
+                options.addresses.push_back(address);
+            }
+        } else if (arg == "--config") {
+            options.config = value();
+        } else if (arg == "--clients") {
+            options.clients = number(value(), arg, 64);
+            if (options.clients == 0) {
+                throw std::invalid_argument("--clients must be at least 1");
+            }
+        } else if (arg == "--barcode-kits") {
+            options.barcode_kits = value();
+        } else if (arg == "--trim-barcodes") {
+            options.trim_barcodes = true;
+        } else if (arg == "--require-barcodes-both-ends") {
+            options.require_barcodes_both_ends = true;
+        } else if (arg == "--align-ref") {
+            options.align_ref = value();
+        } else if (arg == "--bed-file") {
+            options.bed_file = value();
+        } else if (arg == "--minimap-opts") {
+            options.minimap_opts = value();
+        } else if (arg == "--moves") {
+            options.moves = true;
+        } else if (arg == "--estimate-poly-a") {
+            options.estimate_poly_a = true;
+        } else if (arg == "--modbase-threshold") {
+            options.modbase_threshold = static_cast<float>(real(value(), arg));
+        } else if (arg == "--query-timeout") {
+            options.query_timeout_ms = timeout();
+        } else if (arg == "--connection-timeout") {
+            options.connection_timeout_ms = timeout();
+        } else if (arg == "--reconnect-timeout") {
+            options.reconnect_timeout_s = timeout();
+        } else if (arg == "--file-load-timeout") {
+            options.file_load_timeout_s = timeout();
+        } else if (arg == "--max-reads-queued") {
+            options.max_reads_queued = number(value(), arg, 1000000);
+            if (options.max_reads_queued == 0) {
+                throw std::invalid_argument("--max-reads-queued must be at least 1");
+            }
+        } else if (arg == "--bam") {
+            options.bam = true;
+        } else if (arg == "--min-qscore") {
+            options.min_qscore = static_cast<float>(real(value(), arg));
+        } else if (arg == "--resume") {
+            options.resume = true;
+        } else if (arg == "--quiet" || arg == "-q") {
+            options.quiet = true;
+        } else if (arg == "--progress-interval") {
+            options.progress_interval_s = real(value(), arg);
+            if (options.progress_interval_s <= 0) {
+                throw std::invalid_argument("--progress-interval must be above 0");
+            }
+        } else if (!arg.empty() && arg[0] == '-') {
+            throw std::invalid_argument("unknown option " + arg);
+        } else {
+            options.inputs.emplace_back(arg);
+        }
+    }
+    if (options.inputs.empty()) {
+        throw std::invalid_argument("no input file or folder");
+    }
+    if (options.output.empty()) {
+        throw std::invalid_argument("--output is required");
+    }
+    if (!options.bed_file.empty() && options.align_ref.empty()) {
+        throw std::invalid_argument("--bed-file needs --align-ref");
+    }
+    return options;
+}
+
+keel::data_wrappers::v2::Metadata Options::client_params() const {
+    keel::data_wrappers::v2::Metadata params;
+    params.insert("client_name", std::string("ferry-basecall"));
+    params.insert("max_reads_queued", max_reads_queued);
+    if (!barcode_kits.empty()) {
+        params.insert("barcode_kits", barcode_kits);
+        params.insert("enable_trim_barcodes", trim_barcodes);
+        params.insert("require_barcodes_both_ends", require_barcodes_both_ends);
+    }
+    if (!align_ref.empty()) {
+        params.insert("align_ref", std::filesystem::absolute(align_ref).string());
+    }
+    if (!bed_file.empty()) {
+        params.insert("bed_file", std::filesystem::absolute(bed_file).string());
+    }
+    if (!minimap_opts.empty()) {
+        params.insert("minimap_opt_string", minimap_opts);
+    }
+    params.insert("move_enabled", moves);
+    if (estimate_poly_a) {
+        params.insert("estimate_poly_a", true);
+    }
+    if (query_timeout_ms) {
+        params.insert("query_timeout", *query_timeout_ms);
+    }
+    if (connection_timeout_ms) {
+        params.insert("connection_timeout", *connection_timeout_ms);
+    }
+    if (reconnect_timeout_s) {
+        params.insert("reconnect_timeout", *reconnect_timeout_s);
+    }
+    if (file_load_timeout_s) {
+        params.insert("server_file_load_timeout", *file_load_timeout_s);
+    }
+    return params;
+}
+
+}  // namespace ferry_basecall

@@ -1,0 +1,357 @@
+#include "tools/ferry_basecall/outputs.h"
+
+#include <iomanip>
+#include <sstream>
+#include <system_error>
+
+namespace ferry_basecall {
+namespace {
+
+constexpr const char* SUMMARY_FILE = "summary.tsv";
+constexpr const char* SUMMARY_HEADER =
+    "read_id\tparent_read_id\tfilename\trun_id\tchannel\tmux\tstart_time\tduration\tnum_samples\t"
+    "sequence_length\tmean_qscore\tpasses_filtering\tbarcode_arrangement\talignment_genome\t"
+    "alignment_genome_start\talignment_genome_end\talignment_direction\talignment_mapping_quality\t"
+    "poly_tail_length\n";
+constexpr int READ_ID_COLUMN = 0;
+constexpr int PARENT_READ_ID_COLUMN = 1;
+
+std::vector<std::string> split_tabs(const std::string& line) {
+    std::vector<std::string> fields;
+    std::istringstream in(line);
+    for (std::string field; std::getline(in, field, '\t');) {
+        fields.push_back(field);
+    }
+    return fields;
+}
+
+template <typename T>
+T value_or(const apps::Read& read, const char* key, T fallback) {
+    const T* value = nullptr;
+    return read.get_metadata().extract(key, value) && value != nullptr ? *value : fallback;
+}
+
+// A metadata value as text, "-" when the read has none: a summary cell is never empty.
+std::string cell(const apps::Read& read, const char* key) {
+    const std::string text = read.get_by_name(key);
+    return text.empty() ? "-" : text;
+}
+
+std::string seconds(double samples, float rate) {
+    std::ostringstream out;
+    out << std::fixed << std::setprecision(4) << (rate > 0 ? samples / rate : 0.0);
+    return out.str();
+}
+
+// The SAM header of the BAM files: the server's (or a bare @HD line), then our @PG line.
+std::string bam_header_text(const OutputSettings& settings) {
+    std::string text = settings.server_header;
+    if (!text.empty() && text.back() != '\n') {
+        text += '\n';
+    }
+    if (text.rfind("@HD", 0) != 0) {
+        text = "@HD\tVN:1.6\tSO:unknown\n" + text;
+    }
+    std::string command_line = settings.command_line;
+    for (auto& c : command_line) {
+        c = (c == '\t' || c == '\n') ? ' ' : c;
+    }
+    text += "@PG\tID:ferry-basecall\tPN:ferry-basecall\tVN:" + settings.program_version + "\tCL:" + command_line + '\n';
+    return text;
+}
+
+// The file an interrupted copy left behind, or the file itself moved aside: the calls of the
+// earlier run are read from there into a fresh file.
+bool set_aside(const std::filesystem::path& path, std::filesystem::path& earlier, std::string& error) {
+    earlier = path;
+    earlier += ".earlier";
+    std::error_code ec;
+    if (std::filesystem::exists(earlier, ec)) {
+        std::filesystem::remove(path, ec);  // a copy that was cut short
+        return true;
+    }
+    if (!std::filesystem::exists(path, ec)) {
+        earlier.clear();
+        return true;
+    }
+    std::filesystem::rename(path, earlier, ec);
+    if (ec) {
+        error = "cannot move " + path.string() + " aside: " + ec.message();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool holds_earlier_run(const std::filesystem::path& folder) {
+    std::error_code ec;
+    return std::filesystem::exists(folder / SUMMARY_FILE, ec);
+}
+
+bool read_earlier_run(const std::filesystem::path& folder, std::unordered_set<std::string>& input_reads,
+                      std::unordered_set<std::string>& output_reads, std::string& error) {
+    const auto path = folder / SUMMARY_FILE;
+    if (!holds_earlier_run(folder)) {
+        return true;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = "cannot read " + path.string();
+        return false;
+    }
+    std::string line;
+    bool header = true;
+    while (std::getline(in, line)) {
+        // A line without its line feed was cut short by the end of the earlier run.
+        if (in.eof()) {
+            break;
+        }
+        if (header) {
+            header = false;
+            if (line + '\n' != SUMMARY_HEADER) {
+                error = path.string() + " is not a summary written by ferry-basecall";
+                return false;
+            }
+            continue;
+        }
+        const auto fields = split_tabs(line);
+        if (fields.size() <= PARENT_READ_ID_COLUMN) {
+            error = path.string() + ": a line without read ids: " + line;
+            return false;
+        }
+        output_reads.insert(fields[READ_ID_COLUMN]);
+        input_reads.insert(fields[PARENT_READ_ID_COLUMN]);
+    }
+    return true;
+}
+
+std::filesystem::path Outputs::summary_path() const { return m_settings.folder / SUMMARY_FILE; }
+
+bool Outputs::open_sink(Sink& sink, const std::string& name, bool resume, const std::unordered_set<std::string>& keep,
+                        std::string& error) {
+    const auto folder = m_settings.folder / name;
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) {
+        error = "cannot create " + folder.string() + ": " + ec.message();
+        return false;
+    }
+    sink.path = folder / (m_settings.bam ? "reads.bam" : "reads.fastq");
+    std::filesystem::path earlier;
+    if (resume && !set_aside(sink.path, earlier, error)) {
+        return false;
+    }
+
+    if (m_settings.bam) {
+        if (!sink.bam.open(sink.path.string(), m_header, error)) {
+            return false;
+        }
+        if (!earlier.empty()) {
+            // Records of reads the summary lists; a file cut short keeps what was whole.
+            keel::bam::BamFileReader reader;
+            keel::bam::BamRecord record;
+            std::string damage;
+            if (reader.open(earlier.string(), damage)) {
+                while (reader.next(record, damage)) {
+                    if (keep.count(record.read_name) != 0 && !sink.bam.write_sam_line(record.sam_line, error)) {
+                        return false;
+                    }
+                }
+            }
+        }
+        if (!sink.bam.flush(error)) {
+            return false;
+        }
+    } else {
+        sink.fastq.open(sink.path, std::ios::binary | std::ios::trunc);
+        if (!sink.fastq) {
+            error = "cannot write " + sink.path.string();
+            return false;
+        }
+        if (!earlier.empty()) {
+            std::ifstream in(earlier, std::ios::binary);
+            std::string lines[4];
+            while (std::getline(in, lines[0]) && std::getline(in, lines[1]) && std::getline(in, lines[2]) &&
+                   std::getline(in, lines[3]) && !in.eof()) {
+                if (lines[0].size() < 2 || lines[0][0] != '@') {
+                    break;  // not the FASTQ this program writes: keep nothing after it
+                }
+                const auto id = lines[0].substr(1, lines[0].find(' ') - 1);
+                if (keep.count(id) != 0) {
+                    sink.fastq << lines[0] << '\n' << lines[1] << '\n' << lines[2] << '\n' << lines[3] << '\n';
+                }
+            }
+        }
+        if (!sink.fastq.flush()) {
+            error = "cannot write " + sink.path.string();
+            return false;
+        }
+    }
+    if (!earlier.empty()) {
+        std::filesystem::remove(earlier, ec);
+    }
+    return true;
+}
+
+bool Outputs::open(const OutputSettings& settings, bool resume, const std::unordered_set<std::string>& earlier_reads,
+                   std::string& error) {
+    m_settings = settings;
+    std::error_code ec;
+    std::filesystem::create_directories(settings.folder, ec);
+    if (ec) {
+        error = "cannot create " + settings.folder.string() + ": " + ec.message();
+        return false;
+    }
+    if (settings.bam && !keel::bam::AlignmentFileHeader::from_text(bam_header_text(settings), m_header, error)) {
+        error = "the server's alignment header is not usable: " + error;
+        return false;
+    }
+    if (!open_sink(m_pass, "pass", resume, earlier_reads, error) ||
+        !open_sink(m_fail, "fail", resume, earlier_reads, error)) {
+        return false;
+    }
+
+    // The summary keeps its whole lines; a line cut short is dropped.
+    const auto path = summary_path();
+    std::uintmax_t keep_bytes = 0;
+    if (resume && std::filesystem::exists(path, ec)) {
+        std::ifstream in(path, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto last = text.rfind('\n');
+        keep_bytes = last == std::string::npos ? 0 : last + 1;
+        std::filesystem::resize_file(path, keep_bytes, ec);
+        if (ec) {
+            error = "cannot repair " + path.string() + ": " + ec.message();
+            return false;
+        }
+    }
+    m_summary.open(path, std::ios::binary | (keep_bytes > 0 ? std::ios::app : std::ios::trunc));
+    if (keep_bytes == 0) {
+        m_summary << SUMMARY_HEADER;
+    }
+    if (!m_summary.flush()) {
+        error = "cannot write " + path.string();
+        return false;
+    }
+    m_open = true;
+    return true;
+}
+
+bool Outputs::write_read(const apps::Read& read, const std::string& parent_id, const std::string& file,
+                         std::string& error) {
+    const std::string read_id = read.get_by_name("read_id");
+    const std::string sequence = read.get_sequence();
+    const float qscore = value_or(read, "mean_qscore", 0.f);
+    const bool called = !sequence.empty();
+    const bool passes = called && qscore >= m_settings.min_qscore;
+    const float rate = value_or(read, "sampling_rate", 0.f);
+    const auto samples = read.get_raw_data().size();
+    const auto start = value_or<std::uint64_t>(read, "start_time", 0);
+
+    if (called) {
+        Sink& sink = passes ? m_pass : m_fail;
+        if (m_settings.bam) {
+            for (const auto& line : read.extract_sam_and_bed_lines(m_settings.modbase_threshold)) {
+                if (!sink.bam.write_sam_line(line.sam_line, error)) {
+                    error = sink.path.string() + ": " + error;
+                    return false;
+                }
+            }
+        } else {
+            sink.fastq << '@' << read_id << " parent_read_id=" << parent_id << " run_id=" << cell(read, "run_id")
+                       << " channel=" << cell(read, "channel") << " mux=" << cell(read, "mux")
+                       << " start_time=" << seconds(static_cast<double>(start), rate)
+                       << " duration=" << seconds(static_cast<double>(samples), rate) << " qs=" << std::fixed
+                       << std::setprecision(2) << qscore;
+            const std::string barcode = read.get_by_name("barcode_arrangement");
+            if (!barcode.empty()) {
+                sink.fastq << " barcode=" << barcode;
+            }
+            sink.fastq << '\n' << sequence << "\n+\n" << read.get_qstring() << '\n';
+            if (!sink.fastq) {
+                error = "cannot write " + sink.path.string();
+                return false;
+            }
+        }
+        ++(passes ? m_counts.pass : m_counts.fail);
+        m_counts.bases += sequence.size();
+    } else {
+        ++m_counts.uncalled;
+    }
+
+    std::ostringstream line;
+    line << read_id << '\t' << parent_id << '\t' << file << '\t' << cell(read, "run_id") << '\t'
+         << cell(read, "channel") << '\t' << cell(read, "mux") << '\t' << seconds(static_cast<double>(start), rate)
+         << '\t' << seconds(static_cast<double>(samples), rate) << '\t' << samples << '\t' << sequence.size() << '\t'
+         << std::fixed << std::setprecision(2) << qscore << '\t' << (passes ? "TRUE" : "FALSE") << '\t'
+         << cell(read, "barcode_arrangement") << '\t' << cell(read, "alignment_genome") << '\t'
+         << cell(read, "alignment_genome_start") << '\t' << cell(read, "alignment_genome_end") << '\t'
+         << cell(read, "alignment_direction") << '\t' << cell(read, "alignment_mapping_quality") << '\t'
+         << cell(read, "poly_tail_length") << '\n';
+    m_summary_pending += line.str();
+    return true;
+}
+
+bool Outputs::write_group(const std::vector<apps::Read>& group, const std::string& file, std::string& error) {
+    if (group.empty()) {
+        return true;
+    }
+    const std::string parent_id = group.front().get_by_name("read_id");
+    for (const auto& read : group) {
+        if (!write_read(read, parent_id, file, error)) {
+            return false;
+        }
+    }
+    ++m_counts.input_reads;
+    m_counts.samples += group.front().get_raw_data().size();
+    return true;
+}
+
+bool Outputs::flush(std::string& error) {
+    for (Sink* sink : {&m_pass, &m_fail}) {
+        const bool flushed = m_settings.bam ? sink->bam.flush(error) : static_cast<bool>(sink->fastq.flush());
+        if (!flushed) {
+            error = "cannot write " + sink->path.string() + (error.empty() ? "" : ": " + error);
+            return false;
+        }
+    }
+    m_summary << m_summary_pending;
+    m_summary_pending.clear();
+    if (!m_summary.flush()) {
+        error = "cannot write " + summary_path().string();
+        return false;
+    }
+    return true;
+}
+
+bool Outputs::close(std::string& error) {
+    if (!m_open) {
+        return true;
+    }
+    m_open = false;
+    if (!flush(error)) {
+        return false;
+    }
+    for (Sink* sink : {&m_pass, &m_fail}) {
+        if (m_settings.bam) {
+            if (!sink->bam.close(error)) {
+                return false;
+            }
+        } else {
+            sink->fastq.close();
+            if (!sink->fastq) {
+                error = "cannot write " + sink->path.string();
+                return false;
+            }
+        }
+    }
+    m_summary.close();
+    if (!m_summary) {
+        error = "cannot write " + summary_path().string();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace ferry_basecall

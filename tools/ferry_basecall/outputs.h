@@ -1,0 +1,87 @@
+#pragma once
+// What ferry-basecall writes into its output folder:
+//   pass/reads.fastq, fail/reads.fastq   (or reads.bam) calls split on mean q-score
+//   summary.tsv                          one line per called read (and per piece of a split read)
+// The summary is written after the calls it lists have reached the operating system, so that
+// an interrupted run can be resumed from it: the reads it lists are done, anything else in the
+// call files is dropped when a resumed run starts.
+
+#include "apps/read.h"
+#include "bam/bam_file.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace ferry_basecall {
+
+struct OutputSettings {
+    std::filesystem::path folder;
+    bool bam = false;
+    float min_qscore = 9.f;
+    float modbase_threshold = 5.f;
+    // The header of the server's alignment index (empty without one) and our @PG line.
+    std::string server_header;
+    std::string program_version;
+    std::string command_line;
+};
+
+struct OutputCounts {
+    std::uint64_t input_reads = 0;  // groups written: one per input read
+    std::uint64_t pass = 0;
+    std::uint64_t fail = 0;
+    std::uint64_t uncalled = 0;     // came back without a sequence (too short to call)
+    std::uint64_t bases = 0;
+    std::uint64_t samples = 0;
+};
+
+// The reads an earlier run in `folder` completed, from its summary: the input reads (parent
+// read ids) and every read written (read ids). False with the reason when the summary cannot
+// be read; a folder without a summary has none done.
+bool read_earlier_run(const std::filesystem::path& folder, std::unordered_set<std::string>& input_reads,
+                      std::unordered_set<std::string>& output_reads, std::string& error);
+
+// Whether the folder holds the summary of an earlier run.
+bool holds_earlier_run(const std::filesystem::path& folder);
+
+class Outputs {
+public:
+    // Creates the folders and files. With `resume`, keeps the calls of `earlier_reads` that
+    // are in the files already (and nothing else), and appends to the summary.
+    bool open(const OutputSettings& settings, bool resume, const std::unordered_set<std::string>& earlier_reads,
+              std::string& error);
+    // One completed read with the pieces the server split off, from signal file `file`.
+    bool write_group(const std::vector<apps::Read>& group, const std::string& file, std::string& error);
+    // Calls to the operating system first, then the summary lines of those calls.
+    bool flush(std::string& error);
+    bool close(std::string& error);
+
+    const OutputCounts& counts() const { return m_counts; }
+    std::filesystem::path summary_path() const;
+
+private:
+    struct Sink {
+        std::filesystem::path path;
+        std::ofstream fastq;
+        keel::bam::BamFileWriter bam;
+    };
+
+    bool open_sink(Sink& sink, const std::string& name, bool resume, const std::unordered_set<std::string>& keep,
+                   std::string& error);
+    bool write_read(const apps::Read& read, const std::string& parent_id, const std::string& file, std::string& error);
+
+    OutputSettings m_settings;
+    keel::bam::AlignmentFileHeader m_header;
+    Sink m_pass;
+    Sink m_fail;
+    std::ofstream m_summary;
+    std::string m_summary_pending;
+    OutputCounts m_counts;
+    bool m_open = false;
+};
+
+}  // namespace ferry_basecall

@@ -1,0 +1,88 @@
+#pragma once
+// Reads signal files on a thread of its own into a bounded queue, so that reading overlaps
+// basecalling and memory stays bounded whatever the input size. A second thread counts the
+// reads of every file meanwhile, for the progress display.
+
+#include "tools/signal_files/signal_files.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+namespace ferry_basecall {
+
+// The signal files among `inputs` (files as given, folders searched recursively), sorted;
+// an input that is neither adds a line to `problems`.
+std::vector<std::filesystem::path> find_signal_files(const std::vector<std::filesystem::path>& inputs,
+                                                     std::vector<std::string>& problems);
+
+struct SourceRead {
+    ferry_files::SignalRead read;
+    std::size_t file = 0;  // index into files()
+};
+
+class ReadSource {
+public:
+    struct Limits {
+        std::size_t reads = 256;
+        std::size_t samples = std::size_t{32} << 20;  // a single longer read still passes alone
+    };
+
+    // Reads whose id is in `skip` are left out (counted by skipped_reads()).
+    ReadSource(std::vector<std::filesystem::path> files, std::unordered_set<std::string> skip, Limits limits);
+    // Stops both threads.
+    ~ReadSource();
+    ReadSource(const ReadSource&) = delete;
+    ReadSource& operator=(const ReadSource&) = delete;
+
+    void start();
+    // Moves up to `max` queued reads into `out`, waiting up to `wait` for the first. False
+    // when the source is done and the queue empty.
+    bool take(std::vector<SourceRead>& out, std::size_t max, std::chrono::milliseconds wait);
+    // The reading thread stops at the next read.
+    void stop();
+
+    const std::vector<std::filesystem::path>& files() const { return m_files; }
+    // Reads in all files, once counted (0 before). Files that fail to count add nothing.
+    bool total_known() const { return m_total_known.load(); }
+    std::uint64_t total_reads() const { return m_total.load(); }
+    std::uint64_t skipped_reads() const { return m_skipped.load(); }
+    std::uint64_t samples_read() const { return m_samples.load(); }
+    // "path: reason" of every file that failed, in the order found.
+    std::vector<std::string> failures() const;
+
+private:
+    void read_files();
+    void count_files();
+    bool push(SourceRead read);
+
+    const std::vector<std::filesystem::path> m_files;
+    const std::unordered_set<std::string> m_skip;
+    const Limits m_limits;
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<SourceRead> m_queue;
+    std::size_t m_queued_samples = 0;
+    bool m_done = false;
+    bool m_stop = false;
+    std::vector<std::string> m_failures;
+
+    std::atomic<bool> m_total_known{false};
+    std::atomic<std::uint64_t> m_total{0};
+    std::atomic<std::uint64_t> m_skipped{0};
+    std::atomic<std::uint64_t> m_samples{0};
+    std::atomic<bool> m_stop_counting{false};
+    std::thread m_reader;
+    std::thread m_counter;
+};
+
+}  // namespace ferry_basecall

@@ -1,0 +1,377 @@
+// ferry-simulate: writes model reads (the signal model the reference server calls) as BLOW5,
+// SLOW5 or FAST5 files, with a FASTA of the bases each read was made from, so that
+// ferry-basecall can be tried without a sequencer.
+//
+// Every read is one molecule: random bases or a stretch of a reference (either strand),
+// optionally with a kit's barcodes at both ends, 5mC on a share of its CGs and a poly-A tail.
+// The same options and seed give the same files.
+
+#include "tools/signal_files/signal_files.h"
+#include "tools/signal_model/signal_model.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Chosen so that range / digitisation gives back the model's float scaling exactly.
+constexpr double DIGITISATION = 8192.0;
+
+void usage(std::ostream& out) {
+    out << "usage: ferry-simulate --output FOLDER [options]\n"
+           "Writes model reads as raw-signal files and the bases they were made from as\n"
+           "FOLDER/truth.fasta (one record per read: >READ_ID origin=CONTIG:START:STRAND, then\n"
+           "barcode=KIT:INDEX, poly_a=N and methylated=POSITIONS when they apply).\n"
+           "  --output FOLDER        where the files go (created when missing)\n"
+           "  --reads N              number of reads (default 100)\n"
+           "  --lengths MIN:MAX      insert length in bases, uniform between MIN and MAX\n"
+           "                         (default 200:2000)\n"
+           "  --lengths lognormal:MEAN:SD  log-normal insert lengths of this mean and standard\n"
+           "                         deviation in bases (at least 50)\n"
+           "  --seed N               seed of every random choice (default 1)\n"
+           "  --reference FASTA      cut inserts from this reference, either strand (default:\n"
+           "                         random bases)\n"
+           "  --barcode-kit KIT      put barcodes of KIT at both ends of every read\n"
+           "  --barcodes N           use the kit's barcodes 1..N in turn (default 12)\n"
+           "  --methylated SHARE     mark this share (0 to 1) of the CGs as 5mC (default 0)\n"
+           "  --poly-a N             end every read with a poly-A tail of N bases (default 0)\n"
+           "  --format FORMAT        blow5, slow5, fast5, or both (blow5/ and fast5/ folders with\n"
+           "                         the same reads) (default blow5)\n"
+           "  --reads-per-file N     reads per signal file (default 4000)\n"
+           "  --no-compression       store records and signal uncompressed\n"
+           "  --help                 this text\n";
+}
+
+std::uint64_t number(const std::string& text, const std::string& option) {
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) {
+        throw std::invalid_argument(option + ": '" + text + "' is not a whole number");
+    }
+    return value;
+}
+
+double real(const std::string& text, const std::string& option) {
+    std::size_t used = 0;
+    double value = 0;
+    try {
+        value = std::stod(text, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used == 0 || used != text.size() || !std::isfinite(value)) {
+        throw std::invalid_argument(option + ": '" + text + "' is not a number");
+    }
+    return value;
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find(separator, start)) != std::string::npos; start = end + 1) {
+        parts.push_back(text.substr(start, end - start));
+    }
+    parts.push_back(text.substr(start));
+    return parts;
+}
+
+// splitmix64: our own generator, so that a seed gives the same reads everywhere.
+class Random {
+public:
+    explicit Random(std::uint64_t seed) : m_state(seed) {}
+    std::uint64_t next() {
+        std::uint64_t z = (m_state += 0x9e3779b97f4a7c15ull);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+        return z ^ (z >> 31);
+    }
+    std::uint64_t below(std::uint64_t n) { return n == 0 ? 0 : next() % n; }
+    double uniform() { return static_cast<double>(next() >> 11) / static_cast<double>(1ull << 53); }
+    double normal() {
+        const double u1 = 1.0 - uniform();
+        const double u2 = uniform();
+        return std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2);
+    }
+
+private:
+    std::uint64_t m_state;
+};
+
+struct Lengths {
+    bool lognormal = false;
+    double a = 200;  // MIN, or MEAN
+    double b = 2000; // MAX, or SD
+
+    static Lengths parse(const std::string& text) {
+        const auto parts = split(text, ':');
+        Lengths lengths;
+        if (parts.size() == 3 && parts[0] == "lognormal") {
+            lengths.lognormal = true;
+            lengths.a = real(parts[1], "--lengths");
+            lengths.b = real(parts[2], "--lengths");
+            if (lengths.a < 50 || lengths.b < 0) {
+                throw std::invalid_argument("--lengths: the mean must be at least 50 and the deviation not negative");
+            }
+        } else if (parts.size() == 2) {
+            lengths.a = static_cast<double>(number(parts[0], "--lengths"));
+            lengths.b = static_cast<double>(number(parts[1], "--lengths"));
+            if (lengths.a < 1 || lengths.b < lengths.a) {
+                throw std::invalid_argument("--lengths: MIN:MAX with 1 <= MIN <= MAX");
+            }
+        } else {
+            throw std::invalid_argument("--lengths: MIN:MAX or lognormal:MEAN:SD");
+        }
+        return lengths;
+    }
+
+    std::size_t draw(Random& random) const {
+        if (!lognormal) {
+            return static_cast<std::size_t>(a) + random.below(static_cast<std::uint64_t>(b - a) + 1);
+        }
+        // The log-normal of this mean and deviation.
+        const double sigma2 = std::log(1.0 + (b * b) / (a * a));
+        const double mu = std::log(a) - sigma2 / 2;
+        const double value = std::exp(mu + std::sqrt(sigma2) * random.normal());
+        return std::max<std::size_t>(50, static_cast<std::size_t>(std::llround(std::min(value, 1e7))));
+    }
+};
+
+struct Options {
+    std::filesystem::path output;
+    std::uint64_t reads = 100;
+    Lengths lengths;
+    std::uint64_t seed = 1;
+    std::string reference;
+    std::string barcode_kit;
+    std::uint64_t barcodes = 12;
+    double methylated = 0;
+    std::uint64_t poly_a = 0;
+    std::string format = "blow5";
+    std::uint64_t reads_per_file = 4000;
+    bool compress = true;
+};
+
+Options parse(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                throw std::invalid_argument(arg + " needs a value");
+            }
+            return argv[++i];
+        };
+        if (arg == "--output") {
+            options.output = value();
+        } else if (arg == "--reads") {
+            options.reads = number(value(), arg);
+        } else if (arg == "--lengths") {
+            options.lengths = Lengths::parse(value());
+        } else if (arg == "--seed") {
+            options.seed = number(value(), arg);
+        } else if (arg == "--reference") {
+            options.reference = value();
+        } else if (arg == "--barcode-kit") {
+            options.barcode_kit = value();
+        } else if (arg == "--barcodes") {
+            options.barcodes = number(value(), arg);
+            if (options.barcodes == 0) {
+                throw std::invalid_argument("--barcodes must be at least 1");
+            }
+        } else if (arg == "--methylated") {
+            options.methylated = real(value(), arg);
+            if (options.methylated < 0 || options.methylated > 1) {
+                throw std::invalid_argument("--methylated takes a share between 0 and 1");
+            }
+        } else if (arg == "--poly-a") {
+            options.poly_a = number(value(), arg);
+        } else if (arg == "--format") {
+            options.format = value();
+            if (options.format != "blow5" && options.format != "slow5" && options.format != "fast5" &&
+                options.format != "both") {
+                throw std::invalid_argument("--format takes blow5, slow5, fast5 or both");
+            }
+        } else if (arg == "--reads-per-file") {
+            options.reads_per_file = number(value(), arg);
+            if (options.reads_per_file == 0) {
+                throw std::invalid_argument("--reads-per-file must be at least 1");
+            }
+        } else if (arg == "--no-compression") {
+            options.compress = false;
+        } else {
+            throw std::invalid_argument("unknown option " + arg);
+        }
+    }
+    if (options.output.empty()) {
+        throw std::invalid_argument("--output is required");
+    }
+    return options;
+}
+
+// One output format: its folder and the file being filled.
+struct Sink {
+    ferry_files::SignalFormat format;
+    std::filesystem::path folder;
+    std::unique_ptr<ferry_files::SignalFileWriter> writer;
+    std::uint64_t files = 0;
+};
+
+void check(bool ok, const std::string& error) {
+    if (!ok) {
+        throw std::runtime_error(error);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
+            usage(std::cout);
+            return 0;
+        }
+    }
+    Options options;
+    try {
+        options = parse(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << "ferry-simulate: " << e.what() << "\n";
+        usage(std::cerr);
+        return 2;
+    }
+
+    try {
+        std::vector<ferry_model::Contig> contigs;
+        std::uint64_t reference_bases = 0;
+        if (!options.reference.empty()) {
+            contigs = ferry_model::read_fasta(options.reference);
+            for (const auto& contig : contigs) {
+                reference_bases += contig.bases.size();
+            }
+        }
+
+        std::filesystem::create_directories(options.output);
+        std::vector<Sink> sinks;
+        const auto add_sink = [&](ferry_files::SignalFormat format, const std::filesystem::path& folder) {
+            std::filesystem::create_directories(folder);
+            sinks.push_back({format, folder, nullptr, 0});
+        };
+        if (options.format == "both") {
+            add_sink(ferry_files::SignalFormat::blow5, options.output / "blow5");
+            add_sink(ferry_files::SignalFormat::fast5, options.output / "fast5");
+        } else {
+            const auto format = options.format == "fast5"   ? ferry_files::SignalFormat::fast5
+                                : options.format == "slow5" ? ferry_files::SignalFormat::slow5
+                                                            : ferry_files::SignalFormat::blow5;
+            add_sink(format, options.output);
+        }
+        const auto truth_path = options.output / "truth.fasta";
+        std::ofstream truth(truth_path);
+        check(static_cast<bool>(truth), "cannot write " + truth_path.string());
+
+        Random random(options.seed);
+        const ferry_files::WriterOptions writer_options{options.compress};
+        std::uint64_t samples = 0;
+        std::uint64_t bases = 0;
+        for (std::uint64_t i = 0; i < options.reads; ++i) {
+            std::size_t length = options.lengths.draw(random);
+            std::string origin = "random";
+            ferry_model::Molecule molecule;
+            if (contigs.empty()) {
+                molecule.bases = ferry_model::random_bases(length, random.next());
+            } else {
+                // A contig in proportion to its length, then a stretch that fits in it.
+                std::uint64_t pick = random.below(reference_bases);
+                std::size_t c = 0;
+                while (pick >= contigs[c].bases.size()) {
+                    pick -= contigs[c++].bases.size();
+                }
+                const auto& contig = contigs[c];
+                length = std::min(length, contig.bases.size());
+                const std::size_t start = random.below(contig.bases.size() - length + 1);
+                const bool minus = random.below(2) == 1;
+                molecule.bases = ferry_model::cut_from_reference(contig, start, length, minus);
+                origin = contig.name + ":" + std::to_string(start) + ":" + (minus ? "-" : "+");
+            }
+            if (options.methylated > 0) {
+                for (const auto position : ferry_model::cg_positions(molecule.bases)) {
+                    if (random.uniform() < options.methylated) {
+                        molecule.methylated.push_back(position);
+                    }
+                }
+            }
+            std::string notes = " origin=" + origin;
+            if (options.poly_a > 0) {
+                molecule = ferry_model::with_poly_a(std::move(molecule), options.poly_a);
+                notes += " poly_a=" + std::to_string(options.poly_a);
+            }
+            if (!options.barcode_kit.empty()) {
+                const int index = static_cast<int>(1 + i % options.barcodes);
+                molecule = ferry_model::with_barcodes(std::move(molecule), options.barcode_kit, index, index);
+                notes += " barcode=" + options.barcode_kit + ":" + std::to_string(index);
+            }
+            if (!molecule.methylated.empty()) {
+                notes += " methylated=";
+                for (std::size_t m = 0; m < molecule.methylated.size(); ++m) {
+                    notes += (m == 0 ? "" : ",") + std::to_string(molecule.methylated[m]);
+                }
+            }
+
+            const auto model = ferry_model::make_read(molecule, random.next());
+            ferry_files::SignalRead read;
+            read.read_id = model.read_id;
+            read.signal = model.signal;
+            read.digitisation = DIGITISATION;
+            read.offset = model.daq_offset;
+            read.range = static_cast<double>(model.daq_scaling) * DIGITISATION;
+            read.sampling_rate = model.sampling_rate;
+            read.start_time = model.start_time;
+            read.channel = model.channel;
+            read.mux = model.mux;
+            read.read_number = static_cast<std::int32_t>(i);
+            read.run_id = model.run_id;
+
+            for (auto& sink : sinks) {
+                if (i % options.reads_per_file == 0) {
+                    std::string error;
+                    check(sink.writer == nullptr || sink.writer->close(error), error);
+                    const auto path = sink.folder / ("reads_" + std::to_string(sink.files++) +
+                                                     ferry_files::extension_of(sink.format));
+                    sink.writer = ferry_files::create_signal_file(path, sink.format, writer_options, error);
+                    check(sink.writer != nullptr, error);
+                }
+                std::string error;
+                check(sink.writer->write(read, error), error);
+            }
+            truth << '>' << model.read_id << notes << '\n' << model.molecules[0] << '\n';
+            samples += model.signal.size();
+            bases += model.molecules[0].size();
+        }
+        for (auto& sink : sinks) {
+            std::string error;
+            check(sink.writer == nullptr || sink.writer->close(error), error);
+        }
+        truth.close();
+        check(static_cast<bool>(truth), "cannot write " + truth_path.string());
+
+        std::cout << "ferry-simulate: " << options.reads << " reads, " << bases << " bases, " << samples
+                  << " samples in";
+        for (const auto& sink : sinks) {
+            std::cout << ' ' << sink.files << ' ' << ferry_files::extension_of(sink.format) + 1 << " file"
+                      << (sink.files == 1 ? "" : "s") << " (" << sink.folder.string() << ")";
+        }
+        std::cout << "; truth in " << truth_path.string() << '\n';
+    } catch (const std::exception& e) {
+        std::cerr << "ferry-simulate: " << e.what() << '\n';
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,75 @@
+#pragma once
+// Raw-signal files as sequencers write them: SLOW5 (text) and BLOW5 (binary, compressed)
+// through libslow5, and multi-read FAST5 (HDF5, signal optionally VBZ-compressed) through
+// libhdf5. ferry-basecall reads them; ferry-simulate writes them.
+//
+// Not part of the readferry library. Failures are false with the reason in `error`, like the
+// BAM utilities. Any thread may use any file; FAST5 calls take turns on one process-wide
+// lock (HDF5's own thread safety is a build option), SLOW5 files are independent of each other.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ferry_files {
+
+// One read of a signal file. Current in pA = (raw + offset) * range / digitisation.
+struct SignalRead {
+    std::string read_id;
+    std::vector<std::int16_t> signal;
+    double digitisation = 0;
+    double offset = 0;
+    double range = 0;
+    double sampling_rate = 0;
+    std::uint64_t start_time = 0;  // samples since the start of the run
+    std::int32_t channel = 0;
+    std::uint32_t mux = 0;
+    std::int32_t read_number = 0;
+    std::string run_id;
+};
+
+enum class SignalFormat { slow5, blow5, fast5 };
+
+// The format a file's extension names (".slow5", ".blow5", ".fast5"); nullopt otherwise.
+std::optional<SignalFormat> format_of(const std::filesystem::path& path);
+const char* extension_of(SignalFormat format);
+
+// Reads one file from front to back.
+class SignalFileReader {
+public:
+    virtual ~SignalFileReader() = default;
+    // The next read. At the end returns false with `error` emptied; a damaged record or file
+    // returns false with the reason (the reader is then done).
+    virtual bool next(SignalRead& read, std::string& error) = 0;
+};
+
+// Opens a file of a format that format_of() knows. Fails for a file that cannot be opened
+// or whose header is damaged.
+std::unique_ptr<SignalFileReader> open_signal_file(const std::filesystem::path& path, std::string& error);
+
+// The number of reads in a file without decoding their signal (BLOW5 records are skipped
+// whole, FAST5 read groups counted). Fails as open_signal_file, and for a damaged record.
+bool count_reads(const std::filesystem::path& path, std::uint64_t& count, std::string& error);
+
+struct WriterOptions {
+    // BLOW5 records and FAST5 signal compressed (zlib + stream-vbyte; VBZ) or stored plain.
+    bool compress = true;
+};
+
+class SignalFileWriter {
+public:
+    virtual ~SignalFileWriter() = default;
+    // Appends one read. All reads of a file share the run id of the first.
+    virtual bool write(const SignalRead& read, std::string& error) = 0;
+    // Completes the file; closing twice succeeds.
+    virtual bool close(std::string& error) = 0;
+};
+
+// Creates (or truncates) a file of the given format.
+std::unique_ptr<SignalFileWriter> create_signal_file(const std::filesystem::path& path, SignalFormat format,
+                                                     const WriterOptions& options, std::string& error);
+
+}  // namespace ferry_files
