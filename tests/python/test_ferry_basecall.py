@@ -258,6 +258,39 @@ def test_damaged_files_are_reported_and_skipped_and_the_rest_is_called(simulated
     assert all(sequence == {**truth, **other_truth}[read_id][0] for read_id, _, sequence, _ in records)
 
 
+def start_server(address, *extra):
+    server = subprocess.Popen([SERVER, "--address", address, *extra], stdout=subprocess.PIPE, text=True)
+    line = server.stdout.readline()
+    assert "listening on" in line, line
+    return server
+
+
+def test_a_server_lost_mid_run_leaves_its_reads_to_the_other(simulated, tmp_path):
+    folder, truth = simulated
+    lasting_address = "ipc://" + str(tmp_path / "lasting.sock")
+    dying_address = "ipc://" + str(tmp_path / "dying.sock")
+    lasting = start_server(lasting_address)
+    # Slow, so that it still holds reads when it dies (about 4 s of work for its half).
+    dying = start_server(dying_address, "--delay-ms", "400")
+    try:
+        out = tmp_path / "out"
+        run_ = subprocess.Popen([BASECALL, str(folder / "blow5"), "--output", str(out), *CALL,
+                                 "--address", lasting_address + "," + dying_address, "--min-qscore", "0",
+                                 "--query-timeout", "1000", "--connection-timeout", "1000",
+                                 "--reconnect-timeout", "1"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        time.sleep(1.5)
+        dying.kill()
+        stdout, stderr = run_.communicate(timeout=240)
+        assert run_.returncode == 0, stdout + stderr
+        assert "warning: going on without " + dying_address in stderr
+        assert_calls_are_truth(read_fastq(out), truth)
+    finally:
+        for server in (lasting, dying):
+            server.kill()
+            server.wait()
+
+
 @pytest.mark.parametrize("case", ["unreachable", "unknown_config"])
 def test_a_server_that_cannot_be_used_ends_the_run_with_its_reason(simulated, tmp_path, case):
     folder, _ = simulated

@@ -8,7 +8,7 @@
 // follows the queue and the clients' limits, not the input size.
 
 #include "apps/readferry.h"
-#include "tools/ferry_basecall/engines.h"
+#include "apps/readferry_group.h"
 #include "tools/ferry_basecall/options.h"
 #include "tools/ferry_basecall/outputs.h"
 #include "tools/ferry_basecall/progress.h"
@@ -102,9 +102,12 @@ private:
     bool pass_batch(std::string& error);
     bool collect(std::string& error);
     void report_files();
+    // Names, once each, the clients that ended in error while others go on.
+    void report_lost_clients();
 
     const Options& m_options;
-    std::unique_ptr<Engines> m_engines;
+    std::unique_ptr<apps::ReadferryGroup> m_engines;
+    std::string m_lost_clients_reported;  // the clients in error already named on standard error
     std::unique_ptr<ReadSource> m_source;
     Outputs m_outputs;
     std::vector<apps::Read> m_batch;
@@ -181,6 +184,20 @@ void Run::report_files() {
     }
 }
 
+void Run::report_lost_clients() {
+    const std::string message = m_engines->get_error_message();
+    if (message.empty() || message == m_lost_clients_reported) {
+        return;
+    }
+    std::istringstream lines(message);
+    for (std::string line; std::getline(lines, line);) {
+        if (m_lost_clients_reported.find(line) == std::string::npos) {
+            std::cerr << (m_bar ? "\n" : "") << "ferry-basecall: warning: going on without " << line << '\n';
+        }
+    }
+    m_lost_clients_reported = message;
+}
+
 int Run::execute() {
     std::vector<std::string> problems;
     auto files = find_signal_files(m_options.inputs, problems);
@@ -217,7 +234,7 @@ int Run::execute() {
         addresses.push_back(server->start("ipc://" + (server_folder->path() / "server.sock").string()));
     }
 
-    m_engines = std::make_unique<Engines>(addresses, m_options.clients, m_options.config, "", true);
+    m_engines = std::make_unique<apps::ReadferryGroup>(addresses, m_options.clients, m_options.config, "", true);
     m_engines->set_params(m_options.client_params());
     const std::string where = server ? std::string("the embedded reference server") : join(addresses, ", ");
     try {
@@ -228,6 +245,7 @@ int Run::execute() {
     } catch (const std::exception& e) {
         return fail("cannot basecall through " + where + ": " + e.what());
     }
+    report_lost_clients();
 
     OutputSettings settings;
     settings.folder = m_options.output;
@@ -274,10 +292,12 @@ int Run::execute() {
         if (!collect(fatal)) {
             break;
         }
-        if (const auto message = m_engines->get_error_message(); !message.empty()) {
-            fatal = "the connection to " + where + " failed: " + message;
+        // A server lost for good leaves its reads to the others; only losing them all ends the run.
+        if (m_engines->get_status() == apps::ConnectionStatus::error) {
+            fatal = "the connection to " + where + " failed: " + m_engines->get_error_message();
             break;
         }
+        report_lost_clients();
         report_files();
         if (!source_open && m_batch.empty() && m_in_flight.empty()) {
             break;
@@ -303,9 +323,13 @@ int Run::execute() {
     m_source->stop();
     if (fatal.empty() && !interrupted) {
         m_engines->no_more_data();
-        m_engines->finish(60);
+        // No limit of its own: every client gives up on a silent server after the reconnect timeout.
+        const apps::Result finished = m_engines->finish(0);
         if (!collect(fatal)) {
             m_engines->disconnect();
+        } else if (!m_in_flight.empty()) {
+            fatal = std::to_string(m_in_flight.size()) + " reads did not come back (" + apps::to_string(finished) +
+                    ": " + m_engines->get_error_message() + "); run again with --resume to call them";
         }
     } else {
         // Calls still in flight are dropped: a resumed run calls those reads again.
