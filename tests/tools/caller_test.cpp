@@ -240,3 +240,41 @@ TEST(Caller, methylated_cs_are_still_called_c_and_get_the_probability_of_their_m
     EXPECT_EQ(plain.at(0).sequence, "ACGTTCGA");
     EXPECT_TRUE(plain.at(0).methyl_probability.empty());
 }
+
+TEST(Caller, invents_no_c_where_a_5mc_level_lies_5_pa_from_a_c_level) {
+    // A 5mC at an even position (C + 5 pA) lies 5 pA from a C at an odd one. These reads, with
+    // every other CG marked, were called with extra Cs: a long C split into C, 5mC, C, or a
+    // last C followed by an invented 5mC.
+    struct Case {
+        std::uint64_t seed;
+        const char* what;
+    };
+    const std::vector<Case> cases{
+        {7852, "the 5mC at 252 called as 5mC, C, 5mC"},
+        {12392, "the 5mC at 242 called as 5mC, C, 5mC"},
+        {8356, "the unmarked C at 71 called as C, 5mC, C"},
+        {19450, "the unmarked C at 157 called as C, 5mC, C"},
+        {1748, "the last base, a C, followed by a 5mC"},
+    };
+    CallerSettings settings;
+    settings.call_methylation = true;
+    for (const auto& c : cases) {
+        ferry_model::Molecule molecule{ferry_model::random_bases(300, c.seed), {}, 0, 0};
+        const auto cgs = ferry_model::cg_positions(molecule.bases);
+        for (std::size_t i = 0; i < cgs.size(); i += 2) {
+            molecule.methylated.push_back(cgs[i]);
+        }
+        const ModelRead read = ferry_model::make_read(molecule, c.seed);
+        const auto pieces = call(read, settings);
+        expect_consistent(pieces, read.signal.size(), settings.model.stride, c.what);
+        ASSERT_EQ(pieces.size(), 1u) << c.what;
+        EXPECT_EQ(pieces[0].sequence, molecule.bases) << c.what;
+        if (pieces[0].methyl_probability.size() != molecule.bases.size()) {
+            ADD_FAILURE() << c.what << ": " << pieces[0].methyl_probability.size() << " probabilities";
+            continue;
+        }
+        for (const auto position : molecule.methylated) {
+            EXPECT_GT(pieces[0].methyl_probability[position], 0.5f) << c.what << ": position " << position;
+        }
+    }
+}

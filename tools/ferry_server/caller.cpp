@@ -18,6 +18,8 @@ constexpr std::uint16_t NO_STATE = 0xffff;
 constexpr std::uint32_t MAX_LEVELS = 10;
 constexpr std::array<std::uint32_t, MAX_LEVELS> BASE_OF_LEVEL{0, 0, 1, 1, 2, 2, 3, 3, 1, 1};
 constexpr std::uint32_t C_INDEX = 1;
+constexpr std::uint32_t G_INDEX = 2;
+constexpr std::uint32_t FIRST_METHYL_LEVEL = 8;
 
 // State numbering: open pore 1..M at 0..M-1, then level l with dwell d (1..D).
 struct Layout {
@@ -139,15 +141,23 @@ std::vector<CalledPiece> call_read(std::span<const std::int16_t> raw, float daq_
         for (std::size_t t = 1; t < strides; ++t) {
             auto& choice = choices[t];
             choice.fill(NO_STATE);
-            // The best base of each parity that may end here.
+            // The best base of each parity that may end here: any base but a 5mC, and apart
+            // from them the best 5mC, which only a G may follow. The model marks nothing but
+            // the C of a CG, and without that rule a 5mC at an even position (C + 5 pA) sits
+            // 5 pA from a C at an odd one, so a long C could be called as C, 5mC, C.
             std::array<double, 2> best_end{NEG_INF, NEG_INF};
             std::array<std::uint16_t, 2> best_end_state{NO_STATE, NO_STATE};
+            std::array<double, 2> best_methyl_end{NEG_INF, NEG_INF};
+            std::array<std::uint16_t, 2> best_methyl_end_state{NO_STATE, NO_STATE};
             for (std::uint32_t level = 0; level < level_count; ++level) {
+                const bool methyl = level >= FIRST_METHYL_LEVEL;
+                auto& best = methyl ? best_methyl_end : best_end;
+                auto& best_state = methyl ? best_methyl_end_state : best_end_state;
                 for (std::uint32_t d = layout.min_dwell; d <= layout.max_dwell; ++d) {
                     const auto state = layout.state(level, d);
-                    if (previous[state] > best_end[level % 2]) {
-                        best_end[level % 2] = previous[state];
-                        best_end_state[level % 2] = static_cast<std::uint16_t>(state);
+                    if (previous[state] > best[level % 2]) {
+                        best[level % 2] = previous[state];
+                        best_state[level % 2] = static_cast<std::uint16_t>(state);
                     }
                 }
             }
@@ -181,6 +191,11 @@ std::vector<CalledPiece> call_read(std::span<const std::int16_t> raw, float daq_
                 const double e = emission(levels[level], sums[t]);
                 double best = best_end[1 - parity];
                 std::uint16_t from = best_end_state[1 - parity];
+                if (BASE_OF_LEVEL[level] == G_INDEX && level < FIRST_METHYL_LEVEL &&
+                    best_methyl_end[1 - parity] > best) {
+                    best = best_methyl_end[1 - parity];
+                    from = best_methyl_end_state[1 - parity];
+                }
                 if (parity == 0 && previous[layout.op(layout.pore)] > best) {
                     best = previous[layout.op(layout.pore)];
                     from = static_cast<std::uint16_t>(layout.op(layout.pore));
@@ -194,9 +209,10 @@ std::vector<CalledPiece> call_read(std::span<const std::int16_t> raw, float daq_
             std::swap(previous, current);
         }
 
-        // Backward pass from the best final state.
-        std::uint32_t state = static_cast<std::uint32_t>(
-            std::distance(previous.begin(), std::max_element(previous.begin(), previous.end())));
+        // Backward pass from the best final state; a 5mC does not end a molecule (its G follows).
+        const auto last = previous.begin() + layout.state(std::min(level_count, FIRST_METHYL_LEVEL), 1);
+        std::uint32_t state =
+            static_cast<std::uint32_t>(std::distance(previous.begin(), std::max_element(previous.begin(), last)));
         for (std::size_t t = strides - 1;; --t) {
             path[t] = state;
             if (t == 0) {

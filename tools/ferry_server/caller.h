@@ -15,6 +15,8 @@
 // Methylation (when asked for): the methylated C levels of the model join the path as levels of
 // their own, so that a 5mC is still called C, and every C gets the posterior probability of
 // carrying 5mC from the likelihood ratio of its dwell's samples at the two levels (even prior).
+// As in the model, a 5mC is the C of a CG: only a G follows it (no other base, no open pore,
+// not the end of the read).
 //
 // Splitting: an open-pore run that has bases before and after it ends one piece and starts
 // the next at its first sample (the split point); the run itself is the new piece's trimmed
