@@ -1,5 +1,7 @@
 #include "tools/ferry_basecall/options.h"
 
+#include "tools/command_line.h"
+
 #include <charconv>
 #include <cmath>
 #include <ostream>
@@ -8,28 +10,8 @@
 namespace ferry_basecall {
 namespace {
 
-std::uint64_t number(const std::string& text, const std::string& option, std::uint64_t max) {
-    std::uint64_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value > max) {
-        throw std::invalid_argument(option + ": '" + text + "' is not a whole number up to " + std::to_string(max));
-    }
-    return value;
-}
-
-double real(const std::string& text, const std::string& option) {
-    std::size_t used = 0;
-    double value = 0;
-    try {
-        value = std::stod(text, &used);
-    } catch (const std::exception&) {
-        used = 0;
-    }
-    if (used == 0 || used != text.size() || !std::isfinite(value)) {
-        throw std::invalid_argument(option + ": '" + text + "' is not a number");
-    }
-    return value;
-}
+using ferry_tools::real_number;
+using ferry_tools::whole_number;
 
 }  // namespace
 
@@ -100,7 +82,7 @@ Options parse_options(int argc, char** argv, bool& help) {
             }
             return argv[++i];
         };
-        const auto timeout = [&]() { return static_cast<std::uint32_t>(number(value(), arg, 0xffffffffu)); };
+        const auto timeout = [&]() { return static_cast<std::uint32_t>(whole_number(value(), arg, 0xffffffffu)); };
         if (arg == "--help" || arg == "-h") {
             help = true;
             return options;
@@ -120,7 +102,7 @@ Options parse_options(int argc, char** argv, bool& help) {
         } else if (arg == "--config") {
             options.config = value();
         } else if (arg == "--clients") {
-            options.clients = number(value(), arg, 64);
+            options.clients = whole_number(value(), arg, 64);
             if (options.clients == 0) {
                 throw std::invalid_argument("--clients must be at least 1");
             }
@@ -141,7 +123,7 @@ Options parse_options(int argc, char** argv, bool& help) {
         } else if (arg == "--estimate-poly-a") {
             options.estimate_poly_a = true;
         } else if (arg == "--modbase-threshold") {
-            options.modbase_threshold = static_cast<float>(real(value(), arg));
+            options.modbase_threshold = static_cast<float>(real_number(value(), arg));
         } else if (arg == "--query-timeout") {
             options.query_timeout_ms = timeout();
         } else if (arg == "--connection-timeout") {
@@ -151,20 +133,20 @@ Options parse_options(int argc, char** argv, bool& help) {
         } else if (arg == "--file-load-timeout") {
             options.file_load_timeout_s = timeout();
         } else if (arg == "--max-reads-queued") {
-            options.max_reads_queued = number(value(), arg, 1000000);
+            options.max_reads_queued = whole_number(value(), arg, 1000000);
             if (options.max_reads_queued == 0) {
                 throw std::invalid_argument("--max-reads-queued must be at least 1");
             }
         } else if (arg == "--bam") {
             options.bam = true;
         } else if (arg == "--min-qscore") {
-            options.min_qscore = static_cast<float>(real(value(), arg));
+            options.min_qscore = static_cast<float>(real_number(value(), arg));
         } else if (arg == "--resume") {
             options.resume = true;
         } else if (arg == "--quiet" || arg == "-q") {
             options.quiet = true;
         } else if (arg == "--progress-interval") {
-            options.progress_interval_s = real(value(), arg);
+            options.progress_interval_s = real_number(value(), arg);
             if (options.progress_interval_s <= 0) {
                 throw std::invalid_argument("--progress-interval must be above 0");
             }

@@ -6,6 +6,7 @@
 // optionally with a kit's barcodes at both ends, 5mC on a share of its CGs and a poly-A tail.
 // The same options and seed give the same files.
 
+#include "tools/command_line.h"
 #include "tools/signal_files/signal_files.h"
 #include "tools/signal_model/signal_model.h"
 
@@ -50,49 +51,14 @@ void usage(std::ostream& out) {
            "  --help                 this text\n";
 }
 
-std::uint64_t number(const std::string& text, const std::string& option) {
-    std::uint64_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) {
-        throw std::invalid_argument(option + ": '" + text + "' is not a whole number");
-    }
-    return value;
-}
+using ferry_tools::real_number;
+using ferry_tools::split;
+using ferry_tools::whole_number;
 
-double real(const std::string& text, const std::string& option) {
-    std::size_t used = 0;
-    double value = 0;
-    try {
-        value = std::stod(text, &used);
-    } catch (const std::exception&) {
-        used = 0;
-    }
-    if (used == 0 || used != text.size() || !std::isfinite(value)) {
-        throw std::invalid_argument(option + ": '" + text + "' is not a number");
-    }
-    return value;
-}
-
-std::vector<std::string> split(const std::string& text, char separator) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find(separator, start)) != std::string::npos; start = end + 1) {
-        parts.push_back(text.substr(start, end - start));
-    }
-    parts.push_back(text.substr(start));
-    return parts;
-}
-
-// splitmix64: our own generator, so that a seed gives the same reads everywhere.
-class Random {
+// The simulator's own draws on the model's generator, so that a seed gives the same reads everywhere.
+class Random : public ferry_model::SplitMix64 {
 public:
-    explicit Random(std::uint64_t seed) : m_state(seed) {}
-    std::uint64_t next() {
-        std::uint64_t z = (m_state += 0x9e3779b97f4a7c15ull);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-        return z ^ (z >> 31);
-    }
+    using SplitMix64::SplitMix64;
     std::uint64_t below(std::uint64_t n) { return n == 0 ? 0 : next() % n; }
     double uniform() { return static_cast<double>(next() >> 11) / static_cast<double>(1ull << 53); }
     double normal() {
@@ -100,9 +66,6 @@ public:
         const double u2 = uniform();
         return std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2);
     }
-
-private:
-    std::uint64_t m_state;
 };
 
 struct Lengths {
@@ -115,14 +78,14 @@ struct Lengths {
         Lengths lengths;
         if (parts.size() == 3 && parts[0] == "lognormal") {
             lengths.lognormal = true;
-            lengths.a = real(parts[1], "--lengths");
-            lengths.b = real(parts[2], "--lengths");
+            lengths.a = real_number(parts[1], "--lengths");
+            lengths.b = real_number(parts[2], "--lengths");
             if (lengths.a < 50 || lengths.b < 0) {
                 throw std::invalid_argument("--lengths: the mean must be at least 50 and the deviation not negative");
             }
         } else if (parts.size() == 2) {
-            lengths.a = static_cast<double>(number(parts[0], "--lengths"));
-            lengths.b = static_cast<double>(number(parts[1], "--lengths"));
+            lengths.a = static_cast<double>(whole_number(parts[0], "--lengths"));
+            lengths.b = static_cast<double>(whole_number(parts[1], "--lengths"));
             if (lengths.a < 1 || lengths.b < lengths.a) {
                 throw std::invalid_argument("--lengths: MIN:MAX with 1 <= MIN <= MAX");
             }
@@ -172,27 +135,27 @@ Options parse(int argc, char** argv) {
         if (arg == "--output") {
             options.output = value();
         } else if (arg == "--reads") {
-            options.reads = number(value(), arg);
+            options.reads = whole_number(value(), arg);
         } else if (arg == "--lengths") {
             options.lengths = Lengths::parse(value());
         } else if (arg == "--seed") {
-            options.seed = number(value(), arg);
+            options.seed = whole_number(value(), arg);
         } else if (arg == "--reference") {
             options.reference = value();
         } else if (arg == "--barcode-kit") {
             options.barcode_kit = value();
         } else if (arg == "--barcodes") {
-            options.barcodes = number(value(), arg);
+            options.barcodes = whole_number(value(), arg);
             if (options.barcodes == 0) {
                 throw std::invalid_argument("--barcodes must be at least 1");
             }
         } else if (arg == "--methylated") {
-            options.methylated = real(value(), arg);
+            options.methylated = real_number(value(), arg);
             if (options.methylated < 0 || options.methylated > 1) {
                 throw std::invalid_argument("--methylated takes a share between 0 and 1");
             }
         } else if (arg == "--poly-a") {
-            options.poly_a = number(value(), arg);
+            options.poly_a = whole_number(value(), arg);
         } else if (arg == "--format") {
             options.format = value();
             if (options.format != "blow5" && options.format != "slow5" && options.format != "fast5" &&
@@ -200,7 +163,7 @@ Options parse(int argc, char** argv) {
                 throw std::invalid_argument("--format takes blow5, slow5, fast5 or both");
             }
         } else if (arg == "--reads-per-file") {
-            options.reads_per_file = number(value(), arg);
+            options.reads_per_file = whole_number(value(), arg);
             if (options.reads_per_file == 0) {
                 throw std::invalid_argument("--reads-per-file must be at least 1");
             }

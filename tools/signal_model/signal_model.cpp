@@ -16,26 +16,15 @@ namespace {
 using interfaces::ReadHolder;
 using keel::data_wrappers::v2::DataSetType;
 
-// splitmix64: tiny, fast and fully specified, so a seed means the same read everywhere.
-class Random {
+class Random : public SplitMix64 {
 public:
-    explicit Random(std::uint64_t seed) : m_state(seed) {}
-
-    std::uint64_t next() {
-        std::uint64_t z = (m_state += 0x9e3779b97f4a7c15ull);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-        return z ^ (z >> 31);
-    }
+    using SplitMix64::SplitMix64;
     // Uniform in [0, n); the modulo bias is far below anything a test could see.
     std::uint64_t below(std::uint64_t n) { return next() % n; }
     // Uniform in (0, 1].
     double unit() { return static_cast<double>((next() >> 11) + 1) * 0x1.0p-53; }
     // Standard normal (Box-Muller; the second value is dropped to keep the stream simple).
     double normal() { return std::sqrt(-2.0 * std::log(unit())) * std::cos(2.0 * std::numbers::pi * unit()); }
-
-private:
-    std::uint64_t m_state;
 };
 
 void check_params(const ModelParams& params) {

@@ -42,6 +42,22 @@
 
 namespace ferry_model {
 
+// splitmix64: tiny, fast and fully specified, so a seed means the same stream everywhere (the
+// model's reads and the simulator's choices around them).
+class SplitMix64 {
+public:
+    explicit SplitMix64(std::uint64_t seed) : m_state(seed) {}
+    std::uint64_t next() {
+        std::uint64_t z = (m_state += 0x9e3779b97f4a7c15ull);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+        return z ^ (z >> 31);
+    }
+
+private:
+    std::uint64_t m_state;
+};
+
 // The bases in level order: levels_pa[i] belongs to BASES[i].
 inline constexpr std::string_view BASES = "ACGT";
 

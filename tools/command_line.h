@@ -1,0 +1,55 @@
+#pragma once
+// Option values of the command-line tools, checked whole: std::stoul alone would take "12abc"
+// and "-1", std::stod "1.5x".
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace ferry_tools {
+
+// A whole decimal number no larger than `max`; std::invalid_argument naming `option` otherwise.
+inline std::uint64_t whole_number(const std::string& text, const std::string& option,
+                                  std::uint64_t max = std::numeric_limits<std::uint64_t>::max()) {
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value > max) {
+        throw std::invalid_argument(option + ": '" + text + "' is not a whole number" +
+                                    (max == std::numeric_limits<std::uint64_t>::max()
+                                         ? std::string()
+                                         : " up to " + std::to_string(max)));
+    }
+    return value;
+}
+
+// A finite decimal number; std::invalid_argument naming `option` otherwise.
+inline double real_number(const std::string& text, const std::string& option) {
+    std::size_t used = 0;
+    double value = 0;
+    try {
+        value = std::stod(text, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used == 0 || used != text.size() || !std::isfinite(value)) {
+        throw std::invalid_argument(option + ": '" + text + "' is not a number");
+    }
+    return value;
+}
+
+// The parts between separators, empty ones included.
+inline std::vector<std::string> split(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find(separator, start)) != std::string::npos; start = end + 1) {
+        parts.push_back(text.substr(start, end - start));
+    }
+    parts.push_back(text.substr(start));
+    return parts;
+}
+
+}  // namespace ferry_tools
