@@ -3,11 +3,12 @@
 //   kill       the server is killed (SIGKILL) and restarted at random moments;
 //   stall      the server is stopped (SIGSTOP) for longer than the client waits for a reply,
 //              then continued (SIGCONT);
-//   not-ready  the server's queue holds three reads, so most pushes are answered NOT_READY;
+//   not-ready  the server holds three reads waiting and calls one at a time, 2 ms each, so
+//              pushes are answered NOT_READY again and again;
 //   lost       the server drops the reads pending at one pull and says so (NONE_PENDING 1):
 //              those reads are dropped by the client as documented, and must number exactly
 //              what the server says it dropped.
-// Every read passed must come back once: called with the bases it was made from, or
+// The phases after the first use read tags beyond 32 bits. Every read passed must come back once: called with the bases it was made from, or
 // uncalled after the resubmission limit. Prints one line per phase and a last line with the
 // totals and the peak resident memory; exits 1 on a lost, duplicated, stranded or wrongly
 // called read, or when the peak resident memory grew by more than the bound after the
@@ -200,6 +201,9 @@ struct Phase {
     std::vector<std::string> server_args;
     enum class Disturbance { none, kill, stall } disturbance = Disturbance::none;
     int events = 0;
+    // Added to every tag of the phase: the later phases use tags beyond 32 bits, of which
+    // only the low 32 travel to the server.
+    std::uint64_t tag_base = 0;
 };
 
 struct Tally {
@@ -272,7 +276,7 @@ public:
         std::optional<apps::Read> next;
         while (tag <= m_phase.reads && Clock::now() < m_deadline) {
             if (!next) {
-                next = model_read(tag, m_options.seed);
+                next = model_read(m_phase.tag_base + tag, m_options.seed);
             }
             const apps::PassReadResult result = client.pass_read(*next, 50);
             if (result == apps::PassReadResult::success) {
@@ -336,7 +340,7 @@ private:
         client.get_completed_reads(groups);
         for (const auto& group : groups) {
             for (const auto& read : group) {
-                const std::uint64_t tag = read.get_read_tag();
+                const std::uint64_t tag = read.get_read_tag() - m_phase.tag_base;
                 if (read.get_sub_tag() != 0) {
                     continue;  // model reads of one molecule are never split; pieces would be counted wrong
                 }
@@ -354,7 +358,7 @@ private:
                     ++m_tally.uncalled;
                 } else {
                     ++m_tally.called;
-                    if (sequence != truth_of(tag, m_options.seed)) {
+                    if (sequence != truth_of(m_phase.tag_base + tag, m_options.seed)) {
                         ++m_tally.wrong;
                     }
                 }
@@ -449,10 +453,12 @@ Options parse(int argc, char** argv) {
 
 Phase make_phase(const std::string& name, const Options& options) {
     using D = Phase::Disturbance;
-    if (name == "kill") return {name, options.reads, {}, D::kill, options.kills};
-    if (name == "stall") return {name, options.side_reads, {}, D::stall, options.stalls};
-    if (name == "not-ready") return {name, options.side_reads, {"--queue-size", "3", "--workers", "1"}, D::none, 0};
-    if (name == "lost") return {name, options.side_reads, {"--lose-reads", "once"}, D::none, 0};
+    if (name == "kill") return {name, options.reads, {}, D::kill, options.kills, 0};
+    if (name == "stall") return {name, options.side_reads, {}, D::stall, options.stalls, 1ULL << 32};
+    if (name == "not-ready") {
+        return {name, options.side_reads, {"--queue-size", "3", "--workers", "1", "--delay-ms", "2"}, D::none, 0, 2ULL << 32};
+    }
+    if (name == "lost") return {name, options.side_reads, {"--lose-reads", "once"}, D::none, 0, 3ULL << 32};
     throw std::invalid_argument("unknown phase " + name);
 }
 
