@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -762,4 +763,57 @@ TEST(ReadProcessingProtocol, hostile_reply_sequences_end_the_traffic_and_hand_ou
         EXPECT_EQ(harness.reads_out().size(), c.reads_out);
         EXPECT_EQ(harness.buffer.num_submitted_reads(), 2u - c.reads_out);
     }
+}
+
+// A reply that comes after the client stopped waiting goes to a connection that is gone: after
+// registering again the read is sent again and comes back once, with the new reply's content.
+TEST(ReadProcessingProtocol, a_reply_after_the_timeout_is_never_taken_for_a_later_one) {
+    CalledBlock late;
+    late.sequence = "TTTT";
+    const CalledBlock timely;  // ACGT
+    std::atomic<int> pulls{0};
+    ScriptedServer server([&](const Message& request) {
+        switch (request.get_type()) {
+            case ipc_tools::PASS_READ_BATCH: return simple_reply(ipc_tools::BATCH_ACCEPTED);
+            case ipc_tools::PASS_FIRST_RAW_BLOCK: return simple_reply(ipc_tools::RAW_BLOCK_ACCEPTED);
+            case ipc_tools::GET_FIRST_CALLED_BLOCK:
+                if (pulls++ == 0) {
+                    std::this_thread::sleep_for(3s);  // longer than the broker's four polls of 500 ms
+                    return readferry_test::first_called_block(late);
+                }
+                return readferry_test::first_called_block(timely);
+            default: return simple_reply(ipc_tools::SUCCESS);
+        }
+    });
+    RequestBrokerAdapter adapter;
+    ASSERT_TRUE(adapter.prepare_connection(server.address(), 500)) << to_string(adapter.error_state());
+    ReadBuffer buffer;
+    buffer.set_max_input_queue_size(100);
+    buffer.set_block_size(1000);
+    buffer.set_connection_id(CONNECTION_ID);
+    ReadProcessingProtocol protocol;
+    protocol.set_connection_id(CONNECTION_ID);
+    ReadHolder read = flat_read(1, 500);
+    ASSERT_EQ(buffer.queue_read(read, 0), BufferQueueReadsResult::success);
+
+    const ErrorState first = protocol.process_reads(&buffer, &adapter);
+    EXPECT_EQ(first.error, ConnectionError::timed_out) << to_string(first);
+    ASSERT_EQ(buffer.num_submitted_reads(), 1u);
+
+    // Registered again, as the client does after a timeout: a new connection and id.
+    ASSERT_TRUE(adapter.prepare_connection(server.address(), 500)) << to_string(adapter.error_state());
+    buffer.set_connection_id("client-8");
+    protocol.set_connection_id("client-8");
+    auto traffic = std::async(std::launch::async, [&] { return protocol.process_reads(&buffer, &adapter); });
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (buffer.num_reads_out() == 0 && std::chrono::steady_clock::now() < deadline &&
+           traffic.wait_for(5ms) != std::future_status::ready) {
+    }
+    protocol.stop();
+    EXPECT_EQ(traffic.get(), ErrorState{});
+    std::list<ReadHolder> reads;
+    buffer.get_reads_out(reads);
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_EQ(text_dataset(reads.front(), ReadHolder::dataset::sequence), "ACGT");
+    EXPECT_EQ(pulls.load(), 2);
 }
