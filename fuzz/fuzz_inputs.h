@@ -10,8 +10,8 @@ namespace readferry_fuzz {
 
 // A frame as a reply from a server: verification, classification and the reply readers.
 void reply_frame(const std::uint8_t* data, std::size_t size);
-// A reply to a pull (a called read or a batch) through the read decoder against reads in
-// flight, and the SAM records of what it accepts. The input is a little-endian 32-bit
+// A reply to a pull (a called read or a batch) through the read decoder against four reads
+// in flight (tags 1 to 4), and the SAM records of what it accepts. The input is a little-endian 32-bit
 // length, that many bytes of the reply, and then the frame served for every next-block
 // request (at most three per input).
 void called_reads(const std::uint8_t* data, std::size_t size);

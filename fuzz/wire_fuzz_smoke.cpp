@@ -124,7 +124,7 @@ std::vector<Bytes> alignment_file_seeds() {
     };
 }
 
-// A called block of one of the reads the decoder has in flight (tags 1 to 3 short, 4 long).
+// A called block of one of the reads the decoder has in flight (tags 1 to 4).
 flatbuffers::Offset<skiff_ipc::ReadBlockData> called_block(flatbuffers::FlatBufferBuilder& b,
                                                            skiff_ipc::ReadBlockType type, std::uint32_t tag,
                                                            std::uint32_t sub_tag, std::uint32_t num_blocks,
