@@ -13,6 +13,7 @@
 #include "readferry/read_processing_protocol.h"
 #include "readferry/request_broker_adapter.h"
 #include "readferry/server_proxy.h"
+#include "support/reads.h"
 
 #include <boost/log/core.hpp>
 #include <zmq.hpp>
@@ -139,21 +140,6 @@ private:
     std::thread m_thread;
 };
 
-interfaces::ReadHolder flat_read(std::uint64_t tag, std::uint64_t samples) {
-    interfaces::ReadHolder read;
-    read.read_tag = tag;
-    read.datasets[interfaces::ReadHolder::dataset::raw_data].own(std::vector<short>(samples, 1),
-                                                                 keel::data_wrappers::v2::DataSetType::Int16);
-    read.metadata.insert("duration", samples);
-    read.metadata.insert("daq_offset", 1.f);
-    read.metadata.insert("daq_scaling", 1.f);
-    read.metadata.insert("read_id", "read-" + std::to_string(tag));
-    read.metadata.insert("strand_id", "strand-" + std::to_string(tag));
-    read.metadata.insert("sampling_rate", 5000.f);
-    read.metadata.insert("start_time", std::uint64_t{0});
-    return read;
-}
-
 }  // namespace
 
 void reply_frame(const std::uint8_t* data, std::size_t size) {
@@ -223,7 +209,7 @@ void called_reads(const std::uint8_t* data, std::size_t size) {
     buffer.set_connection_id("fuzz");
     std::list<interfaces::ReadHolder> in_flight;
     for (std::uint64_t tag = 1; tag <= 4; ++tag) {
-        in_flight.push_back(flat_read(tag, 100));
+        in_flight.push_back(readferry_test::flat_read(tag, 100));
     }
     if (buffer.queue_reads(in_flight, 0) != readferry::BufferQueueReadsResult::success) {
         fail("the reads were not queued");
