@@ -8,6 +8,12 @@ namespace {
 
 std::atomic<std::size_t> g_largest{0};
 
+void note_allocation(std::size_t size) {
+    std::size_t seen = g_largest.load(std::memory_order_relaxed);
+    while (size > seen && !g_largest.compare_exchange_weak(seen, size, std::memory_order_relaxed)) {
+    }
+}
+
 }  // namespace
 
 namespace readferry_test {
@@ -18,10 +24,24 @@ std::size_t largest_allocation() { return g_largest.load(); }
 
 }  // namespace readferry_test
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+
+// The sanitizer's allocator reports every allocation to a hook; its own operator new stays in
+// place, with its checks.
+#include <sanitizer/allocator_interface.h>
+
+namespace {
+
+void on_allocation(const volatile void*, std::size_t size) { note_allocation(size); }
+void on_release(const volatile void*) {}
+const int g_hooks_installed = __sanitizer_install_malloc_and_free_hooks(on_allocation, on_release);
+
+}  // namespace
+
+#else
+
 void* operator new(std::size_t size) {
-    std::size_t seen = g_largest.load(std::memory_order_relaxed);
-    while (size > seen && !g_largest.compare_exchange_weak(seen, size, std::memory_order_relaxed)) {
-    }
+    note_allocation(size);
     if (void* memory = std::malloc(size == 0 ? 1 : size)) {
         return memory;
     }
@@ -32,3 +52,5 @@ void operator delete(void* memory) noexcept { std::free(memory); }
 void operator delete[](void* memory) noexcept { std::free(memory); }
 void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
+
+#endif

@@ -1,7 +1,8 @@
 #pragma once
-// The largest single allocation through the global operator new since the last reset. The
-// support library replaces the global operator new (largest_allocation.cpp) for every test
-// program linked with it; the replacement only counts, and allocates as the standard one does.
+// The largest single allocation since the last reset, for tests that a stated size never
+// makes the code allocate at will. Only the test program of tests/readferry is built with it:
+// in the sanitizer builds a hook of the sanitizer's allocator counts; otherwise it replaces
+// the global operator new with one that counts and allocates as the standard one does.
 
 #include <cstddef>
 
