@@ -27,8 +27,10 @@ std::size_t largest_allocation() { return g_largest.load(); }
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 
 // The sanitizer's allocator reports every allocation to a hook; its own operator new stays in
-// place, with its checks.
-#include <sanitizer/allocator_interface.h>
+// place, with its checks. GCC does not ship the header that declares the hook's installer (the
+// sanitizer runtimes of both compilers define it).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
+                                                        void (*free_hook)(const volatile void*));
 
 namespace {
 
