@@ -1,9 +1,11 @@
-// A deterministic mutation run of the wire fuzz target: valid frames and texts of every
-// kind, and alignment files (valid and damaged BGZF blocks, BAM records and files, index
-// files), mutated by bit flips, truncation, splicing and byte overwrites. Under the
-// sanitizer build it finds reads outside the input; in any build it finds crashes and hangs.
+// A deterministic mutation run of every fuzz entry: valid frames and texts of every kind,
+// called reads and batches for the decoder, SAM records, and alignment files (valid and
+// damaged BGZF blocks, BAM records and files, index files), mutated by bit flips,
+// truncation, splicing and byte overwrites. Under the sanitizer build it finds reads
+// outside the input; in any build it finds crashes and hangs.
 //
 //   wire_fuzz_smoke [ITERATIONS]
+//   wire_fuzz_smoke --write-corpus FOLDER   the seeds, one folder per libFuzzer target
 
 #include "bam/bam_utils.h"
 #include "bam/bgzf_utils.h"
@@ -11,7 +13,11 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -118,12 +124,89 @@ std::vector<Bytes> alignment_file_seeds() {
     };
 }
 
-std::vector<Bytes> seeds() {
-    std::vector<Bytes> result;
+// A called block of one of the reads the decoder has in flight (tags 1 to 4).
+flatbuffers::Offset<skiff_ipc::ReadBlockData> called_block(flatbuffers::FlatBufferBuilder& b,
+                                                           skiff_ipc::ReadBlockType type, std::uint32_t tag,
+                                                           std::uint32_t sub_tag, std::uint32_t num_blocks,
+                                                           bool everything) {
+    const std::vector<std::uint8_t> moves{1, 0, 1, 1}, probs{10, 200, 30, 40, 5, 6, 7, 8};
+    flatbuffers::Offset<skiff_ipc::BaseModData> mods;
+    flatbuffers::Offset<skiff_ipc::BarcodeArrangementResults> barcoding;
+    flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<skiff_ipc::AlignmentResults>>> alignments;
+    if (everything) {
+        mods = skiff_ipc::CreateBaseModDataDirect(b, "C m", "5mC", "_:C:CG", &probs);
+        barcoding = skiff_ipc::CreateBarcodeArrangementResultsDirect(
+            b, 1, 2, "barcode01", "K", "front", 0.5f, skiff_ipc::CreateBarcodeResults(b, 0, 0.9f, 3, 24),
+            skiff_ipc::CreateBarcodeResults(b, 0, 0.8f, 40, 24));
+        std::vector<flatbuffers::Offset<skiff_ipc::AlignmentResults>> rows{
+            skiff_ipc::CreateAlignmentResultsDirect(b, "chr1", 1, 9, 0, 4, 4, 0, 0, 4, 4, 1.f, 1.f, 1.f, 30,
+                                                    "read\t0\tchr1\t2\t60\t4M\t*\t0\t0\tACGT\t++++", 1,
+                                                    "chr1\t0\t9\tgene", '+'),
+            skiff_ipc::CreateAlignmentResultsDirect(b, "chr2", 5, 9, 0, 4, 4, 0, 0, 4, 4, 1.f, 1.f, 1.f, 0,
+                                                    "read\t256\tchr2\t6\t0\t4M\t*\t0\t0\t*\t*", 0, nullptr, '-', 0, true)};
+        alignments = b.CreateVector(rows);
+    }
+    const auto called = skiff_ipc::CreateCalledBlockData(
+        b, static_cast<std::uint32_t>(moves.size()), 4 * num_blocks, 12.f, 1.f, 1.f, 5, 0, b.CreateString("ACGT"),
+        b.CreateString("++++"), b.CreateString("simplex"), skiff_ipc::CreateScalingDataDirect(b, 1.f, 2.f, "v1"),
+        b.CreateVector(moves), mods, barcoding, alignments, b.CreateString("model"), b.CreateString(""), -1, 1,
+        everything ? b.CreateString("ACGTTT") : 0);
+    return skiff_ipc::CreateReadBlockDataDirect(b, type, tag, 0, num_blocks, 200 * num_blocks, 0.f, 1.f, nullptr,
+                                                nullptr, called, sub_tag, ("strand-" + std::to_string(tag)).c_str(),
+                                                0, 0, 0.f, 0, nullptr, nullptr, false, nullptr, nullptr, nullptr,
+                                                sub_tag == 0 ? -1 : 100);
+}
+
+Bytes single_block(skiff_ipc::ReadBlockType type, std::uint32_t tag, std::uint32_t sub_tag, std::uint32_t num_blocks,
+                   bool everything) {
+    flatbuffers::FlatBufferBuilder b;
+    const auto block = called_block(b, type, tag, sub_tag, num_blocks, everything);
+    return finish(b, skiff_ipc::Content::ReadBlockData, block.Union());
+}
+
+// The input layout of the decoder entry: the length of the reply, the reply, the next block.
+Bytes decoder_input(const Bytes& reply, const Bytes& next = {}) {
+    Bytes input;
+    put_le(input, reply.size(), 4);
+    input.insert(input.end(), reply.begin(), reply.end());
+    input.insert(input.end(), next.begin(), next.end());
+    return input;
+}
+
+std::vector<Bytes> called_read_seeds() {
+    using T = skiff_ipc::ReadBlockType;
+    Bytes batch;
+    {
+        flatbuffers::FlatBufferBuilder b;
+        std::vector<flatbuffers::Offset<skiff_ipc::ReadBlockData>> blocks{
+            called_block(b, T::RETURN_FIRST_CALLED_BLOCK, 1, 0, 1, false),
+            called_block(b, T::RETURN_FIRST_CALLED_BLOCK, 2, 0, 1, true),
+            called_block(b, T::RETURN_FIRST_CALLED_BLOCK, 2, 1, 1, false),
+            called_block(b, T::RETURN_FIRST_CALLED_BLOCK, 3, 0, 1, false)};
+        batch = finish(b, skiff_ipc::Content::ReadBatchData,
+                       skiff_ipc::CreateReadBatchDataDirect(b, skiff_ipc::ReadBatchType::RETURN_COMPLETED_BATCH, &blocks)
+                           .Union());
+    }
+    return {
+        decoder_input(single_block(T::RETURN_FIRST_CALLED_BLOCK, 1, 0, 1, true)),
+        decoder_input(single_block(T::RETURN_FIRST_CALLED_BLOCK, 4, 0, 3, true),
+                      single_block(T::RETURN_NEXT_CALLED_BLOCK, 4, 0, 3, true)),
+        decoder_input(single_block(T::RETURN_FIRST_CALLED_BLOCK, 3, 2, 1, false)),
+        decoder_input(batch),
+        decoder_input(frame_of(ipc_tools::Message(ipc_tools::NONE_PENDING, "", 1, ""))),
+    };
+}
+
+Bytes text_bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+// The seeds of each libFuzzer target, by its entry's name.
+std::map<std::string, std::vector<Bytes>> seeds() {
+    std::map<std::string, std::vector<Bytes>> result;
+    auto& frames = result["reply_frame"];
     for (int type = 0; type < ipc_tools::NUM_MESSAGE_TYPES; ++type) {
         const auto t = static_cast<ipc_tools::MessageType>(type);
         if (ipc_tools::is_simple_request(t) || ipc_tools::is_simple_reply(t)) {
-            result.push_back(frame_of(ipc_tools::Message(t, "id", 3, ">client_uid=a>server_version=b>minimap_version=c")));
+            frames.push_back(frame_of(ipc_tools::Message(t, "id", 3, ">client_uid=a>server_version=b>minimap_version=c")));
         }
     }
     {
@@ -132,50 +215,37 @@ std::vector<Bytes> seeds() {
             skiff_ipc::CreateBarcodeKitDefinitionDirect(b, "K", true, true, 1, 12, "barcode%02i")};
         std::vector<flatbuffers::Offset<skiff_ipc::ConfigEntry>> configs{skiff_ipc::CreateConfigEntryDirect(b, "c", "m", true)};
         std::vector<flatbuffers::Offset<skiff_ipc::IndexEntry>> indices{skiff_ipc::CreateIndexEntryDirect(b, "/r.fa", "@HD\n")};
-        result.push_back(finish(b, skiff_ipc::Content::ConfigData,
+        frames.push_back(finish(b, skiff_ipc::Content::ConfigData,
                                 skiff_ipc::CreateConfigDataDirect(b, &configs, &indices, nullptr, &kits).Union()));
     }
     {
         flatbuffers::FlatBufferBuilder b;
         std::vector<flatbuffers::Offset<skiff_ipc::ClientStatsData>> clients{skiff_ipc::CreateClientStatsData(b, 1, 2)};
-        result.push_back(
+        frames.push_back(
             finish(b, skiff_ipc::Content::ServerStats, skiff_ipc::CreateServerStatsDirect(b, 1, 2, 3, 4, &clients).Union()));
     }
-    {
-        flatbuffers::FlatBufferBuilder b;
-        const std::vector<std::uint8_t> moves{1, 0, 1, 1}, probs{10, 200, 30, 40};
-        const auto mods = skiff_ipc::CreateBaseModDataDirect(b, "AC", "6mA 5mC", "_CG", &probs);
-        const auto barcoding = skiff_ipc::CreateBarcodeArrangementResultsDirect(
-            b, 1, 2, "barcode01", "K", "var", 0.5f, skiff_ipc::CreateBarcodeResults(b, 0, 0.9f, 3, 24),
-            skiff_ipc::CreateBarcodeResults(b, 0, 0.8f, 40, 24));
-        std::vector<flatbuffers::Offset<skiff_ipc::AlignmentResults>> alignments{
-            skiff_ipc::CreateAlignmentResultsDirect(b, "chr1", 1, 9, 0, 8, 8, 0, 0, 8, 8, 1.f, 1.f, 1.f, 30,
-                                                    "read\t0\tchr1\t2\t60\t8M\t*\t0\t0\tACGTACGT\t*", 0, nullptr, '+')};
-        const auto called = skiff_ipc::CreateCalledBlockDataDirect(b, 4, 4, 12.f, 1.f, 1.f, 5, 0, "ACGT", "++++", "dna",
-                                                                   0, &moves, mods, barcoding, &alignments);
-        const std::vector<std::int16_t> samples{1, 2, 3};
-        const auto block = skiff_ipc::CreateReadBlockDataDirect(b, skiff_ipc::ReadBlockType::RETURN_FIRST_CALLED_BLOCK, 7,
-                                                                0, 1, 3, 0.f, 1.f, "read", &samples, called);
-        result.push_back(finish(b, skiff_ipc::Content::ReadBlockData, block.Union()));
-        std::vector<flatbuffers::Offset<skiff_ipc::ReadBlockData>> blocks{block};
-        flatbuffers::FlatBufferBuilder c;
-        // A batch of one block with the same content, rebuilt in a builder of its own.
-        const auto called_c = skiff_ipc::CreateCalledBlockDataDirect(c, 4, 4, 12.f, 1.f, 1.f, 5, 0, "ACGT", "++++");
-        std::vector<flatbuffers::Offset<skiff_ipc::ReadBlockData>> batch_blocks{skiff_ipc::CreateReadBlockDataDirect(
-            c, skiff_ipc::ReadBlockType::RETURN_FIRST_CALLED_BLOCK, 8, 0, 1, 0, 0.f, 1.f, "r2", nullptr, called_c)};
-        result.push_back(finish(c, skiff_ipc::Content::ReadBatchData,
-                                skiff_ipc::CreateReadBatchDataDirect(c, skiff_ipc::ReadBatchType::RETURN_COMPLETED_BATCH,
-                                                                     &batch_blocks)
-                                    .Union()));
+    for (const Bytes& input : called_read_seeds()) {
+        frames.emplace_back(input.begin() + 4, input.end());  // the reply (and its next block) alone
+        result["called_reads"].push_back(input);
+    }
+    for (const std::string text : {">client_uid=a>server_version=b>minimap_version=c",
+                                   "cfg:>timeout_interval=30>client_name=me>move_enabled=1",
+                                   "ferry_dna_fast:>client_name=host>align_ref=/r.fa>bed_file=/t.bed>priority=2"}) {
+        result["connection_text"].push_back(text_bytes(text));
     }
     for (const std::string text :
-         {">client_uid=a>server_version=b>minimap_version=c", "cfg:>timeout_interval=30>client_name=me>move_enabled=1",
-          R"({"ServerInformation":{"CUDA Devices":{"n":2,"d0":{"name":"A"},"d1":{"name":"B"}}}})"}) {
-        result.emplace_back(text.begin(), text.end());
+         {R"({"ServerInformation":{"CUDA Devices":{"n":2,"d0":{"name":"A"},"d1":{"name":"B"}}}})",
+          R"({"ServerInformation":{"version":"7.1","CUDA Devices":{}},"Clients":[{"id":1}]})"}) {
+        result["server_state"].push_back(text_bytes(text));
     }
-    for (Bytes& seed : alignment_file_seeds()) {
-        result.push_back(std::move(seed));
+    for (const std::string line :
+         {"r1\t99\tchr1\t10\t60\t2S3M1I2M\t=\t40\t35\tACGTACGT\t!!!!!!!!\tNM:i:1\tXA:A:q\tXF:f:0.5\tXZ:Z:t\t"
+          "XH:H:1F\tXB:B:s,-2,3\tXC:B:f,1.5",
+          "u1\t4\t*\t0\t0\t*\t*\t0\t0\tACGCG\t+++++\tMM:Z:C+m?,0,0;\tML:B:C,200,10\tMN:i:5\tmv:B:c,5,1,0,0,1",
+          "@HD\tVN:1.6\n@SQ\tSN:chr1\tLN:1000\n"}) {
+        result["sam_line"].push_back(text_bytes(line));
     }
+    result["alignment_file"] = alignment_file_seeds();
     return result;
 }
 
@@ -214,8 +284,23 @@ Bytes mutate(const Bytes& seed, const std::vector<Bytes>& all, std::mt19937& ran
 }  // namespace
 
 int main(int argc, char** argv) {
+    const auto by_target = seeds();
+    if (argc == 3 && std::strcmp(argv[1], "--write-corpus") == 0) {
+        for (const auto& [target, inputs] : by_target) {
+            const std::filesystem::path folder = std::filesystem::path(argv[2]) / target;
+            std::filesystem::create_directories(folder);
+            for (std::size_t i = 0; i < inputs.size(); ++i) {
+                std::ofstream(folder / ("seed-" + std::to_string(i)), std::ios::binary)
+                    .write(reinterpret_cast<const char*>(inputs[i].data()), static_cast<std::streamsize>(inputs[i].size()));
+            }
+        }
+        return 0;
+    }
     const long iterations = argc > 1 ? std::atol(argv[1]) : 20000;
-    const auto all = seeds();
+    std::vector<Bytes> all;
+    for (const auto& [target, inputs] : by_target) {
+        all.insert(all.end(), inputs.begin(), inputs.end());
+    }
     std::mt19937 random(12345);
     for (const auto& seed : all) {
         LLVMFuzzerTestOneInput(seed.data(), seed.size());

@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <stdexcept>
 
 namespace readferry {
@@ -590,6 +591,7 @@ void ReadBuffer::reads_submitted() {
         for (auto& read : m_queued_reads.front()) {
             m_num_samples_in_queued_reads -= duration_of(read);
             const auto tag = read.read_tag;
+            m_submitted_wire_tags[static_cast<std::uint32_t>(tag)] = tag;
             m_submitted_reads.insert_or_assign(tag, std::move(read));
             --m_num_queued_reads;
         }
@@ -602,7 +604,15 @@ void ReadBuffer::reads_submitted() {
 
 ReadHolder* ReadBuffer::get_submitted_read_holder(std::uint64_t read_tag) {
     std::lock_guard lock(m_mutex);
-    const auto found = m_submitted_reads.find(read_tag);
+    std::uint64_t tag = read_tag;
+    if (read_tag <= std::numeric_limits<std::uint32_t>::max()) {
+        const auto named = m_submitted_wire_tags.find(static_cast<std::uint32_t>(read_tag));
+        if (named == m_submitted_wire_tags.end()) {
+            return nullptr;
+        }
+        tag = named->second;
+    }
+    const auto found = m_submitted_reads.find(tag);
     return found == m_submitted_reads.end() ? nullptr : &found->second;
 }
 
@@ -621,6 +631,10 @@ void ReadBuffer::retrieve_read(std::uint64_t read_tag) {
     validate_and_trace_metadata(read, "Read returned from server, placing on output queue.");
     m_reads_out.push_back(std::move(read));
     m_submitted_reads.erase(read_tag);
+    if (const auto named = m_submitted_wire_tags.find(static_cast<std::uint32_t>(read_tag));
+        named != m_submitted_wire_tags.end() && named->second == read_tag) {
+        m_submitted_wire_tags.erase(named);
+    }
     m_resubmission_counts.erase(read_tag);
     release_parked_sub_reads(read_tag);
     write_hftrace("read_retrieved_impl", [this] { return summary(); });
@@ -719,6 +733,7 @@ void ReadBuffer::clear_submitted_reads() {
     }
     std::erase_if(m_temp_sub_reads, [this](const auto& entry) { return m_submitted_reads.contains(entry.first.first); });
     m_submitted_reads.clear();
+    m_submitted_wire_tags.clear();
 }
 
 void ReadBuffer::take_unfinished_reads(std::list<ReadHolder>& reads) {
@@ -791,6 +806,7 @@ void ReadBuffer::set_connection_id(std::string connection_id) {
         in_flight.push_back(std::move(read));
     }
     m_submitted_reads.clear();
+    m_submitted_wire_tags.clear();
     if (failed) {
         m_resubmission_counts.clear();
     }

@@ -99,7 +99,8 @@ public:
     std::vector<ipc_tools::Message>& next_read_messages();
     // The front entry was delivered: its reads are now in flight.
     void reads_submitted();
-    // The read in flight with this tag, or null.
+    // The read in flight that a server names by this tag, or null. Only the low 32 bits of a
+    // read tag travel, so a server's tag finds the read whose tag ends in those bits.
     interfaces::ReadHolder* get_submitted_read_holder(std::uint64_t read_tag);
     // Keeps a sub-read being filled by the decoder (an existing entry wins; entries do not
     // outlive a reconnection); returns it.
@@ -164,6 +165,8 @@ private:
     std::condition_variable m_input_queue_event;
     std::deque<Batch> m_queued_reads;
     std::map<std::uint64_t, interfaces::ReadHolder> m_submitted_reads;
+    // The tag of each read in flight by the low 32 bits that travel on the wire.
+    std::unordered_map<std::uint32_t, std::uint64_t> m_submitted_wire_tags;
     std::map<std::uint64_t, std::uint32_t> m_resubmission_counts;
     std::map<std::pair<std::uint64_t, std::uint64_t>, interfaces::ReadHolder> m_temp_sub_reads;
     std::list<std::vector<ipc_tools::Message>> m_message_queue_in;

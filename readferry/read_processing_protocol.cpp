@@ -379,6 +379,23 @@ ReadProcessingProtocol::StepResult ReadProcessingProtocol::pull_from_server(Requ
         m_error_state = request_broker->error_state();
         return StepResult::stop;
     }
+    return handle_pull_reply(request_broker, reply);
+}
+
+bool ReadProcessingProtocol::take_pull_reply(ReadBuffer* read_buffer, RequestBrokerAdapter* request_broker,
+                                             const Message& reply) {
+    m_read_buffer = read_buffer;
+    m_error_state = ErrorState{};
+    try {
+        return handle_pull_reply(request_broker, reply) != StepResult::stop;
+    } catch (const std::exception& e) {
+        set_error(ConnectionError::failed, std::string("Read processing failed: ") + e.what());
+        return false;
+    }
+}
+
+ReadProcessingProtocol::StepResult ReadProcessingProtocol::handle_pull_reply(RequestBrokerAdapter* request_broker,
+                                                                             const Message& reply) {
     if (reply.get_type() == ipc_tools::NONE_PENDING) {
         if (reply.get_number() == 1) {
             ZEL_LOG(warning) << "One or more reads has been lost on the server.";
@@ -510,7 +527,11 @@ ReadHolder* ReadProcessingProtocol::process_read_message(RequestBrokerAdapter* r
     const std::uint64_t sequence_length = called.sequence_length();
     std::vector<std::uint8_t> moves;
     if (called.moves() != nullptr) {
-        moves.reserve(called.num_moves());
+        // A read has at most one move per sample it was sent with; the stated count is only
+        // a hint and must not let a reply make us allocate at will.
+        const auto raw = submitted->datasets.find(ReadHolder::dataset::raw_data);
+        const std::uint64_t samples = raw == submitted->datasets.end() ? 0 : raw->second.count();
+        moves.reserve(std::min<std::uint64_t>(called.num_moves(), samples));
     }
     std::uint64_t channels = 0;
     std::vector<std::uint8_t> probabilities;

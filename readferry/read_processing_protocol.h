@@ -56,6 +56,13 @@ public:
     interfaces::ReadHolder* process_read_message(RequestBrokerAdapter* request_broker,
                                                  const skiff_ipc::ReadBlockData* block);
 
+    // Takes one reply to a pull into the read buffer as the pull step does (finished reads
+    // handed over, further blocks of a long read fetched through the adapter). Returns false
+    // after setting the error state. For a caller that holds the reply itself, such as the
+    // fuzz target of the decoder.
+    bool take_pull_reply(ReadBuffer* read_buffer, RequestBrokerAdapter* request_broker,
+                         const ipc_tools::Message& reply);
+
     bool keep_alive() const;
     bool send_no_more_data(RequestBrokerAdapter* request_broker);
     const ErrorState& error_state() const { return m_error_state; }
@@ -68,6 +75,7 @@ private:
     StepResult push_batch(RequestBrokerAdapter* request_broker, ipc_tools::Message& message);
     StepResult push_single_read(RequestBrokerAdapter* request_broker, std::vector<ipc_tools::Message>& messages);
     StepResult pull_from_server(RequestBrokerAdapter* request_broker);
+    StepResult handle_pull_reply(RequestBrokerAdapter* request_broker, const ipc_tools::Message& reply);
     bool should_send_no_more_data() const;
     // Cuts the worker's current wait short.
     void wake_worker() const;

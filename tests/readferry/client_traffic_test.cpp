@@ -15,6 +15,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 using namespace readferry;
@@ -383,4 +384,33 @@ TEST(ClientTraffic, a_server_gone_for_longer_than_the_window_ends_in_timed_out) 
     EXPECT_EQ(client->get_connection_state().get_error_state().error, ConnectionError::timed_out);
     ReadHolder read;
     EXPECT_EQ(client->pass_read(read, 0), ClientQueueReadsResult::not_accepting_reads);
+}
+
+// Only the low 32 bits of a tag travel to the server; a read whose tag has higher bits set
+// comes back under its own tag like any other, whether it went in a batch or in blocks.
+TEST(ClientTraffic, reads_with_tags_beyond_32_bits_come_back_under_their_own_tags) {
+    InProcessServer server;
+    Limits limits;
+    limits.block_size = 2000;
+    auto client = connect(server.address(), limits);
+    ModelReads model;
+    const std::uint64_t batched = (1ULL << 32) + 5;
+    const std::uint64_t in_blocks = (7ULL << 40) + 6;
+    model.make(batched, 60);     // about 1,200 samples: one batch
+    model.make(in_blocks, 300);  // about 6,000 samples: several raw blocks
+    std::list<ReadHolder> reads;
+    reads.push_back(model.holder(batched));
+    reads.push_back(model.holder(in_blocks));
+    ASSERT_EQ(client->pass_reads(reads, 1000), ClientQueueReadsResult::success);
+
+    const auto called = collect(*client, 2);
+    ASSERT_EQ(called.size(), 2u) << to_string(client->get_connection_state().get_error_state());
+    std::set<std::uint64_t> tags;
+    for (const auto& read : called) {
+        tags.insert(read.read_tag);
+        expect_called_as_made(read, model.at(read.read_tag).molecules.at(0));
+    }
+    EXPECT_EQ(tags, (std::set<std::uint64_t>{batched, in_blocks}));
+    EXPECT_TRUE(client->finish_by(10));
+    EXPECT_EQ(client->get_connection_state().get_status(), ClientStatus::disconnected);
 }

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <limits>
 #include <mutex>
@@ -278,8 +279,14 @@ TEST_F(ConnectionProtocolTest, unreachable_and_dying_servers_give_timed_out) {
     ClientConnectionState dying_state;
     ConnectionProtocol dying(dying_state);
     dying.set_connection_params(endpoint, 300);
+    // Killed once the client waits for the load, however slowly the server came up (an
+    // instrumented server takes its time).
     std::thread killer([&] {
-        std::this_thread::sleep_for(700ms);
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (dying_state.get_status() != S::loading_config && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+        }
+        std::this_thread::sleep_for(100ms);
         process.stop(SIGKILL);
     });
     EXPECT_EQ(dying.establish_server_connection(settings(), 60), nullptr);

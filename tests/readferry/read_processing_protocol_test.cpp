@@ -1,14 +1,19 @@
 #include "readferry/read_processing_protocol.h"
 
+#include "interfaces/read_alignment.h"
+
 #include "support/called_reads.h"
+#include "support/largest_allocation.h"
 #include "support/reads.h"
 #include "support/scripted_server.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -566,4 +571,249 @@ TEST(ReadProcessingProtocol, a_stop_ends_the_fetching_of_a_read_with_endless_blo
     EXPECT_LT(server.requests(ipc_tools::GET_NEXT_CALLED_BLOCK).size(), 2000u);
     EXPECT_EQ(harness.buffer.num_submitted_reads(), 1u) << "the read stays in flight";
     EXPECT_EQ(harness.buffer.num_reads_out(), 0u);
+}
+
+// Well-formed replies with hostile content: values at the ends of their ranges, sizes that
+// disagree with the bytes, huge texts. Each is either refused with its error state or taken
+// as it stands; either way no allocation grows with a stated size, and what was taken
+// renders into SAM records or is refused there with a runtime_error.
+namespace {
+
+constexpr std::size_t ALLOCATION_BOUND = 64u << 20;
+const std::string HUGE_TEXT(8u << 20, 's');
+
+enum class Rendering { lines, refused };
+
+struct HostileCase {
+    const char* name;
+    std::function<void(CalledBlock&)> spoil;
+    std::optional<ErrorState> refused;  // unset: the read is taken
+    Rendering rendering = Rendering::lines;
+    std::function<void(const ReadHolder&)> check = [](const ReadHolder&) {};
+};
+
+void PrintTo(const HostileCase& c, std::ostream* out) { *out << c.name; }
+
+class HostileCalledRead : public ::testing::TestWithParam<HostileCase> {};
+
+}  // namespace
+
+TEST_P(HostileCalledRead, is_refused_or_taken_with_bounded_memory) {
+    const HostileCase& c = GetParam();
+    CalledBlock block;
+    c.spoil(block);
+    Harness harness(one_pull(readferry_test::first_called_block(block)));
+    harness.queue(1, 1000);
+
+    readferry_test::reset_largest_allocation();
+    const ErrorState result = harness.run([&] { return harness.buffer.num_reads_out() > 0; });
+    EXPECT_LT(readferry_test::largest_allocation(), ALLOCATION_BOUND);
+    if (c.refused) {
+        EXPECT_EQ(result, *c.refused);
+        EXPECT_EQ(harness.buffer.num_submitted_reads(), 1u);
+        EXPECT_EQ(harness.buffer.num_reads_out(), 0u);
+        return;
+    }
+    EXPECT_EQ(result, ErrorState{});
+    const auto reads = harness.reads_out();
+    ASSERT_EQ(reads.size(), 1u);
+    c.check(reads.front());
+    if (c.rendering == Rendering::lines) {
+        EXPECT_FALSE(interfaces::ReadAlignmentHelper::extract_sam_and_bed_lines_from_read_holder(reads.front(), 128, true)
+                         .empty());
+    } else {
+        EXPECT_THROW(interfaces::ReadAlignmentHelper::extract_sam_and_bed_lines_from_read_holder(reads.front(), 128, true),
+                     std::runtime_error);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HostileContent, HostileCalledRead,
+    ::testing::Values(
+        // A stated move count once sized an allocation of 4 GiB before a move was read.
+        HostileCase{"move_count_of_2_to_the_32_minus_1",
+                    [](CalledBlock& b) {
+                        b.moves = std::vector<std::uint8_t>{1, 0, 1, 1};
+                        b.num_moves = 4294967295u;
+                    },
+                    std::nullopt, Rendering::lines,
+                    [](const ReadHolder& read) {
+                        EXPECT_EQ(read.datasets.at(ReadHolder::dataset::movement).count(), 4u);
+                    }},
+        HostileCase{"sequence_length_of_2_to_the_32_minus_1_without_modified_bases",
+                    [](CalledBlock& b) { b.sequence_length = 4294967295u; }, std::nullopt, Rendering::lines,
+                    [](const ReadHolder& read) {
+                        EXPECT_EQ(text_dataset(read, ReadHolder::dataset::sequence), "ACGT");
+                        EXPECT_EQ(value_of<std::uint64_t>(read, "sequence_length"), 4294967295u);
+                    }},
+        HostileCase{"sequence_length_of_2_to_the_32_minus_1_with_modified_bases",
+                    [](CalledBlock& b) {
+                        b.sequence_length = 4294967295u;
+                        b.base_mod_alphabet = "C m";
+                        b.base_mod_probs = std::vector<std::uint8_t>(8, 1);
+                    },
+                    ErrorState{ConnectionError::invalid_response,
+                               "Invalid called read from server, 8 modified base probabilities where 8589934590 were "
+                               "expected for read: 1"}},
+        HostileCase{"modified_base_alphabet_of_a_million_channels",
+                    [](CalledBlock& b) {
+                        std::string alphabet = "C";
+                        for (int i = 0; i < 1000000; ++i) {
+                            alphabet += " m";
+                        }
+                        b.base_mod_alphabet = alphabet;
+                        b.base_mod_probs = std::vector<std::uint8_t>(8, 1);
+                    },
+                    ErrorState{ConnectionError::invalid_response,
+                               "Invalid called read from server, 8 modified base probabilities where 4000004 were "
+                               "expected for read: 1"}},
+        HostileCase{"alignment_at_the_ends_of_the_integer_range",
+                    [](CalledBlock& b) {
+                        b.alignments = {CalledAlignment{"chr1", std::numeric_limits<std::int32_t>::min(),
+                                                        std::numeric_limits<std::int32_t>::max(),
+                                                        "read\t0\tchr1\t1\t60\t4M\t*\t0\t0\tACGT\t++++", "chr1\t0\t4\tx"}};
+                    },
+                    std::nullopt, Rendering::lines,
+                    [](const ReadHolder& read) {
+                        const auto lines =
+                            interfaces::ReadAlignmentHelper::extract_alignment_sam_and_bed_lines_from_read_holder(read);
+                        ASSERT_EQ(lines.size(), 1u);
+                        EXPECT_EQ(lines.front().bed_lines, std::vector<std::string>{"chr1\t0\t4\tx"});
+                    }},
+        HostileCase{"negative_bed_hits",
+                    [](CalledBlock& b) {
+                        b.alignments = {CalledAlignment{"chr1", 5, -3, "read\t0\tchr1\t5\t60\t4M\t*\t0\t0\tACGT\t++++",
+                                                        "chr1\t0\t4\tx"}};
+                    },
+                    std::nullopt, Rendering::lines,
+                    [](const ReadHolder& read) {
+                        const auto lines =
+                            interfaces::ReadAlignmentHelper::extract_alignment_sam_and_bed_lines_from_read_holder(read);
+                        ASSERT_EQ(lines.size(), 1u);
+                        EXPECT_TRUE(lines.front().bed_lines.empty());
+                    }},
+        HostileCase{"strand_id_of_8_mib", [](CalledBlock& b) { b.strand_id = HUGE_TEXT; }, std::nullopt,
+                    Rendering::lines,
+                    [](const ReadHolder& read) {
+                        EXPECT_EQ(value_of<std::string>(read, "strand_id").size(), HUGE_TEXT.size());
+                    }},
+        HostileCase{"qualities_shorter_than_the_sequence", [](CalledBlock& b) { b.qstring = "+"; }, std::nullopt,
+                    Rendering::refused}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Replies of the wrong kind, or of reads that are not (or no longer) in flight: each ends
+// the traffic with its error and no read is handed out twice.
+TEST(ReadProcessingProtocol, hostile_reply_sequences_end_the_traffic_and_hand_out_no_read_twice) {
+    CalledBlock one;
+    CalledBlock piece_of_one = one;
+    piece_of_one.sub_tag = 1;
+    CalledBlock long_read = one;
+    long_read.num_blocks = 2;
+    struct Case {
+        const char* name;
+        Script script;
+        ErrorState expected;
+        std::size_t reads_out;
+    };
+    const auto pulls = [](std::vector<Message> replies, std::vector<Message> next = {}) {
+        Script script;
+        script.pulls = std::move(replies);
+        script.next_blocks = std::move(next);
+        return script;
+    };
+    const auto two = [](Message a, Message b) {
+        std::vector<Message> replies;
+        replies.push_back(std::move(a));
+        replies.push_back(std::move(b));
+        return replies;
+    };
+    const auto single = [](Message a) {
+        std::vector<Message> replies;
+        replies.push_back(std::move(a));
+        return replies;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"a read returned twice",
+                     pulls(two(readferry_test::first_called_block(one), readferry_test::first_called_block(one))),
+                     {ConnectionError::bad_reply, "Returned read does not belong to this client: 1"},
+                     1});
+    cases.push_back({"a piece of a read already returned",
+                     pulls(two(readferry_test::first_called_block(one), readferry_test::first_called_block(piece_of_one))),
+                     {ConnectionError::bad_reply, "Returned read does not belong to this client: 1"},
+                     1});
+    cases.push_back({"a next block as the reply to a pull", pulls(single(readferry_test::next_called_block(one))),
+                     {ConnectionError::invalid_response,
+                      "Failed to pull from server, invalid reply: RETURN_NEXT_CALLED_BLOCK"},
+                     0});
+    cases.push_back({"an acceptance as the reply to a pull", pulls(single(simple_reply(ipc_tools::BATCH_ACCEPTED))),
+                     {ConnectionError::invalid_response, "Failed to pull from server, invalid reply: BATCH_ACCEPTED"},
+                     0});
+    cases.push_back({"a first block as the reply to a next-block request",
+                     pulls(single(readferry_test::first_called_block(long_read)),
+                           single(readferry_test::first_called_block(one))),
+                     {ConnectionError::invalid_response,
+                      "Failed to get next block from server, invalid reply: RETURN_FIRST_CALLED_BLOCK"},
+                     0});
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness harness(std::move(c.script));
+        harness.queue(1, 500);  // two reads in flight together, so that a pull follows the first return
+        harness.queue(2, 500);
+        EXPECT_EQ(harness.run(), c.expected);
+        EXPECT_EQ(harness.reads_out().size(), c.reads_out);
+        EXPECT_EQ(harness.buffer.num_submitted_reads(), 2u - c.reads_out);
+    }
+}
+
+// A reply that comes after the client stopped waiting goes to a connection that is gone: after
+// registering again the read is sent again and comes back once, with the new reply's content.
+TEST(ReadProcessingProtocol, a_reply_after_the_timeout_is_never_taken_for_a_later_one) {
+    CalledBlock late;
+    late.sequence = "TTTT";
+    const CalledBlock timely;  // ACGT
+    std::atomic<int> pulls{0};
+    ScriptedServer server([&](const Message& request) {
+        switch (request.get_type()) {
+            case ipc_tools::PASS_READ_BATCH: return simple_reply(ipc_tools::BATCH_ACCEPTED);
+            case ipc_tools::PASS_FIRST_RAW_BLOCK: return simple_reply(ipc_tools::RAW_BLOCK_ACCEPTED);
+            case ipc_tools::GET_FIRST_CALLED_BLOCK:
+                if (pulls++ == 0) {
+                    std::this_thread::sleep_for(3s);  // longer than the broker's four polls of 500 ms
+                    return readferry_test::first_called_block(late);
+                }
+                return readferry_test::first_called_block(timely);
+            default: return simple_reply(ipc_tools::SUCCESS);
+        }
+    });
+    RequestBrokerAdapter adapter;
+    ASSERT_TRUE(adapter.prepare_connection(server.address(), 500)) << to_string(adapter.error_state());
+    ReadBuffer buffer;
+    buffer.set_max_input_queue_size(100);
+    buffer.set_block_size(1000);
+    buffer.set_connection_id(CONNECTION_ID);
+    ReadProcessingProtocol protocol;
+    protocol.set_connection_id(CONNECTION_ID);
+    ReadHolder read = flat_read(1, 500);
+    ASSERT_EQ(buffer.queue_read(read, 0), BufferQueueReadsResult::success);
+
+    const ErrorState first = protocol.process_reads(&buffer, &adapter);
+    EXPECT_EQ(first.error, ConnectionError::timed_out) << to_string(first);
+    ASSERT_EQ(buffer.num_submitted_reads(), 1u);
+
+    // Registered again, as the client does after a timeout: a new connection and id.
+    ASSERT_TRUE(adapter.prepare_connection(server.address(), 500)) << to_string(adapter.error_state());
+    buffer.set_connection_id("client-8");
+    protocol.set_connection_id("client-8");
+    auto traffic = std::async(std::launch::async, [&] { return protocol.process_reads(&buffer, &adapter); });
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (buffer.num_reads_out() == 0 && std::chrono::steady_clock::now() < deadline &&
+           traffic.wait_for(5ms) != std::future_status::ready) {
+    }
+    protocol.stop();
+    EXPECT_EQ(traffic.get(), ErrorState{});
+    std::list<ReadHolder> reads;
+    buffer.get_reads_out(reads);
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_EQ(text_dataset(reads.front(), ReadHolder::dataset::sequence), "ACGT");
+    EXPECT_EQ(pulls.load(), 2);
 }

@@ -43,7 +43,9 @@ Offset<skiff_ipc::CalledBlockData> write_called(FlatBufferBuilder& builder, cons
     const auto modbase_model = optional_text(builder, block.modbase_model_version_id);
 
     skiff_ipc::CalledBlockDataBuilder called(builder);
-    called.add_num_moves(block.moves ? static_cast<std::uint32_t>(block.moves->size()) : 0);
+    called.add_num_moves(block.num_moves   ? *block.num_moves
+                         : block.moves ? static_cast<std::uint32_t>(block.moves->size())
+                                       : 0);
     called.add_sequence_length(block.sequence_length);
     called.add_mean_qscore(block.mean_qscore);
     called.add_model_stride(block.model_stride);

@@ -41,6 +41,7 @@ struct CalledBlock {
     std::int32_t poly_tail_length = 0;
     std::int32_t strand_orientation = 0;
     std::optional<std::vector<std::uint8_t>> moves;
+    std::optional<std::uint32_t> num_moves;  // the stated count; the moves' own count when unset
     std::optional<std::string> base_mod_alphabet;  // base-mod data written when set
     std::vector<std::uint8_t> base_mod_probs;
     bool base_mod_probs_written = true;

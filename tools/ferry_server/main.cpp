@@ -196,6 +196,9 @@ int main(int argc, char** argv) {
     int signal_number = 0;
     sigwait(&signals, &signal_number);
     server.stop();
-    std::cout << "ferry-server stopped (signal " << signal_number << ")" << std::endl;
+    const ferry_server::ReadCounters counters = server.read_counters();
+    std::cout << "ferry-server stopped (signal " << signal_number << "): reads received " << counters.reads_received
+              << ", returned " << counters.reads_returned << ", lost " << counters.reads_lost << ", NOT_READY answers "
+              << counters.not_ready << std::endl;
     return 0;
 }
