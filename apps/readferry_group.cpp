@@ -54,14 +54,7 @@ public:
 
     template <typename Call>
     Result on_every_client(Call call) {
-        Result combined = Result::success;
-        for (auto& client : m_clients) {
-            const Result result = call(*client);
-            if (combined == Result::success) {
-                combined = result;
-            }
-        }
-        return combined;
+        return on_every_client_indexed([&call](std::size_t, Readferry& client) { return call(client); });
     }
 
     Result set_state_change_handler(const ReadferryGroup::StateChangeHandler& handler) {

@@ -18,6 +18,7 @@
 //              [--seconds S] [--memory-growth-mib M] [--seed S] [--phases kill,stall,...]
 
 #include "apps/readferry.h"
+#include "tools/command_line.h"
 #include "tools/signal_model/signal_model.h"
 
 #include <poll.h>
@@ -419,25 +420,21 @@ Options parse(int argc, char** argv) {
         if (args[i] == "--server") {
             options.server = value();
         } else if (args[i] == "--reads") {
-            options.reads = std::stoull(value());
+            options.reads = ferry_tools::whole_number(value(), args[i]);
         } else if (args[i] == "--kills") {
-            options.kills = std::stoi(value());
+            options.kills = static_cast<int>(ferry_tools::whole_number(value(), args[i], 1000000));
         } else if (args[i] == "--side-reads") {
-            options.side_reads = std::stoull(value());
+            options.side_reads = ferry_tools::whole_number(value(), args[i]);
         } else if (args[i] == "--stalls") {
-            options.stalls = std::stoi(value());
+            options.stalls = static_cast<int>(ferry_tools::whole_number(value(), args[i], 1000000));
         } else if (args[i] == "--seconds") {
-            options.seconds = std::stol(value());
+            options.seconds = static_cast<long>(ferry_tools::whole_number(value(), args[i], 10000000));
         } else if (args[i] == "--memory-growth-mib") {
-            options.memory_growth_mib = std::stod(value());
+            options.memory_growth_mib = ferry_tools::real_number(value(), args[i]);
         } else if (args[i] == "--seed") {
-            options.seed = std::stoull(value());
+            options.seed = ferry_tools::whole_number(value(), args[i]);
         } else if (args[i] == "--phases") {
-            options.phases.clear();
-            std::istringstream list(value());
-            for (std::string name; std::getline(list, name, ',');) {
-                options.phases.push_back(name);
-            }
+            options.phases = ferry_tools::split(value(), ',');
         } else {
             throw std::invalid_argument("unknown argument " + args[i]);
         }
