@@ -3,7 +3,7 @@
 // basecalling and memory stays bounded whatever the input size. A second thread counts the
 // reads of every file meanwhile, for the progress display.
 
-#include "tools/signal_files/signal_files.h"
+#include "signal_files/signal_files.h"
 
 #include <atomic>
 #include <chrono>

@@ -7,7 +7,7 @@
 // The same options and seed give the same files.
 
 #include "tools/command_line.h"
-#include "tools/signal_files/signal_files.h"
+#include "signal_files/signal_files.h"
 #include "tools/signal_model/signal_model.h"
 
 #include <charconv>

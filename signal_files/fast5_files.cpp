@@ -2,7 +2,7 @@
 // signal in Raw/Signal (int16, optionally VBZ-compressed) and its facts in attributes of Raw,
 // channel_id and tracking_id.
 
-#include "tools/signal_files/signal_files_impl.h"
+#include "signal_files/signal_files_impl.h"
 
 #include <hdf5.h>
 #include <vbz-compression/vbz_plugin_user_utils.h>

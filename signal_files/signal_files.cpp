@@ -1,4 +1,4 @@
-#include "tools/signal_files/signal_files_impl.h"
+#include "signal_files/signal_files_impl.h"
 
 namespace ferry_files {
 

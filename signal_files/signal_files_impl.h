@@ -1,7 +1,7 @@
 #pragma once
 // The format-specific halves of signal_files.h, joined by signal_files.cpp.
 
-#include "tools/signal_files/signal_files.h"
+#include "signal_files/signal_files.h"
 
 namespace ferry_files {
 

@@ -1,6 +1,6 @@
 // SLOW5 and BLOW5 files through libslow5.
 
-#include "tools/signal_files/signal_files_impl.h"
+#include "signal_files/signal_files_impl.h"
 
 #include <slow5/slow5.h>
 
