@@ -209,23 +209,43 @@ void check_element_size(const py::dtype& dtype, const apps::Read::DatasetView& v
 
 }  // namespace
 
+py::str server_text(std::string_view text) {
+    PyObject* decoded =
+        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape");
+    if (decoded == nullptr) {  // only when memory runs out
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::str>(decoded);
+}
+
 bool dict_to_read(const py::dict& dict, apps::Read& read) {
     int required_seen = 0;
     for (const auto& [key, value] : dict) {
-        if (!PyUnicode_Check(key.ptr())) {
+        std::string name;
+        if (!str_of(key, name)) {  // not a str, or a str with lone surrogates: no read key
             continue;
         }
-        if (!store_read_field(key.cast<std::string>(), value, read, required_seen)) {
+        if (!store_read_field(name, value, read, required_seen)) {
             return false;
         }
     }
     return required_seen == 7;
 }
 
-Metadata dict_to_params(const py::dict& dict) {
+Metadata items_to_params(const py::tuple& items) {
     Metadata params;
-    for (const auto& [key_object, value] : dict) {
-        const auto key = key_object.cast<std::string>();
+    for (const auto& item : items) {
+        const auto pair = py::reinterpret_borrow<py::tuple>(item);
+        const py::handle key_object = pair[0];
+        const py::handle value = pair[1];
+        // Only a str names a parameter: pybind11 would also cast bytes to a std::string.
+        std::string key;
+        if (!str_of(key_object, key)) {
+            throw std::out_of_range("a parameter name must be a str");
+        }
+        if (key == "priority") {
+            continue;
+        }
         const auto found = parameter_registry().find(key);
         if (found == parameter_registry().end()) {
             throw std::out_of_range("unknown parameter '" + key + "'");
@@ -268,20 +288,20 @@ py::dict metadata_to_dict(const Metadata& metadata) {
             return *value;
         };
         const std::type_index type = key.type;
-        if (type == typeid(bool)) dict[name.c_str()] = fetch(bool{});
-        else if (type == typeid(signed char)) dict[name.c_str()] = static_cast<int>(fetch(static_cast<signed char>(0)));
-        else if (type == typeid(unsigned char)) dict[name.c_str()] = static_cast<unsigned>(fetch(static_cast<unsigned char>(0)));
-        else if (type == typeid(short)) dict[name.c_str()] = fetch(static_cast<short>(0));
-        else if (type == typeid(unsigned short)) dict[name.c_str()] = fetch(static_cast<unsigned short>(0));
-        else if (type == typeid(int)) dict[name.c_str()] = fetch(int{});
-        else if (type == typeid(unsigned int)) dict[name.c_str()] = fetch(0u);
-        else if (type == typeid(long)) dict[name.c_str()] = fetch(0L);
-        else if (type == typeid(unsigned long)) dict[name.c_str()] = fetch(0UL);
-        else if (type == typeid(float)) dict[name.c_str()] = fetch(0.f);
-        else if (type == typeid(double)) dict[name.c_str()] = fetch(0.0);
+        const py::str key_text = server_text(name);
+        if (type == typeid(bool)) dict[key_text] = fetch(bool{});
+        else if (type == typeid(signed char)) dict[key_text] = static_cast<int>(fetch(static_cast<signed char>(0)));
+        else if (type == typeid(unsigned char)) dict[key_text] = static_cast<unsigned>(fetch(static_cast<unsigned char>(0)));
+        else if (type == typeid(short)) dict[key_text] = fetch(static_cast<short>(0));
+        else if (type == typeid(unsigned short)) dict[key_text] = fetch(static_cast<unsigned short>(0));
+        else if (type == typeid(int)) dict[key_text] = fetch(int{});
+        else if (type == typeid(unsigned int)) dict[key_text] = fetch(0u);
+        else if (type == typeid(long)) dict[key_text] = fetch(0L);
+        else if (type == typeid(unsigned long)) dict[key_text] = fetch(0UL);
+        else if (type == typeid(float)) dict[key_text] = fetch(0.f);
+        else if (type == typeid(double)) dict[key_text] = fetch(0.0);
         else if (type == typeid(std::string)) {
-            const std::string text = fetch(std::string{});
-            dict[name.c_str()] = py::str(text.data(), text.size());
+            dict[key_text] = server_text(fetch(std::string{}));
         }
         // Any other type has no Python form and is left out.
     }
@@ -296,7 +316,7 @@ py::dict datasets_to_dict(const apps::Read& read) {
         }
         const char* name = dataset_names[view.key];
         if (view.type == String) {
-            dict[name] = py::str(view.text.data(), view.text.size());
+            dict[name] = server_text(view.text);
         } else if (view.type <= Double) {
             const py::dtype dtype = dtype_of(view.type);
             check_element_size(dtype, view);

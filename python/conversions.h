@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace apps {
@@ -44,14 +45,23 @@ static_assert(sizeof(AlignResults) == 320, "an AlignResults record is one alignm
 
 namespace ferrypy {
 
+// Text from the server (or the library) as a str: UTF-8, with each byte that is not part of
+// valid UTF-8 kept as a lone surrogate U+DC80..U+DCFF (Python's "surrogateescape" error
+// handler, as os.fsdecode uses), so no text fails to convert and
+// text.encode("utf-8", "surrogateescape") gives back the exact bytes.
+pybind11::str server_text(std::string_view text);
+
 // Fills `read` from a read dict; false when a known key has a value of the wrong type or
-// one of the seven required keys is missing. Other keys are ignored.
+// one of the seven required keys is missing. Other keys (not a str, a str that does not
+// encode as UTF-8, or no read key) are ignored.
 bool dict_to_read(const pybind11::dict& dict, apps::Read& read);
 
-// The parameter set for set_params. Throws std::out_of_range for a key outside the known
-// parameters, std::runtime_error for a list with a non-str element, and the binding
-// layer's cast error for a value that does not convert. "priority" is not handled here.
-keel::data_wrappers::v2::Metadata dict_to_params(const pybind11::dict& dict);
+// The parameter set for set_params from the (key, value) pairs of its dict, "priority" left
+// out (set_params takes that itself). Throws std::out_of_range for a key outside the known
+// parameters (a key that is not a str, bytes included, is outside them),
+// std::runtime_error for a list with a non-str element, and the binding layer's cast error
+// for a value that does not convert.
+keel::data_wrappers::v2::Metadata items_to_params(const pybind11::tuple& items);
 
 // Joins the elements with single spaces; false (and the text so far) at the first element
 // that is not a str.

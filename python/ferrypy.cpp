@@ -12,11 +12,14 @@
 #include <pybind11/stl.h>
 
 #include <atomic>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace py = pybind11;
@@ -37,21 +40,37 @@ public:
         }
     }
 
+    // A connected client says DISCONNECT to its server and waits for the answer (up to the
+    // query timeout); other Python threads run meanwhile, as they do during disconnect().
+    // Only C++ objects are released here, so the lock is not needed for any of it.
+    ~ReadferryPy() {
+        py::gil_scoped_release unlocked;
+        clients.clear();
+        held.clear();
+    }
+    ReadferryPy(const ReadferryPy&) = delete;
+    ReadferryPy& operator=(const ReadferryPy&) = delete;
+
     Result set_params(const py::dict& params) {
         if (clients.front()->get_status() != ConnectionStatus::disconnected) {
             return Result::already_connected;
         }
         try {
+            // The pairs as a tuple that holds its own references: nothing below runs Python
+            // code, but the dict must not be read while anything could change it.
+            const auto items = py::reinterpret_steal<py::tuple>(PySequence_Tuple(params.attr("items")().ptr()));
+            if (!items) {
+                throw py::error_already_set();
+            }
             std::optional<Read::Priority> priority;
-            py::dict rest;
-            for (const auto& [key, value] : params) {
-                if (py::isinstance<py::str>(key) && key.cast<std::string>() == "priority") {
-                    priority = value.cast<Read::Priority>();
-                } else {
-                    rest[key] = value;
+            for (const auto& item : items) {
+                const auto pair = py::reinterpret_borrow<py::tuple>(item);
+                if (PyUnicode_Check(pair[0].ptr()) &&
+                    PyUnicode_CompareWithASCIIString(pair[0].ptr(), "priority") == 0) {
+                    priority = pair[1].cast<Read::Priority>();
                 }
             }
-            const Metadata metadata = ferrypy::dict_to_params(rest);
+            const Metadata metadata = ferrypy::items_to_params(items);
             for (auto& client : clients) {
                 if (priority) {
                     client->set_priority(*priority);
@@ -69,7 +88,7 @@ public:
 
     ConnectionStatus get_status() const { return clients.front()->get_status(); }
 
-    std::string get_error_message() const {
+    py::str get_error_message() const {
         std::string text;
         for (const auto& client : clients) {
             const std::string message = client->get_error_message();
@@ -81,10 +100,10 @@ public:
             }
             text += message;
         }
-        return text;
+        return ferrypy::server_text(text);
     }
 
-    std::string get_internal_state() const {
+    py::str get_internal_state() const {
         std::string text;
         for (const auto& client : clients) {
             if (!text.empty()) {
@@ -92,7 +111,7 @@ public:
             }
             text += client->get_internal_state();
         }
-        return text;
+        return ferrypy::server_text(text);
     }
 
     Result connect() {
@@ -121,9 +140,15 @@ public:
     }
 
     PassReadResult pass_reads(const py::list& list, long long wait_duration_ms) {
+        // A snapshot that holds a reference to every element: converting an element may run
+        // Python code (a mapping's keys()) that changes or empties the list itself.
+        const auto elements = py::reinterpret_steal<py::tuple>(PySequence_Tuple(list.ptr()));
+        if (!elements) {
+            throw py::error_already_set();
+        }
         std::vector<Read> reads;
-        reads.reserve(list.size());
-        for (const auto& element : list) {
+        reads.reserve(elements.size());
+        for (const auto& element : elements) {
             const py::dict dict = py::isinstance<py::dict>(element) ? py::reinterpret_borrow<py::dict>(element)
                                                                      : py::dict(py::reinterpret_borrow<py::object>(element));
             Read read;
@@ -138,6 +163,10 @@ public:
         return client.pass_reads(reads, wait);
     }
 
+    // Read by read: a group (a read and its pieces) that cannot be converted stays held here
+    // and is tried again by every later call, and never keeps the other groups from being
+    // returned. Only when a call has no group to return does it raise, naming the groups it
+    // could not convert.
     py::list get_completed_reads() {
         std::vector<std::vector<Read>> groups;
         {
@@ -146,25 +175,57 @@ public:
                 client->get_completed_reads(groups);
             }
         }
-        py::list result;
-        for (const auto& group : groups) {
-            py::list reads;
-            for (const auto& read : group) {
-                py::dict dict = ferrypy::read_to_dict(read);
-                if (read.has_alignment_data() || has_base_mod_probs(read)) {
-                    std::string sam;
-                    for (const auto& line : read.extract_sam_and_bed_lines(5.0f)) {
-                        if (!sam.empty()) {
-                            sam += '\n';
-                        }
-                        sam += line.sam_line;
-                    }
-                    py::dict metadata = dict["metadata"];
-                    metadata["alignment_sam_record"] = py::str(sam.data(), sam.size());
+        // The held groups are taken out while they are converted: the conversion may run
+        // Python code (a garbage collection) that lets another thread call in.
+        std::deque<std::vector<Read>> work;
+        work.swap(held);
+        for (auto& group : groups) {
+            work.push_back(std::move(group));
+        }
+        std::deque<std::vector<Read>> failed;
+        std::string errors;
+        // Whatever happens, no group is lost: those not converted go back, in their order,
+        // ahead of any that another thread held meanwhile.
+        struct PutBack {
+            std::deque<std::vector<Read>>& held;
+            std::deque<std::vector<Read>>& failed;
+            std::deque<std::vector<Read>>& work;
+            ~PutBack() {
+                for (auto& group : work) {
+                    failed.push_back(std::move(group));
                 }
-                reads.append(std::move(dict));
+                for (auto& group : held) {
+                    failed.push_back(std::move(group));
+                }
+                held.swap(failed);
             }
-            result.append(std::move(reads));
+        } put_back{held, failed, work};
+        py::list result;
+        while (!work.empty()) {
+            std::vector<Read>& group = work.front();
+            std::optional<std::string> problem;
+            try {
+                result.append(group_to_list(group));
+            } catch (const py::error_already_set& error) {
+                problem = error.what();
+            } catch (const std::exception& error) {
+                problem = error.what();
+            }
+            if (problem) {
+                if (!errors.empty()) {
+                    errors += "; ";
+                }
+                errors += describe(group) + ": " + *problem;
+                failed.push_back(std::move(group));
+            }
+            work.pop_front();
+        }
+        if (result.empty() && !failed.empty()) {
+            // Raised with the text decoded as the rest is: a read_id need not be UTF-8.
+            const py::str text = ferrypy::server_text("get_completed_reads could not convert " + errors +
+                                                      " (held: every later call tries again)");
+            PyErr_SetObject(PyExc_RuntimeError, text.ptr());
+            throw py::error_already_set();
         }
         return result;
     }
@@ -199,10 +260,10 @@ public:
             py::gil_scoped_release unlocked;
             result = clients.front()->get_alignment_sam_header(header);
         }
-        return py::make_tuple(header, result);
+        return py::make_tuple(ferrypy::server_text(header), result);
     }
 
-    std::string repr() const {
+    py::str repr() const {
         std::string text;
         for (const auto& client : clients) {
             if (!text.empty()) {
@@ -215,11 +276,13 @@ public:
             }
             text += ")";
         }
-        return text;
+        return ferrypy::server_text(text);
     }
 
     std::vector<std::unique_ptr<Readferry>> clients;
     std::uint64_t next_client = 0;
+    // Completed groups a call could not convert, oldest first; touched with the lock held.
+    std::deque<std::vector<Read>> held;
 
 private:
     // Chooses the engine for the next pass, after the checks every pass makes. Runs with the
@@ -237,6 +300,38 @@ private:
     static unsigned clamp_wait(long long wait_duration_ms) {
         const auto longest = static_cast<long long>(std::numeric_limits<unsigned>::max());
         return static_cast<unsigned>(wait_duration_ms > longest ? longest : wait_duration_ms);
+    }
+
+    // One group as a list of read dicts; a read with alignments or modified bases gets its
+    // SAM records under "alignment_sam_record".
+    static py::list group_to_list(const std::vector<Read>& group) {
+        py::list reads;
+        for (const auto& read : group) {
+            py::dict dict = ferrypy::read_to_dict(read);
+            if (read.has_alignment_data() || has_base_mod_probs(read)) {
+                std::string sam;
+                for (const auto& line : read.extract_sam_and_bed_lines(5.0f)) {
+                    if (!sam.empty()) {
+                        sam += '\n';
+                    }
+                    sam += line.sam_line;
+                }
+                py::dict metadata = dict["metadata"];
+                metadata["alignment_sam_record"] = ferrypy::server_text(sam);
+            }
+            reads.append(std::move(dict));
+        }
+        return reads;
+    }
+
+    // "read_tag T (read_id 'X')" for the group's read; the read_id as the server's bytes.
+    static std::string describe(const std::vector<Read>& group) {
+        if (group.empty()) {
+            return "an empty group";
+        }
+        const Read& read = group.front();
+        return "read_tag " + std::to_string(read.get_read_tag()) + " (read_id '" + read.get_by_name("read_id") +
+               "', " + std::to_string(group.size()) + (group.size() == 1 ? " read)" : " reads)");
     }
 
     static bool has_base_mod_probs(const Read& read) {
@@ -316,6 +411,19 @@ apps::Read sample_read() {
     read.set_dataset(5, 12,
                      std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(rows.data()),
                                                     rows.size() * sizeof(apps::AlignResults)));
+    return read;
+}
+
+// A read whose text is the given bytes, valid UTF-8 or not: a metadata key and value, the
+// read_id, the sequence and the quality string.
+apps::Read read_with_text(const std::string& text) {
+    apps::Read read;
+    read.set_read_tag(5);
+    read.get_metadata().insert("read_id", text);
+    read.get_metadata().insert(text, text);
+    const auto bytes = std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    read.set_dataset(1, 11, bytes);
+    read.set_dataset(2, 11, bytes);
     return read;
 }
 
@@ -406,8 +514,8 @@ PYBIND11_MODULE(ferrypy, m) {
     chunk_size (int, server's default): the chunk size for basecalling.
     estimate_poly_a (bool, False): estimate poly-A/T tail lengths.
     poly_a_config (str, ""): a custom poly-A/T configuration file.
-:return: success, already_connected (the client is not disconnected) or failed (an unknown parameter or
-    a value of the wrong type).)")
+:return: success, already_connected (the client is not disconnected) or failed (an unknown parameter,
+    a name that is not a str such as b"client_name", or a value of the wrong type).)")
         .def("get_status", &apps::ReadferryPy::get_status,
              R"(Get the status of the client.
 
@@ -438,6 +546,14 @@ and run_id; adapter or primer trimming needs sequencing_kit. Other keys are igno
         .def("get_completed_reads", &apps::ReadferryPy::get_completed_reads,
              R"(Get completed reads.
 
+Text from the server (metadata keys and values, sequence, qstring, alignment_sam_record) is
+decoded as UTF-8 with the "surrogateescape" error handler: a byte that is not valid UTF-8 becomes
+a lone surrogate (U+DC80 to U+DCFF), so no text makes a read unreadable, and
+text.encode("utf-8", "surrogateescape") gives back the server's bytes.
+Reads are converted one group at a time. A group that cannot be converted is kept and tried
+again by every later call, and the other groups are returned; a call with no group to return
+raises RuntimeError naming the read_tag and read_id of each group it could not convert.
+
 :return: A list of lists of read dicts: one inner list per read passed in, of length 1 unless the read
     was split. Reads shorter than 100 samples come back with an empty sequence and quality string.)")
         .def("finish", &apps::ReadferryPy::finish, py::arg("timeout"),
@@ -457,7 +573,9 @@ and clearing any error message. This is a reset: reads the client still holds ar
         .def("get_alignment_sam_header", &apps::ReadferryPy::get_alignment_sam_header,
              R"(Get the SAM header for the alignment index file in use by this client.
 
-:return: A tuple of the header and a result: success or no_connection.)")
+:return: A tuple of the header and a result: success or no_connection. The header is decoded as
+    get_completed_reads decodes text: bytes that are not UTF-8 become lone surrogates
+    (surrogateescape).)")
         .def("__repr__", &apps::ReadferryPy::repr);
 
     cls.def_static(
@@ -475,7 +593,7 @@ and clearing any error message. This is a reset: reads the client still holds ar
                py::list list;
                for (const auto& kit : kits) {
                    py::dict entry;
-                   entry["kit_name"] = kit.kit_name();
+                   entry["kit_name"] = ferrypy::server_text(kit.kit_name());
                    entry["first_index"] = kit.first_index();
                    entry["last_index"] = kit.last_index();
                    entry["is_both_ends"] = kit.is_both_ends();
@@ -532,7 +650,8 @@ and clearing any error message. This is a reset: reads the client still holds ar
                     py::gil_scoped_release unlocked;
                     result = apps::server_query::get_server_information(info, address, timeout);
                 }
-                return py::make_tuple(info.empty() ? std::string("No information available") : info, result);
+                return py::make_tuple(ferrypy::server_text(info.empty() ? std::string("No information available") : info),
+                                      result);
             },
             R"(Confirm that a server at the specified address exists, and get basic information
 about it.
@@ -556,7 +675,7 @@ about it.
                 if (result != apps::Result::success) {
                     return py::make_tuple(py::none(), result);
                 }
-                return py::make_tuple(state, result);
+                return py::make_tuple(ferrypy::server_text(state), result);
             },
             R"(For diagnostics/debugging use only.
 
@@ -627,4 +746,24 @@ about it.
             return ferrypy::config_details_to_dict(config);
         },
         "Helper function for use in testing the config_details_to_dict() function.");
+    m.def(
+        "test_text_to_dict",
+        [](const py::bytes& text) { return ferrypy::read_to_dict(read_with_text(std::string(text))); },
+        "Helper function for use in testing the conversion of text that need not be UTF-8.");
+    m.def(
+        "test_hold_completed_reads",
+        [](apps::ReadferryPy& client, const std::vector<std::tuple<unsigned long, py::bytes, bool>>& reads) {
+            for (const auto& [tag, read_id, convertible] : reads) {
+                // The sample read has an alignment table and no SAM record for it, so
+                // rendering its SAM record fails: it cannot be converted.
+                apps::Read read = convertible ? read_with_text("ACGT") : sample_read();
+                read.set_read_tag(tag);
+                read.get_metadata().insert("read_id", std::string(read_id));
+                std::vector<apps::Read> group;
+                group.push_back(std::move(read));
+                client.held.push_back(std::move(group));
+            }
+        },
+        "Helper function for use in testing get_completed_reads(): the client holds one completed read per "
+        "(read_tag, read_id, convertible) entry as if an earlier call had not converted it.");
 }

@@ -1,5 +1,10 @@
 """Python values to reads and parameters, and reads, metadata and datasets back to Python."""
 
+import os
+import subprocess
+import sys
+import textwrap
+
 import numpy as np
 import pytest
 
@@ -46,6 +51,8 @@ class Float(float):
     ({"mux": -1}, REJECTED),
     ({"run_id": 7}, REJECTED),
     ({"end_reason": "e", "sequencing_kit": 1.5}, REJECTED),
+    ({"\udcff": 1}, ACCEPTED),                       # a str key with a lone surrogate is no read key
+    ({"read_id\ud800": "x", "x\udfff\ud800": 2.0}, ACCEPTED),
 ])
 def test_read_dict_conversion(changes, expected):
     client = R("ipc:///nonexistent/ferry.sock", "ferry_dna_fast")
@@ -56,6 +63,51 @@ def test_read_dict_conversion(changes, expected):
 @pytest.mark.parametrize("read", [{}, {"read_tag": 1}, {1: 2}])
 def test_incomplete_read_dicts_are_bad_reads(read):
     assert R("1", "c").pass_read(read) == REJECTED
+
+
+# pass_reads converts an element that is not a dict with dict(), which calls its keys() and
+# __getitem__: Python code that may change the very list being converted. The list is
+# converted as it was passed (a snapshot). Each mutation below runs once, in the conversion of
+# the first element; the second is a valid read and the third an incomplete one, so a
+# conversion of the list as passed ends in bad_read. The list is long enough (40 MB of item
+# pointers) that its item array is a mapping of its own, returned to the system when the list
+# lets it go, so a conversion that went on reading it fails at once instead of by chance.
+MUTATING_ELEMENT = textwrap.dedent("""
+    import sys
+    import numpy as np
+    import ferrypy
+    method, mutation = sys.argv[1], sys.argv[2]
+    def valid_read():
+        return {"read_tag": 1, "raw_data": np.arange(200, dtype=np.int16), "read_id": "read-1",
+                "daq_offset": 10.0, "daq_scaling": 0.175, "sampling_rate": 5000.0, "start_time": 0}
+    class Mutating:
+        def __init__(self):
+            self.read, self.done = valid_read(), False
+        def mutate(self, name):
+            if name == method and not self.done:
+                self.done = True
+                exec(mutation, {"reads": reads})
+        def keys(self):
+            self.mutate("keys")
+            return list(self.read)
+        def __getitem__(self, key):
+            self.mutate("getitem")
+            return self.read[key]
+    reads = [Mutating(), valid_read(), {}] + [None] * 5000000
+    print(ferrypy.Readferry("1", "c").pass_reads(reads).name)
+""")
+
+
+@pytest.mark.parametrize("method, mutation", [
+    ("keys", "reads.clear()"),
+    ("keys", "reads.extend([None] * 5000000)"),    # grown: the item array moves
+    ("getitem", "del reads[:]"),
+])
+def test_pass_reads_converts_the_list_as_passed_while_an_element_changes_it(method, mutation):
+    # A child interpreter: the fault was a segmentation fault.
+    result = subprocess.run([sys.executable, "-c", MUTATING_ELEMENT, method, mutation], capture_output=True,
+                            text=True, timeout=60, env=dict(os.environ))
+    assert (result.returncode, result.stdout) == (0, "bad_read\n"), result.stderr
 
 
 def test_pass_reads_rejects_the_whole_list_for_one_bad_read_and_converts_non_dicts():
@@ -109,6 +161,33 @@ def check_sample_datasets(datasets):
     assert (first["num_correct"], first["score"], first["bed_hits"], first["mapping_quality"]) == (8, 42, 1, 60)
     assert (first["coverage"], first["identity"], first["accuracy"]) == (1.0, 0.75, 0.5)
     assert rows["secondary_alignment"].tolist() == [0, 1] and rows["supplementary_alignment"].tolist() == [0, 1]
+
+
+@pytest.mark.parametrize("text", [b"chr\xff1", b"\xc3(", b"\xed\xa0\x80", b"a\x00b", b"\xe2\x82\xac plain UTF-8"])
+def test_text_that_is_not_utf8_converts_losslessly(text):
+    # Metadata keys and values, the read_id and the sequence and quality datasets carry the text.
+    read = ferrypy.test_text_to_dict(text)
+    expected = text.decode("utf-8", "surrogateescape")
+    assert read["metadata"] == {"read_id": expected, expected: expected}
+    assert read["datasets"] == {"sequence": expected, "qstring": expected}
+    assert expected.encode("utf-8", "surrogateescape") == text
+
+
+def test_a_read_that_cannot_be_converted_is_held_named_and_takes_no_other_read_with_it():
+    client = R("1", "c")
+    # The second read's SAM record cannot be rendered; the other two convert.
+    ferrypy.test_hold_completed_reads(client, [(1, b"good-1", True), (2, b"bad-\xff", False), (3, b"good-3", True)])
+    assert [[read["read_tag"] for read in group] for group in client.get_completed_reads()] == [[1], [3]]
+    # Nothing else to return: the call raises, naming the read, and the read stays held.
+    for _ in range(2):
+        with pytest.raises(RuntimeError, match="^get_completed_reads could not convert read_tag 2 "
+                                               "\\(read_id 'bad-\udcff', 1 read\\): Malformed alignment SAM line"):
+            client.get_completed_reads()
+    # Later reads are returned past it.
+    ferrypy.test_hold_completed_reads(client, [(4, b"good-4", True)])
+    assert [group[0]["read_tag"] for group in client.get_completed_reads()] == [4]
+    with pytest.raises(RuntimeError, match="read_tag 2 "):
+        client.get_completed_reads()
 
 
 def test_datasets_to_dict():
@@ -177,6 +256,9 @@ def test_align_results_layout():
     ({"priority": R.read_priority.high_priority}, R.result.success),
     ({"priority": 0}, R.result.failed),                            # must be a read_priority member
     ({1: 2}, R.result.failed),
+    ({b"client_name": "x"}, R.result.failed),                      # bytes name no parameter
+    ({b"priority": R.read_priority.high_priority}, R.result.failed),
+    ({"client_name\udcff": "x"}, R.result.failed),
 ])
 def test_set_params(params, expected):
     assert R("1", "c", 2).set_params(params) == expected

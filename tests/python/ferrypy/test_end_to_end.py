@@ -211,3 +211,36 @@ def test_priority_alone_reaches_every_engine(server):
     groups = collect(client, 1)
     assert groups[0][0]["priority"] == R.read_priority.high_priority
     assert client.finish(0) == R.result.success
+
+
+def test_text_from_the_server_that_is_not_utf8_leaves_every_read_readable(server, reads_and_truth, tmp_path):
+    # A reference whose first contig's name is not UTF-8: the alignment's genome, the SAM
+    # record and the SAM header carry it. Reads 0 and 1 lie on it, 2 and 3 on the other
+    # contig, 4 and 5 nowhere.
+    reads, truth = reads_and_truth
+    ids = [read["read_id"] for read in reads]
+    reference = tmp_path / "reference.fasta"
+    reference.write_bytes(b">chr\xff1\n" + (truth[ids[0]] + truth[ids[1]]).encode() + b"\n" +
+                          b">ctg2\n" + (truth[ids[2]] + truth[ids[3]]).encode() + b"\n")
+    client = R(server.address, FAST)
+    assert client.set_params({"align_ref": str(reference)}) == R.result.success
+    assert client.connect() == R.result.success
+    header, result = client.get_alignment_sam_header()
+    assert result == R.result.success
+    length = len(truth[ids[0]]) + len(truth[ids[1]])
+    assert b"@SQ\tSN:chr\xff1\tLN:%d\n" % length in header.encode("utf-8", "surrogateescape")
+    assert "@SQ\tSN:chr\udcff1\t" in header
+
+    assert client.pass_reads(reads[:6], 1000) == R.pass_read_result.read_accepted
+    groups = collect(client, 6)
+    assert client.finish(0) == R.result.success
+    assert sorted(group[0]["read_tag"] for group in groups) == list(range(6))
+    for group in groups:
+        read = group[0]
+        metadata = read["metadata"]
+        name = {0: b"chr\xff1", 1: b"chr\xff1", 2: b"ctg2", 3: b"ctg2"}.get(read["read_tag"], b"*")
+        assert read["datasets"]["sequence"] == truth[metadata["read_id"]]
+        # The server's bytes come back with the handler that decoded them.
+        assert metadata["alignment_genome"].encode("utf-8", "surrogateescape") == name
+        fields = metadata["alignment_sam_record"].split("\t")
+        assert (fields[0], fields[2].encode("utf-8", "surrogateescape")) == (metadata["read_id"], name)

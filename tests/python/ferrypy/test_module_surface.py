@@ -69,6 +69,10 @@ def test_argument_names_and_defaults(method, signature):
     (ferrypy.test_str_list_concat, "Helper function for use in testing the str_list_to_std_string() function."),
     (ferrypy.test_config_details_to_dict,
      "Helper function for use in testing the config_details_to_dict() function."),
+    (ferrypy.test_text_to_dict, "Helper function for use in testing the conversion of text that need not be UTF-8."),
+    (ferrypy.test_hold_completed_reads,
+     "Helper function for use in testing get_completed_reads(): the client holds one completed read per "
+     "(read_tag, read_id, convertible) entry as if an earlier call had not converted it."),
 ])
 def test_docstrings(function, first_line):
     # pybind11 puts the signature first and a blank line after it.

@@ -6,30 +6,45 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
 from conftest import R
 
-CONNECT_WHILE_COUNTING = textwrap.dedent("""
+# A second thread ticks while the main thread makes one call that waits on the server; a
+# thread shut out by the interpreter lock would not tick at all meanwhile.
+WAIT_WHILE_COUNTING = textwrap.dedent("""
     import sys, threading, time
     import ferrypy
     R = ferrypy.Readferry
+    address, action, query_timeout = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    client = R(address, "ferry_dna_fast")
+    assert client.set_params({"query_timeout": query_timeout}) == R.result.success
+    if action != "connect":
+        assert client.connect() == R.result.success
     ticks = []
     stop = False
     def tick():
         while not stop:
             ticks.append(time.monotonic())
             time.sleep(0.01)
-    client = R(sys.argv[1], "ferry_dna_fast")
     thread = threading.Thread(target=tick)
     thread.start()
     start = time.monotonic()
-    result = client.connect()
+    if action == "connect":
+        done = client.connect() == R.result.success
+    elif action == "disconnect":
+        done = client.disconnect() == R.result.success
+    else:
+        del client  # the only reference: the object (and its connected engine) goes here
+        done = True
     end = time.monotonic()
     stop = True
     thread.join()
-    client.disconnect()
-    # Ticks well inside the wait: the other thread ran while connect was blocked.
+    if action == "connect":
+        client.disconnect()
+    # Ticks well inside the wait: the other thread ran while the call was blocked.
     inside = [t for t in ticks if start + 0.3 < t < end - 0.3]
-    print(result == R.result.success, end - start >= 1.0, len(inside))
+    print(done, end - start >= 1.0, len(inside))
 """)
 
 
@@ -70,13 +85,19 @@ def run_child(script, *args, timeout=60):
     return result.stdout.split()
 
 
-def test_connect_releases_the_lock_while_it_waits(start_server):
+@pytest.mark.parametrize("action, fault, query_timeout", [
     # Every CONNECT is answered a second and a half late.
-    server = start_server("--fault", "CONNECT:delay=1500")
-    connected, waited, ticks = run_child(CONNECT_WHILE_COUNTING, server.address)
-    assert (connected, waited) == ("True", "True")
-    # A thread shut out by the lock would not tick at all while connect waited (about 90 ticks
-    # of 10 ms fit in the window; a busy machine may run fewer).
+    ("connect", "CONNECT:delay=1500", 2000),
+    # DISCONNECT is never answered: the engine waits out its query timeout, more than once.
+    ("disconnect", "DISCONNECT:silent", 500),
+    # The same wait when a connected object is destroyed (del of the last reference).
+    ("del", "DISCONNECT:silent", 500),
+])
+def test_waiting_calls_release_the_lock(start_server, action, fault, query_timeout):
+    server = start_server("--fault", fault)
+    done, waited, ticks = run_child(WAIT_WHILE_COUNTING, server.address, action, str(query_timeout))
+    assert (done, waited) == ("True", "True")
+    # About 90 ticks of 10 ms fit in a 1.5 s window; a busy machine may run fewer.
     assert int(ticks) >= 10
 
 
