@@ -1,7 +1,7 @@
 #pragma once
 // Raw-signal files as sequencers write them: SLOW5 (text) and BLOW5 (binary, compressed)
-// through libslow5, and multi-read FAST5 (HDF5, signal optionally VBZ-compressed) through
-// libhdf5.
+// through libslow5, and FAST5 (HDF5, signal optionally VBZ-compressed; multi-read files, and
+// the older single-read ones for reading) through libhdf5.
 // This header is the library's whole interface, shared by ferry-basecall (discovery and
 // reading), ferry-simulate (writing), the benchmarks and the tests: which files of the inputs
 // are signal files, open any of them for reading, count its reads, create one to write.
