@@ -45,6 +45,13 @@ std::map<std::string, ferry_files::SignalRead> by_id(std::vector<ferry_files::Si
     return map;
 }
 
+// A test name of a file name.
+std::string test_name(const char* file) {
+    std::string name = file;
+    std::replace(name.begin(), name.end(), '.', '_');
+    return name;
+}
+
 // Text SLOW5 prints calibration with six significant digits.
 void expect_close(double got, double want, const std::string& what) {
     EXPECT_NEAR(got, want, 1e-5 * std::max(1.0, std::fabs(want))) << what;
@@ -120,7 +127,8 @@ TEST_P(RealTwins, hold_the_same_reads_sample_for_sample) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(SignalFiles, RealTwins, ::testing::ValuesIn(TWINS));
+INSTANTIATE_TEST_SUITE_P(SignalFiles, RealTwins, ::testing::ValuesIn(TWINS),
+                         [](const auto& info) { return test_name(info.param.file); });
 
 class RealCounts : public ::testing::TestWithParam<Counted> {};
 
@@ -135,7 +143,8 @@ TEST_P(RealCounts, give_the_reads_and_samples_the_folder_lists) {
     EXPECT_EQ(samples, param.samples);
 }
 
-INSTANTIATE_TEST_SUITE_P(SignalFiles, RealCounts, ::testing::ValuesIn(COUNTED));
+INSTANTIATE_TEST_SUITE_P(SignalFiles, RealCounts, ::testing::ValuesIn(COUNTED),
+                         [](const auto& info) { return test_name(info.param.file); });
 
 // The single-read FAST5 file as h5dump shows it: Raw/Reads/Read_4295 and UniqueGlobalKey.
 TEST(RealSignalFiles, single_read_fast5_gives_its_read_with_the_file_wide_channel_and_run) {

@@ -139,7 +139,11 @@ INSTANTIATE_TEST_SUITE_P(SignalFiles, WriteAndRead,
                                            WrittenFormat{SignalFormat::blow5, false, "BLOW5\x01"},
                                            WrittenFormat{SignalFormat::blow5, true, "BLOW5\x01"},
                                            WrittenFormat{SignalFormat::fast5, false, "\x89HDF\r\n\x1a\n"},
-                                           WrittenFormat{SignalFormat::fast5, true, "\x89HDF\r\n\x1a\n"}));
+                                           WrittenFormat{SignalFormat::fast5, true, "\x89HDF\r\n\x1a\n"}),
+                         [](const auto& info) {
+                             return std::string(ferry_files::extension_of(info.param.format) + 1) +
+                                    (info.param.compress ? "_compressed" : "_plain");
+                         });
 
 // Compression is asked of the writer, and given: the slow wave packs to less than half of its
 // two bytes a sample (the files' other content is the same either way).
