@@ -5,7 +5,9 @@
 //                   other on one thread, as ferry-basecall's reading thread does;
 //   ferry-basecall  the tool itself against a server that answers every read at once
 //                   (ferry-server --null-caller), timed from start to exit.
-// Figures are samples per second of wall time, in millions.
+// Figures are millions of samples per second of wall time, and per second of processor time
+// (of the reading thread; of all the tool's threads): on a machine that other work keeps busy
+// the wall-time figures follow the share of the processors a program gets, the others do not.
 //
 //   signal_files_bench [--reads N] [--lengths MIN:MAX] [--rounds N] [--folder DIR]
 //                      [--reading-only] [LABEL=FILE_OR_FOLDER...]
@@ -19,7 +21,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,8 +48,9 @@ struct Row {
     std::vector<fs::path> inputs;
     std::uint64_t samples = 0;
     std::uintmax_t bytes = 0;
-    std::vector<double> reading;  // Msamples/s per round
-    std::vector<double> tool;
+    // Msamples per second of wall time and of processor time, per round.
+    std::vector<double> reading, reading_cpu;
+    std::vector<double> tool, tool_cpu;
 };
 
 // The formats the library writes, from the uncompressed BLOW5 that ferry-simulate makes.
@@ -84,14 +89,25 @@ pid_t spawn(const std::vector<std::string>& args, const fs::path& out) {
     return result == 0 ? pid : -1;
 }
 
-// Runs a program to its end; its exit status, or -1.
-int run(const std::vector<std::string>& args, const fs::path& out) {
+// Runs a program to its end; its exit status, or -1, and the processor seconds it used.
+int run(const std::vector<std::string>& args, const fs::path& out, double* cpu_seconds = nullptr) {
     const pid_t pid = spawn(args, out);
     int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid) {
+    struct rusage usage {};
+    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) {
         return -1;
     }
+    if (cpu_seconds != nullptr) {
+        *cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+double thread_cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 std::string text_of(const fs::path& path) {
@@ -111,8 +127,9 @@ std::vector<fs::path> files_of(const std::vector<fs::path>& inputs) {
 }
 
 // Every read of every file through the library; the samples read, and the seconds taken.
-std::uint64_t read_all(const std::vector<fs::path>& files, double& seconds) {
+std::uint64_t read_all(const std::vector<fs::path>& files, double& seconds, double& cpu_seconds) {
     const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = thread_cpu_seconds();
     std::uint64_t samples = 0;
     for (const auto& file : files) {
         std::string error;
@@ -126,6 +143,7 @@ std::uint64_t read_all(const std::vector<fs::path>& files, double& seconds) {
         }
     }
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    cpu_seconds = thread_cpu_seconds() - cpu_start;
     return samples;
 }
 
@@ -261,8 +279,11 @@ int main(int argc, char** argv) {
     for (int round = 0; round < rounds; ++round) {
         for (auto& row : rows) {
             double seconds = 0;
-            row.samples = read_all(row.inputs, seconds);
-            row.reading.push_back(static_cast<double>(row.samples) / seconds / 1e6);
+            double cpu_seconds = 0;
+            row.samples = read_all(row.inputs, seconds, cpu_seconds);
+            const double millions = static_cast<double>(row.samples) / 1e6;
+            row.reading.push_back(millions / seconds);
+            row.reading_cpu.push_back(millions / cpu_seconds);
             if (reading_only) {
                 continue;
             }
@@ -274,13 +295,14 @@ int main(int argc, char** argv) {
                 args.push_back(input.string());
             }
             const auto start = std::chrono::steady_clock::now();
-            const int status = run(args, folder / "basecall.out");
+            const int status = run(args, folder / "basecall.out", &cpu_seconds);
             seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             if (status != 0) {
                 fail(row.label + ": ferry-basecall exited " + std::to_string(status) + ": " +
                      text_of(folder / "basecall.out"));
             }
-            row.tool.push_back(static_cast<double>(row.samples) / seconds / 1e6);
+            row.tool.push_back(millions / seconds);
+            row.tool_cpu.push_back(millions / cpu_seconds);
         }
     }
     if (server > 0) {
@@ -288,10 +310,13 @@ int main(int argc, char** argv) {
         waitpid(server, nullptr, 0);
     }
 
-    std::printf("| files | Msamples | MB | reading alone, Msamples/s | ferry-basecall, Msamples/s |\n|---|---|---|---|---|\n");
+    std::printf("Msamples per second of wall time (per processor second), one figure a round\n\n"
+                "| files | Msamples | MB | reading alone | ferry-basecall, null-caller server |\n|---|---|---|---|---|\n");
     for (const auto& row : rows) {
-        std::printf("| %s | %.1f | %.0f | %s | %s |\n", row.label.c_str(), static_cast<double>(row.samples) / 1e6,
-                    static_cast<double>(row.bytes) / 1e6, figures(row.reading).c_str(), figures(row.tool).c_str());
+        std::printf("| %s | %.1f | %.0f | %s (%s) | %s (%s) |\n", row.label.c_str(),
+                    static_cast<double>(row.samples) / 1e6, static_cast<double>(row.bytes) / 1e6,
+                    figures(row.reading).c_str(), figures(row.reading_cpu).c_str(), figures(row.tool).c_str(),
+                    figures(row.tool_cpu).c_str());
     }
     if (own_folder) {
         fs::remove_all(folder);
