@@ -1,6 +1,5 @@
-// Multi-read FAST5 files through libhdf5: a group "read_<id>" per read at the root, with the
-// signal in Raw/Signal (int16, optionally VBZ-compressed) and its facts in attributes of Raw,
-// channel_id and tracking_id.
+// FAST5 files through libhdf5, both layouts: multi-read files (written here too) and the
+// older single-read files (one read per file). The signal is int16, optionally VBZ-compressed.
 
 #include "signal_files/signal_files_impl.h"
 
@@ -154,46 +153,63 @@ Handle open_file(const std::filesystem::path& path, std::string& error) {
     return file;
 }
 
-// The number of read groups at the root, or an error.
-bool root_links(hid_t file, const std::filesystem::path& path, hsize_t& links, std::string& error) {
+// Where a file keeps its reads. Multi-read files have a group "read_<id>" per read at the root,
+// each with Raw (the read's attributes and its Signal), channel_id and tracking_id. Single-read
+// files, the older layout, have Raw/Reads/Read_<number> (attributes and Signal) and one
+// channel_id and tracking_id for the file under UniqueGlobalKey.
+struct Layout {
+    bool single_read = false;
+    Handle reads;   // the group whose entries are the reads
+    hsize_t entries = 0;
+};
+
+bool open_layout(hid_t file, const std::filesystem::path& path, Layout& layout, std::string& error) {
+    layout.single_read = H5Lexists(file, "Raw", H5P_DEFAULT) > 0 && H5Lexists(file, "Raw/Reads", H5P_DEFAULT) > 0;
+    layout.reads = Handle(H5Gopen2(file, layout.single_read ? "Raw/Reads" : "/", H5P_DEFAULT));
     H5G_info_t info;
-    if (H5Gget_info(file, &info) < 0) {
+    if (!layout.reads.valid() || H5Gget_info(layout.reads.get(), &info) < 0) {
         error = path.string() + ": cannot list the reads";
         forget_errors();
         return false;
     }
-    links = info.nlinks;
+    layout.entries = info.nlinks;
+    forget_errors();  // of the layout probe
     return true;
 }
 
-bool is_read_group(const std::string& name) { return name.rfind("read_", 0) == 0; }
+// Every entry of Raw/Reads is a read; at the root only the read groups are.
+bool is_read_entry(const Layout& layout, const std::string& name) {
+    return layout.single_read || name.rfind("read_", 0) == 0;
+}
 
 class Fast5Reader final : public SignalFileReader {
 public:
-    Fast5Reader(std::filesystem::path path, Handle file, hsize_t links)
-        : m_path(std::move(path)), m_file(std::move(file)), m_links(links) {}
+    Fast5Reader(std::filesystem::path path, Handle file, Layout layout)
+        : m_path(std::move(path)), m_file(std::move(file)), m_layout(std::move(layout)) {}
 
     ~Fast5Reader() override {
         std::lock_guard lock(hdf5_mutex());
+        m_layout.reads.reset();
         m_file.reset();
     }
 
     bool next(SignalRead& read, std::string& error) override {
         std::lock_guard lock(hdf5_mutex());
         error.clear();
-        while (m_next < m_links) {
+        while (m_next < m_layout.entries) {
             const hsize_t index = m_next++;
+            const hid_t reads = m_layout.reads.get();
             const ssize_t length =
-                H5Lget_name_by_idx(m_file.get(), ".", H5_INDEX_NAME, H5_ITER_INC, index, nullptr, 0, H5P_DEFAULT);
+                H5Lget_name_by_idx(reads, ".", H5_INDEX_NAME, H5_ITER_INC, index, nullptr, 0, H5P_DEFAULT);
             std::string name(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
-            if (length <= 0 || H5Lget_name_by_idx(m_file.get(), ".", H5_INDEX_NAME, H5_ITER_INC, index, name.data(),
+            if (length <= 0 || H5Lget_name_by_idx(reads, ".", H5_INDEX_NAME, H5_ITER_INC, index, name.data(),
                                                   name.size() + 1, H5P_DEFAULT) < 0) {
                 return fail("entry " + std::to_string(index) + " cannot be named", error);
             }
-            if (!is_read_group(name)) {
+            if (!is_read_entry(m_layout, name)) {
                 continue;
             }
-            return read_group(name, read, error);
+            return m_layout.single_read ? read_single(name, read, error) : read_group(name, read, error);
         }
         return false;
     }
@@ -201,11 +217,12 @@ public:
 private:
     bool fail(const std::string& what, std::string& error) {
         forget_errors();
-        m_next = m_links;
+        m_next = m_layout.entries;
         error = m_path.string() + ": " + what;
         return false;
     }
 
+    // A read of a multi-read file: read_<id>/{Raw,channel_id,tracking_id}.
     bool read_group(const std::string& name, SignalRead& read, std::string& error) {
         Handle group(H5Gopen2(m_file.get(), name.c_str(), H5P_DEFAULT));
         Handle raw(group.valid() ? H5Gopen2(group.get(), "Raw", H5P_DEFAULT) : H5I_INVALID_HID);
@@ -216,39 +233,70 @@ private:
         if (!read_string_attribute(raw.get(), "read_id", read.read_id)) {
             read.read_id = name.substr(5);
         }
-        const bool scaled = read_number_attribute(channel.get(), "digitisation", H5T_NATIVE_DOUBLE, read.digitisation) &&
-                            read_number_attribute(channel.get(), "offset", H5T_NATIVE_DOUBLE, read.offset) &&
-                            read_number_attribute(channel.get(), "range", H5T_NATIVE_DOUBLE, read.range) &&
-                            read_number_attribute(channel.get(), "sampling_rate", H5T_NATIVE_DOUBLE, read.sampling_rate);
+        return read_parts(name, raw.get(), channel.get(), group.get(), read, error);
+    }
+
+    // The read of a single-read file: Raw/Reads/Read_<number> with its Signal, and the
+    // file's UniqueGlobalKey/{channel_id,tracking_id}.
+    bool read_single(const std::string& name, SignalRead& read, std::string& error) {
+        const std::string where = "Raw/Reads/" + name;
+        Handle raw(H5Gopen2(m_layout.reads.get(), name.c_str(), H5P_DEFAULT));
+        if (!raw.valid()) {
+            return fail(where + ": not a group", error);
+        }
+        Handle key(H5Lexists(m_file.get(), "UniqueGlobalKey", H5P_DEFAULT) > 0
+                       ? H5Gopen2(m_file.get(), "UniqueGlobalKey", H5P_DEFAULT)
+                       : H5I_INVALID_HID);
+        Handle channel(key.valid() && H5Lexists(key.get(), "channel_id", H5P_DEFAULT) > 0
+                           ? H5Gopen2(key.get(), "channel_id", H5P_DEFAULT)
+                           : H5I_INVALID_HID);
+        if (!channel.valid()) {
+            return fail(where + ": no UniqueGlobalKey/channel_id group", error);
+        }
+        if (!read_string_attribute(raw.get(), "read_id", read.read_id) || read.read_id.empty()) {
+            return fail(where + ": no read_id", error);
+        }
+        return read_parts(where, raw.get(), channel.get(), key.get(), read, error);
+    }
+
+    // What both layouts share: the read's attributes and Signal in `raw`, the channel's in
+    // `channel`, the run's in `owner`/tracking_id (optional, as is `owner`).
+    bool read_parts(const std::string& name, hid_t raw, hid_t channel, hid_t owner, SignalRead& read,
+                    std::string& error) {
+        const bool scaled = read_number_attribute(channel, "digitisation", H5T_NATIVE_DOUBLE, read.digitisation) &&
+                            read_number_attribute(channel, "offset", H5T_NATIVE_DOUBLE, read.offset) &&
+                            read_number_attribute(channel, "range", H5T_NATIVE_DOUBLE, read.range) &&
+                            read_number_attribute(channel, "sampling_rate", H5T_NATIVE_DOUBLE, read.sampling_rate);
         if (!scaled) {
             return fail(name + ": channel_id lacks digitisation, offset, range or sampling_rate", error);
         }
         read.start_time = 0;
-        read_number_attribute(raw.get(), "start_time", H5T_NATIVE_UINT64, read.start_time);
+        read_number_attribute(raw, "start_time", H5T_NATIVE_UINT64, read.start_time);
         read.mux = 0;
-        read_number_attribute(raw.get(), "start_mux", H5T_NATIVE_UINT32, read.mux);
+        read_number_attribute(raw, "start_mux", H5T_NATIVE_UINT32, read.mux);
         read.read_number = 0;
-        read_number_attribute(raw.get(), "read_number", H5T_NATIVE_INT32, read.read_number);
+        read_number_attribute(raw, "read_number", H5T_NATIVE_INT32, read.read_number);
         // The channel is text in the usual layout; a number is taken as well.
         std::string channel_text;
         read.channel = 0;
-        if (read_string_attribute(channel.get(), "channel_number", channel_text)) {
+        if (read_string_attribute(channel, "channel_number", channel_text)) {
             read.channel = std::atoi(channel_text.c_str());
         } else {
-            read_number_attribute(channel.get(), "channel_number", H5T_NATIVE_INT32, read.channel);
+            read_number_attribute(channel, "channel_number", H5T_NATIVE_INT32, read.channel);
         }
         read.run_id.clear();
-        if (H5Lexists(group.get(), "tracking_id", H5P_DEFAULT) > 0) {
-            Handle tracking(H5Gopen2(group.get(), "tracking_id", H5P_DEFAULT));
+        if (owner >= 0 && H5Lexists(owner, "tracking_id", H5P_DEFAULT) > 0) {
+            Handle tracking(H5Gopen2(owner, "tracking_id", H5P_DEFAULT));
             if (tracking.valid()) {
                 read_string_attribute(tracking.get(), "run_id", read.run_id);
             }
         }
 
-        Handle signal(H5Dopen2(raw.get(), "Signal", H5P_DEFAULT));
+        Handle signal(H5Lexists(raw, "Signal", H5P_DEFAULT) > 0 ? H5Dopen2(raw, "Signal", H5P_DEFAULT)
+                                                                 : H5I_INVALID_HID);
         Handle space(signal.valid() ? H5Dget_space(signal.get()) : H5I_INVALID_HID);
         if (!space.valid() || H5Sget_simple_extent_ndims(space.get()) != 1) {
-            return fail(name + ": no one-dimensional Raw/Signal", error);
+            return fail(name + ": no one-dimensional " + (m_layout.single_read ? "Signal" : "Raw/Signal"), error);
         }
         hsize_t samples = 0;
         H5Sget_simple_extent_dims(space.get(), &samples, nullptr);
@@ -265,7 +313,7 @@ private:
 
     std::filesystem::path m_path;
     Handle m_file;
-    hsize_t m_links;
+    Layout m_layout;
     hsize_t m_next = 0;
 };
 
@@ -361,30 +409,34 @@ private:
 std::unique_ptr<SignalFileReader> open_fast5(const std::filesystem::path& path, std::string& error) {
     std::lock_guard lock(hdf5_mutex());
     Handle file = open_file(path, error);
-    hsize_t links = 0;
-    if (!file.valid() || !root_links(file.get(), path, links, error)) {
+    Layout layout;
+    if (!file.valid() || !open_layout(file.get(), path, layout, error)) {
         return nullptr;
     }
-    return std::make_unique<Fast5Reader>(path, std::move(file), links);
+    return std::make_unique<Fast5Reader>(path, std::move(file), std::move(layout));
 }
 
 bool count_fast5_reads(const std::filesystem::path& path, std::uint64_t& count, std::string& error) {
     std::lock_guard lock(hdf5_mutex());
     Handle file = open_file(path, error);
-    hsize_t links = 0;
-    if (!file.valid() || !root_links(file.get(), path, links, error)) {
+    Layout layout;
+    if (!file.valid() || !open_layout(file.get(), path, layout, error)) {
         return false;
     }
+    if (layout.single_read) {
+        count = layout.entries;
+        return true;
+    }
     count = 0;
-    for (hsize_t index = 0; index < links; ++index) {
+    for (hsize_t index = 0; index < layout.entries; ++index) {
         char prefix[6] = {};
-        if (H5Lget_name_by_idx(file.get(), ".", H5_INDEX_NAME, H5_ITER_INC, index, prefix, sizeof prefix,
+        if (H5Lget_name_by_idx(layout.reads.get(), ".", H5_INDEX_NAME, H5_ITER_INC, index, prefix, sizeof prefix,
                                H5P_DEFAULT) < 0) {
             error = path.string() + ": entry " + std::to_string(index) + " cannot be named";
             forget_errors();
             return false;
         }
-        count += is_read_group(prefix) ? 1 : 0;
+        count += is_read_entry(layout, prefix) ? 1 : 0;
     }
     return true;
 }

@@ -1,6 +1,17 @@
+// The format dispatch: each call goes to the reader or writer of the format the file's
+// extension names. A new format is an enumerator, its extension in format_of() and
+// extension_of(), and a case in each switch below.
+
 #include "signal_files/signal_files_impl.h"
 
 namespace ferry_files {
+namespace {
+
+std::string not_a_signal_file(const std::filesystem::path& path) {
+    return path.string() + ": not a signal file (.slow5, .blow5 or .fast5)";
+}
+
+}  // namespace
 
 std::optional<SignalFormat> format_of(const std::filesystem::path& path) {
     const auto extension = path.extension();
@@ -28,26 +39,42 @@ const char* extension_of(SignalFormat format) {
 std::unique_ptr<SignalFileReader> open_signal_file(const std::filesystem::path& path, std::string& error) {
     const auto format = format_of(path);
     if (!format) {
-        error = path.string() + ": not a signal file (.slow5, .blow5 or .fast5)";
+        error = not_a_signal_file(path);
         return nullptr;
     }
-    return *format == SignalFormat::fast5 ? open_fast5(path, error) : open_slow5(path, error);
+    switch (*format) {
+    case SignalFormat::slow5:
+    case SignalFormat::blow5: return open_slow5(path, error);
+    case SignalFormat::fast5: return open_fast5(path, error);
+    }
+    error = not_a_signal_file(path);
+    return nullptr;
 }
 
 bool count_reads(const std::filesystem::path& path, std::uint64_t& count, std::string& error) {
     const auto format = format_of(path);
     if (!format) {
-        error = path.string() + ": not a signal file (.slow5, .blow5 or .fast5)";
+        error = not_a_signal_file(path);
         return false;
     }
-    return *format == SignalFormat::fast5 ? count_fast5_reads(path, count, error)
-                                          : count_slow5_reads(path, count, error);
+    switch (*format) {
+    case SignalFormat::slow5:
+    case SignalFormat::blow5: return count_slow5_reads(path, count, error);
+    case SignalFormat::fast5: return count_fast5_reads(path, count, error);
+    }
+    error = not_a_signal_file(path);
+    return false;
 }
 
 std::unique_ptr<SignalFileWriter> create_signal_file(const std::filesystem::path& path, SignalFormat format,
                                                      const WriterOptions& options, std::string& error) {
-    return format == SignalFormat::fast5 ? create_fast5(path, options, error)
-                                         : create_slow5(path, format == SignalFormat::blow5, options, error);
+    switch (format) {
+    case SignalFormat::slow5: return create_slow5(path, false, options, error);
+    case SignalFormat::blow5: return create_slow5(path, true, options, error);
+    case SignalFormat::fast5: return create_fast5(path, options, error);
+    }
+    error = "cannot create " + path.string() + ": no writer for this format";
+    return nullptr;
 }
 
 }  // namespace ferry_files

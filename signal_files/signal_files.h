@@ -1,7 +1,10 @@
 #pragma once
 // Raw-signal files as sequencers write them: SLOW5 (text) and BLOW5 (binary, compressed)
-// through libslow5, and multi-read FAST5 (HDF5, signal optionally VBZ-compressed) through
-// libhdf5. ferry-basecall reads them; ferry-simulate writes them.
+// through libslow5, and FAST5 (HDF5, signal optionally VBZ-compressed; multi-read files, and
+// the older single-read ones for reading) through libhdf5.
+// This header is the library's whole interface, shared by ferry-basecall (discovery and
+// reading), ferry-simulate (writing), the benchmarks and the tests: which files of the inputs
+// are signal files, open any of them for reading, count its reads, create one to write.
 //
 // Not part of the readferry library. Failures are false with the reason in `error`, like the
 // BAM utilities. Any thread may use any file; FAST5 calls take turns on one process-wide
@@ -36,6 +39,11 @@ enum class SignalFormat { slow5, blow5, fast5 };
 // The format a file's extension names (".slow5", ".blow5", ".fast5"); nullopt otherwise.
 std::optional<SignalFormat> format_of(const std::filesystem::path& path);
 const char* extension_of(SignalFormat format);
+
+// The signal files among `inputs` (files as given, folders searched recursively), sorted;
+// an input that is neither adds a line to `problems`.
+std::vector<std::filesystem::path> find_signal_files(const std::vector<std::filesystem::path>& inputs,
+                                                     std::vector<std::string>& problems);
 
 // Reads one file from front to back.
 class SignalFileReader {

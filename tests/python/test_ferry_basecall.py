@@ -5,7 +5,7 @@ the bases and origin of each read in truth.fasta; ferry-basecall calls them thro
 embedded reference server (or a ferry-server child process) and its FASTQ, BAM and summary are
 checked against that truth, the BAM by samtools and pysam. The programs are named by
 FERRY_SIMULATE_PROGRAM, FERRY_BASECALL_PROGRAM and FERRY_SERVER_PROGRAM; the reference lives in
-FERRY_TEST_DATA.
+FERRY_TEST_DATA, and the real signal files of the shared data folder in FERRY_REAL_SIGNAL.
 """
 
 import collections
@@ -22,6 +22,7 @@ SIMULATE = os.environ.get("FERRY_SIMULATE_PROGRAM", "")
 BASECALL = os.environ.get("FERRY_BASECALL_PROGRAM", "")
 SERVER = os.environ.get("FERRY_SERVER_PROGRAM", "")
 REFERENCE = os.path.join(os.environ.get("FERRY_TEST_DATA", ""), "ferry_reference.fasta")
+REAL_SIGNAL = os.environ.get("FERRY_REAL_SIGNAL", "")
 READS = 40
 # Half the CGs of the model reads carry 5mC, which only this configuration reads as C.
 CALL = ["--config", "ferry_dna_hac_5mCG"]
@@ -256,6 +257,54 @@ def test_damaged_files_are_reported_and_skipped_and_the_rest_is_called(simulated
     rescued = set(counts) - set(truth)
     assert rescued < set(other_truth)
     assert all(sequence == {**truth, **other_truth}[read_id][0] for read_id, _, sequence, _ in records)
+
+
+def slow5_reads(path):
+    """{read_id: samples} of a text SLOW5 file, read from its columns."""
+    reads = {}
+    with open(path) as f:
+        for line in f:
+            if line.startswith("#read_id"):
+                columns = line[1:].rstrip("\n").split("\t")
+            elif not line.startswith(("#", "@")):
+                fields = line.rstrip("\n").split("\t")
+                reads[fields[0]] = int(fields[columns.index("len_raw_signal")])
+    return reads
+
+
+def test_a_folder_of_every_format_and_both_fast5_layouts_is_called_whole(simulated, tmp_path):
+    folder, truth = simulated
+    if not os.path.isfile(os.path.join(REAL_SIGNAL, "README.md")):
+        pytest.fail("FERRY_REAL_SIGNAL does not name the real signal files: %r" % REAL_SIGNAL)
+    inputs = tmp_path / "inputs"
+    (inputs / "real").mkdir(parents=True)
+    shutil.copy(folder / "blow5" / "reads_0.blow5", inputs)
+    shutil.copy(folder / "fast5" / "reads_1.fast5", inputs)
+    text = simulate(tmp_path / "text", "--reads", "4", "--lengths", "200:400", "--seed", "5", "--format", "slow5")
+    shutil.copy(tmp_path / "text" / "reads_0.slow5", inputs)
+    # The real files are linked, not copied: an older single-read FAST5, a multi-read one, and
+    # a BLOW5 of two read groups.
+    for name in ("single_read.fast5", "end_reason1.fast5", "two_rg.blow5"):
+        (inputs / "real" / name).symlink_to(os.path.join(REAL_SIGNAL, name))
+    real = {"single_read.fast5": {"fe85b517-62ee-4a33-8767-41cab5d5ab39": 20},  # as h5dump shows it
+            "end_reason1.fast5": slow5_reads(os.path.join(REAL_SIGNAL, "end_reason1.slow5")),
+            "two_rg.blow5": slow5_reads(os.path.join(REAL_SIGNAL, "two_rg.slow5"))}
+
+    out = tmp_path / "out"
+    result = run([BASECALL, str(inputs), "--output", str(out), *CALL, "--min-qscore", "0"])
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "0 files skipped" in result.stdout
+    rows = read_summary(out)
+    got = collections.defaultdict(dict)
+    for row in rows:
+        got[row["filename"]][row["read_id"]] = int(row["num_samples"])
+    for name, reads in real.items():
+        assert got[name] == reads, name
+    # The model reads, a third of them from each of the three files, are called right.
+    model = {row["read_id"] for row in rows if row["filename"].startswith("reads_")}
+    assert len(model) == 15 + 15 + 4
+    assert all(sequence == {**truth, **text}[read_id][0] for read_id, _, sequence, _ in read_fastq(out)
+               if read_id in model)
 
 
 def start_server(address, *extra):

@@ -200,7 +200,7 @@ void Run::report_lost_clients() {
 
 int Run::execute() {
     std::vector<std::string> problems;
-    auto files = find_signal_files(m_options.inputs, problems);
+    auto files = ferry_files::find_signal_files(m_options.inputs, problems);
     if (!problems.empty()) {
         for (const auto& problem : problems) {
             std::cerr << "ferry-basecall: " << problem << '\n';
