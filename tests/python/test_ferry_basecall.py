@@ -12,7 +12,9 @@ import collections
 import os
 import shutil
 import signal
+import stat
 import subprocess
+import tempfile
 import time
 
 import pysam
@@ -330,3 +332,158 @@ def test_barcodes_and_poly_a_tails_the_simulator_puts_on_are_found_by_the_server
         assert abs(int(row["poly_tail_length"]) - int(notes["poly_a"])) <= 5, row
     # Every barcode used, so that a classifier answering one name for all would fail here.
     assert {row["barcode_arrangement"] for row in rows} == {"barcode01", "barcode02", "barcode03", "barcode04"}
+
+
+# No input is passed over in silence: folders and files this process may not read, links to
+# folders, the same input through two spellings, and the same read in two files.
+
+
+def blow5_files(simulated):
+    folder, _ = simulated
+    return sorted((folder / "blow5").glob("*.blow5"))
+
+
+def assert_final_line(result, files_skipped=0, refused=0, folders_skipped=0):
+    expected = "%d file%s skipped, " % (files_skipped, "" if files_skipped == 1 else "s")
+    if folders_skipped:
+        expected += "%d folder%s skipped, " % (folders_skipped, "" if folders_skipped == 1 else "s")
+    expected += "%d reads refused;" % refused
+    assert expected in result.stdout, result.stdout
+
+
+@pytest.fixture(scope="module")
+def reads_by_file(simulated, tmp_path_factory):
+    """{file name: read ids} of the simulated BLOW5 files, from one call of each file alone."""
+    by_file = {}
+    for path in blow5_files(simulated):
+        out = tmp_path_factory.mktemp("one_file")
+        result = run([BASECALL, str(path), "--output", str(out / "calls"), *CALL, "--quiet"])
+        assert result.returncode == 0, result.stderr
+        by_file[path.name] = {row["read_id"] for row in read_summary(out / "calls")}
+    assert sum(len(ids) for ids in by_file.values()) == READS
+    return by_file
+
+
+def unprivileged():
+    """A command prefix that runs a program as a user without privileges: root reads every
+    file whatever its mode, so a permission test run as root would pass without testing."""
+    if os.geteuid() != 0:
+        return []
+    setpriv = shutil.which("setpriv")
+    assert setpriv, "setpriv (util-linux) is needed to run ferry-basecall as nobody"
+    return [setpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+
+
+@pytest.fixture
+def open_folder():
+    """A folder everyone may enter (pytest's are private to their owner), removed at the end."""
+    folder = tempfile.mkdtemp(prefix="ferry-basecall-test-")
+    os.chmod(folder, 0o755)
+    yield folder
+    for root, dirs, _ in os.walk(folder):
+        for name in dirs:
+            os.chmod(os.path.join(root, name), 0o755)
+    shutil.rmtree(folder)
+
+
+# (case, path made unreadable, its mode, what standard error says, files and folders skipped)
+PERMISSION_CASES = [
+    ("unreadable_subfolder", "locked", 0o000, "skipped a folder: {inputs}/locked: Permission denied", 0, 1),
+    ("unsearchable_subfolder", "locked", 0o644,
+     "skipped a file: {inputs}/locked/reads_2.blow5: Permission denied", 1, 0),
+    ("unreadable_file", "locked/reads_2.blow5", 0o000,
+     "skipped a file: {inputs}/locked/reads_2.blow5: Permission denied", 1, 0),
+]
+
+
+@pytest.mark.parametrize("case,locked,mode,message,files_skipped,folders_skipped", PERMISSION_CASES,
+                         ids=[case[0] for case in PERMISSION_CASES])
+def test_what_the_user_may_not_read_is_named_as_such_and_skipped(simulated, reads_by_file, open_folder, case, locked,
+                                                                 mode, message, files_skipped, folders_skipped):
+    files = blow5_files(simulated)
+    assert [path.name for path in files] == ["reads_0.blow5", "reads_1.blow5", "reads_2.blow5"]
+    inputs = os.path.join(open_folder, "inputs")
+    os.makedirs(os.path.join(inputs, "locked"))
+    shutil.copy(files[0], inputs)
+    shutil.copy(files[1], inputs)
+    shutil.copy(files[2], os.path.join(inputs, "locked"))
+    program = os.path.join(open_folder, "ferry-basecall")
+    shutil.copy(BASECALL, program)
+    for root, dirs, names in os.walk(open_folder):
+        for name in dirs:
+            os.chmod(os.path.join(root, name), 0o755)
+        for name in names:
+            os.chmod(os.path.join(root, name), 0o755 if name == "ferry-basecall" else 0o644)
+    out = os.path.join(open_folder, "out")
+    os.mkdir(out)
+    os.chmod(out, 0o777)
+    os.chmod(os.path.join(inputs, locked), mode)
+    # The user the program runs as really is refused the file.
+    assert run([*unprivileged(), "cat", os.path.join(inputs, "locked", "reads_2.blow5")]).returncode != 0
+
+    result = run([*unprivileged(), program, inputs, "--output", out, *CALL, "--quiet"])
+    assert result.returncode == 3, result.stdout + result.stderr
+    assert "ferry-basecall: " + message.format(inputs=inputs) in result.stderr.splitlines()
+    assert "damaged" not in result.stderr
+    assert_final_line(result, files_skipped=files_skipped, folders_skipped=folders_skipped)
+    assert_calls_are_truth(read_fastq(out), {read_id: simulated[1][read_id]
+                                             for name in ("reads_0.blow5", "reads_1.blow5")
+                                             for read_id in reads_by_file[name]})
+
+
+def make_runs(simulated, tmp_path):
+    """runs/reads_0.blow5, runs/reads_1.blow5 and runs/sub/reads_2.blow5."""
+    files = blow5_files(simulated)
+    runs = tmp_path / "runs"
+    (runs / "sub").mkdir(parents=True)
+    shutil.copy(files[0], runs)
+    shutil.copy(files[1], runs)
+    shutil.copy(files[2], runs / "sub")
+    return runs
+
+
+# (case, a function that lays out the inputs in tmp_path and gives the INPUT arguments)
+def two_spellings(tmp_path, runs):
+    return ["runs", "./runs", str(runs) + "/"]
+
+
+def folder_and_parent(tmp_path, runs):
+    return [str(runs / "sub"), "runs"]
+
+
+def link_to_folder(tmp_path, runs):
+    # The run folder is kept elsewhere behind a link, as users do.
+    (tmp_path / "links").mkdir()
+    (tmp_path / "links" / "run").symlink_to(runs, target_is_directory=True)
+    return ["links"]
+
+
+def link_and_target(tmp_path, runs):
+    (tmp_path / "also").symlink_to(runs, target_is_directory=True)
+    return ["also", "runs"]
+
+
+def link_loop(tmp_path, runs):
+    (runs / "sub" / "up").symlink_to("..", target_is_directory=True)
+    (runs / "sub" / "self").symlink_to(".", target_is_directory=True)
+    return ["runs"]
+
+
+def link_to_file(tmp_path, runs):
+    (runs / "sub" / "same.blow5").symlink_to(runs / "reads_0.blow5")
+    return ["runs"]
+
+
+SPELLING_CASES = [two_spellings, folder_and_parent, link_to_folder, link_and_target, link_loop, link_to_file]
+
+
+@pytest.mark.parametrize("layout", SPELLING_CASES, ids=[case.__name__ for case in SPELLING_CASES])
+def test_each_input_file_is_called_once_whatever_the_paths_that_reach_it(simulated, tmp_path, layout):
+    _, truth = simulated
+    runs = make_runs(simulated, tmp_path)
+    inputs = layout(tmp_path, runs)
+    result = run([BASECALL, *inputs, "--output", "out", *CALL, "--quiet"], cwd=str(tmp_path))
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert_final_line(result)
+    assert_calls_are_truth(read_fastq(tmp_path / "out"), truth)
+

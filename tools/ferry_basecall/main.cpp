@@ -9,6 +9,7 @@
 
 #include "apps/readferry.h"
 #include "apps/readferry_group.h"
+#include "tools/ferry_basecall/input_files.h"
 #include "tools/ferry_basecall/options.h"
 #include "tools/ferry_basecall/outputs.h"
 #include "tools/ferry_basecall/progress.h"
@@ -115,6 +116,8 @@ private:
     std::unordered_map<unsigned long, std::size_t> m_in_flight;  // read tag -> file index
     unsigned long m_next_tag = 1;
     std::uint64_t m_refused_reads = 0;
+    std::size_t m_skipped_files = 0;    // found but not readable, before the run
+    std::size_t m_skipped_folders = 0;
     std::size_t m_failures_reported = 0;
     bool m_bar = false;  // a progress bar is on the current line of standard error
 };
@@ -199,14 +202,23 @@ void Run::report_lost_clients() {
 }
 
 int Run::execute() {
-    std::vector<std::string> problems;
-    auto files = find_signal_files(m_options.inputs, problems);
-    if (!problems.empty()) {
-        for (const auto& problem : problems) {
+    auto found = find_input_files(m_options.inputs);
+    if (!found.problems.empty()) {
+        for (const auto& problem : found.problems) {
             std::cerr << "ferry-basecall: " << problem << '\n';
         }
         return exit_usage;
     }
+    // Named before the run, and counted in the final line: nothing is passed over in silence.
+    for (const auto& folder : found.skipped_folders) {
+        std::cerr << "ferry-basecall: skipped a folder: " << folder << '\n';
+    }
+    for (const auto& file : found.skipped_files) {
+        std::cerr << "ferry-basecall: skipped a file: " << file << '\n';
+    }
+    m_skipped_files = found.skipped_files.size();
+    m_skipped_folders = found.skipped_folders.size();
+    auto files = std::move(found.files);
     if (files.empty()) {
         std::cerr << "ferry-basecall: no .slow5, .blow5 or .fast5 files in " << m_options.inputs.front().string()
                   << (m_options.inputs.size() > 1 ? " and the other inputs" : "") << '\n';
@@ -348,16 +360,20 @@ int Run::execute() {
     }
 
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const auto failures = m_source->failures();
+    const auto skipped_files = m_skipped_files + m_source->failures().size();
+    const auto refused_reads = m_refused_reads;
     std::ostringstream line;
     line << std::fixed << std::setprecision(1);
     line << "ferry-basecall: " << (interrupted ? "interrupted" : fatal.empty() ? "done" : "failed") << ": "
          << counts.input_reads << " reads called in " << seconds << " s (" << std::setprecision(2)
          << (seconds > 0 ? static_cast<double>(counts.samples) / seconds / 1e6 : 0.0) << " Msamples/s), "
          << counts.pass << " pass, " << counts.fail << " fail, " << counts.uncalled << " too short to call, "
-         << counts.bases << " bases; " << m_source->skipped_reads() << " done earlier; " << failures.size()
-         << " file" << (failures.size() == 1 ? "" : "s") << " skipped, " << m_refused_reads << " reads refused; "
-         << "output in " << m_options.output.string();
+         << counts.bases << " bases; " << m_source->skipped_reads() << " done earlier; " << skipped_files
+         << " file" << (skipped_files == 1 ? "" : "s") << " skipped, ";
+    if (m_skipped_folders > 0) {
+        line << m_skipped_folders << " folder" << (m_skipped_folders == 1 ? "" : "s") << " skipped, ";
+    }
+    line << refused_reads << " reads refused; output in " << m_options.output.string();
     std::cout << line.str() << std::endl;
 
     if (!fatal.empty()) {
@@ -367,7 +383,7 @@ int Run::execute() {
         std::cerr << "ferry-basecall: interrupted; run again with --resume to complete\n";
         return exit_interrupted;
     }
-    return failures.empty() && m_refused_reads == 0 ? exit_success : exit_files_skipped;
+    return skipped_files == 0 && m_skipped_folders == 0 && refused_reads == 0 ? exit_success : exit_files_skipped;
 }
 
 }  // namespace

@@ -19,11 +19,6 @@
 
 namespace ferry_basecall {
 
-// The signal files among `inputs` (files as given, folders searched recursively), sorted;
-// an input that is neither adds a line to `problems`.
-std::vector<std::filesystem::path> find_signal_files(const std::vector<std::filesystem::path>& inputs,
-                                                     std::vector<std::string>& problems);
-
 struct SourceRead {
     ferry_files::SignalRead read;
     std::size_t file = 0;  // index into files()
