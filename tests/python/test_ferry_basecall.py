@@ -487,3 +487,76 @@ def test_each_input_file_is_called_once_whatever_the_paths_that_reach_it(simulat
     assert_final_line(result)
     assert_calls_are_truth(read_fastq(tmp_path / "out"), truth)
 
+
+def test_a_read_met_twice_in_the_input_is_called_once_and_the_other_named(simulated, reads_by_file, tmp_path):
+    _, truth = simulated
+    runs = make_runs(simulated, tmp_path)
+    # The same reads under another file name: a copy, not the same file.
+    shutil.copy(runs / "reads_0.blow5", runs / "sub" / "copy.blow5")
+    result = run([BASECALL, str(runs), "--output", str(tmp_path / "out"), *CALL, "--quiet"])
+    assert result.returncode == 3, result.stdout + result.stderr
+    duplicates = reads_by_file["reads_0.blow5"]
+    for read_id in duplicates:
+        assert ("ferry-basecall: refused read %s of %s: met before in %s" %
+                (read_id, runs / "sub" / "copy.blow5", runs / "reads_0.blow5")) in result.stderr.splitlines()
+    assert_final_line(result, refused=len(duplicates))
+    assert_calls_are_truth(read_fastq(tmp_path / "out"), truth)
+    assert len(read_summary(tmp_path / "out")) == READS
+
+
+def slow5_with_read_ids(folder, ids):
+    """Model reads in an uncompressed SLOW5 file whose first reads take `ids` instead of their
+    own. Gives the file and the truth of every read under the id it has in the file."""
+    truth = simulate(folder, "--reads", str(len(ids) + 4), "--lengths", "200:400", "--seed", "5",
+                     "--format", "slow5", "--no-compression")
+    path = folder / "reads_0.slow5"
+    lines = path.read_bytes().split(b"\n")
+    records = [i for i, line in enumerate(lines) if line and not line.startswith((b"#", b"@"))]
+    renamed = {}
+    for i, read_id in zip(records, ids):
+        old, rest = lines[i].split(b"\t", 1)
+        lines[i] = read_id.encode() + b"\t" + rest
+        renamed[old.decode()] = read_id
+    path.write_bytes(b"\n".join(lines))
+    return path, {renamed.get(read_id, read_id): value for read_id, value in truth.items()}
+
+
+def read_calls(folder, bam):
+    """{read_id: sequence} of every call under pass/ and fail/, each read once."""
+    if not bam:
+        records = read_fastq(folder)
+        assert len({read_id for read_id, _, _, _ in records}) == len(records)
+        return {read_id: sequence for read_id, _, sequence, _ in records}
+    calls = {}
+    for part in ("pass", "fail"):
+        with pysam.AlignmentFile(str(folder / part / "reads.bam"), "rb", check_sq=False) as f:
+            for record in f:
+                assert record.query_name not in calls
+                calls[record.query_name] = record.query_sequence
+    return calls
+
+
+# (case, the read id, how standard error shows it, why it is refused)
+BAD_READ_IDS = [
+    ("empty", "", "''", "the read id is empty"),
+    ("space", "read one", "'read one'", "the read id holds a space"),
+    ("too_long", "r" * 255, "'" + "r" * 64 + "'...", "the read id has 255 characters, more than the 254 BAM allows"),
+    ("not_ascii", "read-\u00e9", "'read-\\xc3\\xa9'", "the read id holds a character outside printable ASCII"),
+]
+
+
+@pytest.mark.parametrize("bam", [False, True], ids=["fastq", "bam"])
+@pytest.mark.parametrize("case,read_id,shown,reason", BAD_READ_IDS, ids=[case[0] for case in BAD_READ_IDS])
+def test_a_read_whose_id_cannot_be_written_is_refused_by_name_and_the_others_called(tmp_path, case, read_id, shown,
+                                                                                  reason, bam):
+    # The longest id BAM allows is written like any other.
+    path, truth = slow5_with_read_ids(tmp_path / "signal", [read_id, "k" * 254])
+    called = {key: value for key, value in truth.items() if key != read_id}
+    args = [BASECALL, str(tmp_path / "signal"), "--output", str(tmp_path / "out"), "--quiet"] + (["--bam"] if bam else [])
+    for resumed in (False, True):
+        result = run(args + (["--resume"] if resumed else []))
+        assert result.returncode == 3, result.stdout + result.stderr
+        assert result.stderr.splitlines() == ["ferry-basecall: refused read %s of %s: %s" % (shown, path, reason)]
+        assert_final_line(result, refused=1)
+        assert ("%d done earlier" % (len(called) if resumed else 0)) in result.stdout
+        assert {key: value[0] for key, value in called.items()} == read_calls(tmp_path / "out", bam)

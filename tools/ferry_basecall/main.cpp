@@ -119,6 +119,7 @@ private:
     std::size_t m_skipped_files = 0;    // found but not readable, before the run
     std::size_t m_skipped_folders = 0;
     std::size_t m_failures_reported = 0;
+    std::size_t m_refusals_reported = 0;
     bool m_bar = false;  // a progress bar is on the current line of standard error
 };
 
@@ -184,6 +185,10 @@ void Run::report_files() {
     const auto failures = m_source->failures();
     for (; m_failures_reported < failures.size(); ++m_failures_reported) {
         std::cerr << (m_bar ? "\n" : "") << "ferry-basecall: skipped a damaged file: " << failures[m_failures_reported] << '\n';
+    }
+    const auto refusals = m_source->refusals();
+    for (; m_refusals_reported < refusals.size(); ++m_refusals_reported) {
+        std::cerr << (m_bar ? "\n" : "") << "ferry-basecall: refused read " << refusals[m_refusals_reported] << '\n';
     }
 }
 
@@ -325,7 +330,7 @@ int Run::execute() {
             }
         }
         const auto& counts = m_outputs.counts();
-        progress.update(counts.input_reads + m_source->skipped_reads(),
+        progress.update(counts.input_reads + m_source->skipped_reads() + m_source->refused_reads(),
                         m_source->total_known() ? m_source->total_reads() : 0, counts.samples);
     }
     const bool interrupted = g_signal != 0 && fatal.empty();
@@ -348,8 +353,12 @@ int Run::execute() {
         m_engines->disconnect();
     }
     report_files();
+    if (m_source->refused_reads() > m_refusals_reported) {
+        std::cerr << "ferry-basecall: " << m_source->refused_reads() - m_refusals_reported
+                  << " more reads refused for the same reasons (not named)\n";
+    }
     const auto& counts = m_outputs.counts();
-    progress.finish(counts.input_reads + m_source->skipped_reads(),
+    progress.finish(counts.input_reads + m_source->skipped_reads() + m_source->refused_reads(),
                     m_source->total_known() ? m_source->total_reads() : 0, counts.samples);
     std::string close_error;
     if (!m_outputs.close(close_error) && fatal.empty()) {
@@ -361,7 +370,7 @@ int Run::execute() {
 
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const auto skipped_files = m_skipped_files + m_source->failures().size();
-    const auto refused_reads = m_refused_reads;
+    const auto refused_reads = m_refused_reads + m_source->refused_reads();
     std::ostringstream line;
     line << std::fixed << std::setprecision(1);
     line << "ferry-basecall: " << (interrupted ? "interrupted" : fatal.empty() ? "done" : "failed") << ": "
