@@ -560,3 +560,48 @@ def test_a_read_whose_id_cannot_be_written_is_refused_by_name_and_the_others_cal
         assert_final_line(result, refused=1)
         assert ("%d done earlier" % (len(called) if resumed else 0)) in result.stdout
         assert {key: value[0] for key, value in called.items()} == read_calls(tmp_path / "out", bam)
+
+
+def folder_bytes(folder):
+    return {str(path.relative_to(folder)): path.read_bytes() for path in sorted(folder.rglob("*")) if path.is_file()}
+
+
+SIMULATION = ["--reference", REFERENCE, "--lengths", "200:400"]
+
+
+@pytest.mark.parametrize("earlier", [["--reads", "6", "--reads-per-file", "2"], None], ids=["earlier_run", "other_file"])
+def test_simulate_refuses_a_folder_that_holds_files_and_leaves_it_as_it_was(tmp_path, earlier):
+    folder = tmp_path / "signal"
+    if earlier:
+        simulate(folder, *earlier)
+    else:
+        folder.mkdir()
+        (folder / "notes.txt").write_text("mine\n")
+    before = folder_bytes(folder)
+    result = run([SIMULATE, "--output", str(folder), *SIMULATION, "--reads", "3", "--seed", "8"])
+    assert result.returncode == 2, result.stdout + result.stderr
+    assert "ferry-simulate: %s already holds files" % folder in result.stderr
+    assert "--force" in result.stderr
+    assert folder_bytes(folder) == before
+    # A folder that exists but is empty is taken.
+    (tmp_path / "empty").mkdir()
+    simulate(tmp_path / "empty", *SIMULATION, "--reads", "3")
+
+
+# (earlier run, the run with --force over it)
+FORCE_CASES = [
+    (["--reads", "9", "--reads-per-file", "3"], ["--reads", "4"]),
+    (["--reads", "6", "--format", "both", "--reads-per-file", "2"], ["--reads", "5", "--format", "fast5"]),
+]
+
+
+@pytest.mark.parametrize("earlier,later", FORCE_CASES, ids=["fewer_files", "other_format"])
+def test_simulate_with_force_leaves_only_signal_files_its_truth_describes(tmp_path, earlier, later):
+    folder = tmp_path / "signal"
+    simulate(folder, *SIMULATION, "--seed", "3", *earlier)
+    (folder / "notes.txt").write_text("mine\n")
+    truth = simulate(folder, *SIMULATION, "--seed", "4", *later, "--force")
+    assert (folder / "notes.txt").read_text() == "mine\n"
+    result = run([BASECALL, str(folder), "--output", str(tmp_path / "out"), "--quiet"])
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert read_calls(tmp_path / "out", False) == {read_id: value[0] for read_id, value in truth.items()}
