@@ -605,3 +605,18 @@ def test_simulate_with_force_leaves_only_signal_files_its_truth_describes(tmp_pa
     result = run([BASECALL, str(folder), "--output", str(tmp_path / "out"), "--quiet"])
     assert result.returncode == 0, result.stdout + result.stderr
     assert read_calls(tmp_path / "out", False) == {read_id: value[0] for read_id, value in truth.items()}
+
+
+EARLIER_OUTPUTS = ["summary.tsv", "pass/reads.fastq", "fail/reads.bam"]
+
+
+@pytest.mark.parametrize("earlier", EARLIER_OUTPUTS)
+def test_any_earlier_output_makes_the_folder_an_earlier_run_left_as_it_was(simulated, tmp_path, earlier):
+    out = tmp_path / "out"
+    (out / earlier).parent.mkdir(parents=True, exist_ok=True)
+    (out / earlier).write_text("@earlier-read\nACGT\n+\n!!!!\n")
+    before = folder_bytes(out)
+    result = run([BASECALL, str(blow5_files(simulated)[2]), "--output", str(out), "--quiet"])
+    assert result.returncode == 2, result.stdout + result.stderr
+    assert "ferry-basecall: %s holds an earlier run (%s): use --resume" % (out, earlier) in result.stderr
+    assert folder_bytes(out) == before

@@ -229,9 +229,10 @@ int Run::execute() {
                   << (m_options.inputs.size() > 1 ? " and the other inputs" : "") << '\n';
         return exit_usage;
     }
-    if (!m_options.resume && holds_earlier_run(m_options.output)) {
-        std::cerr << "ferry-basecall: " << m_options.output.string()
-                  << " holds an earlier run (summary.tsv): use --resume to complete it, or another folder\n";
+    const auto earlier = earlier_run_evidence(m_options.output);
+    if (!m_options.resume && !earlier.empty()) {
+        std::cerr << "ferry-basecall: " << m_options.output.string() << " holds an earlier run (" << earlier
+                  << "): use --resume to complete it, or another folder\n";
         return exit_usage;
     }
     std::unordered_set<std::string> done_inputs;

@@ -84,15 +84,26 @@ bool set_aside(const std::filesystem::path& path, std::filesystem::path& earlier
 
 }  // namespace
 
-bool holds_earlier_run(const std::filesystem::path& folder) {
+std::string earlier_run_evidence(const std::filesystem::path& folder) {
     std::error_code ec;
-    return std::filesystem::exists(folder / SUMMARY_FILE, ec);
+    if (std::filesystem::exists(folder / SUMMARY_FILE, ec)) {
+        return SUMMARY_FILE;
+    }
+    // Calls without their summary are an earlier run too: a new run would truncate them.
+    for (const char* part : {"pass", "fail"}) {
+        std::filesystem::directory_iterator it(folder / part, ec);
+        if (!ec && it != std::filesystem::directory_iterator()) {
+            return (std::filesystem::path(part) / it->path().filename()).string();
+        }
+    }
+    return {};
 }
 
 bool read_earlier_run(const std::filesystem::path& folder, std::unordered_set<std::string>& input_reads,
                       std::unordered_set<std::string>& output_reads, std::string& error) {
     const auto path = folder / SUMMARY_FILE;
-    if (!holds_earlier_run(folder)) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
         return true;
     }
     std::ifstream in(path, std::ios::binary);

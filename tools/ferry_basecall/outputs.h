@@ -45,8 +45,9 @@ struct OutputCounts {
 bool read_earlier_run(const std::filesystem::path& folder, std::unordered_set<std::string>& input_reads,
                       std::unordered_set<std::string>& output_reads, std::string& error);
 
-// Whether the folder holds the summary of an earlier run.
-bool holds_earlier_run(const std::filesystem::path& folder);
+// What in `folder` shows that an earlier run wrote there (its summary, or any file under pass/
+// or fail/), as a path relative to the folder; empty when nothing does.
+std::string earlier_run_evidence(const std::filesystem::path& folder);
 
 class Outputs {
 public:
