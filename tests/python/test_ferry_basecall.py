@@ -620,3 +620,65 @@ def test_any_earlier_output_makes_the_folder_an_earlier_run_left_as_it_was(simul
     assert result.returncode == 2, result.stdout + result.stderr
     assert "ferry-basecall: %s holds an earlier run (%s): use --resume" % (out, earlier) in result.stderr
     assert folder_bytes(out) == before
+
+
+@pytest.fixture(scope="module")
+def finished_run(simulated, tmp_path_factory):
+    """A FASTQ run of one file, complete: its folder and arguments."""
+    out = tmp_path_factory.mktemp("finished") / "out"
+    args = [BASECALL, str(blow5_files(simulated)[2]), "--output", str(out), *CALL, "--quiet"]
+    result = run(args)
+    assert result.returncode == 0, result.stderr
+    return out, args
+
+
+# (options a resume adds, how the difference is named)
+CHANGED_OPTIONS = [
+    (["--bam"], "--bam: earlier no, now yes"),
+    (["--align-ref", REFERENCE], "--align-ref: earlier none, now " + os.path.realpath(REFERENCE)),
+    (["--min-qscore", "5"], "--min-qscore: earlier 9, now 5"),
+    (["--config", "ferry_dna_fast"], "--config: earlier ferry_dna_hac_5mCG, now ferry_dna_fast"),
+    (["--barcode-kits", "FRY-BC12"], "--barcode-kits: earlier none, now FRY-BC12"),
+    (["--moves"], "--moves: earlier no, now yes"),
+]
+
+
+@pytest.mark.parametrize("extra,difference", CHANGED_OPTIONS, ids=[case[1].split(":")[0] for case in CHANGED_OPTIONS])
+def test_resume_with_options_that_shape_the_output_otherwise_is_refused_naming_them(finished_run, tmp_path, extra,
+                                                                                    difference):
+    earlier, args = finished_run
+    out = tmp_path / "out"
+    shutil.copytree(earlier, out)
+    before = folder_bytes(out)
+    result = run([*args, "--output", str(out), "--resume", *extra])
+    assert result.returncode == 2, result.stdout + result.stderr
+    assert "ferry-basecall: cannot resume the run in %s with other options" % out in result.stderr
+    assert [line for line in result.stderr.splitlines() if line.startswith("ferry-basecall:   ")] == \
+        ["ferry-basecall:   " + difference]
+    assert folder_bytes(out) == before
+
+
+def test_resume_with_the_same_options_however_spelled_completes_the_run(finished_run, tmp_path):
+    earlier, args = finished_run
+    out = tmp_path / "out"
+    shutil.copytree(earlier, out)
+    calls = read_calls(out, False)
+    # Options that do not shape the output may change; those that do may be spelled otherwise.
+    result = run([*args, "--output", str(out), "--resume", "--clients", "2", "--min-qscore", "9.0",
+                  "--max-reads-queued", "50"])
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "%d done earlier" % len(calls) in result.stdout
+    assert read_calls(out, False) == calls
+
+
+@pytest.mark.parametrize("earlier", ["summary.tsv", "pass/reads.fastq"])
+def test_resume_of_a_folder_without_the_record_of_its_options_is_refused(finished_run, tmp_path, earlier):
+    finished, args = finished_run
+    out = tmp_path / "out"
+    (out / earlier).parent.mkdir(parents=True, exist_ok=True)
+    shutil.copy(finished / earlier, out / earlier)
+    before = folder_bytes(out)
+    result = run([*args, "--output", str(out), "--resume"])
+    assert result.returncode == 2, result.stdout + result.stderr
+    assert "holds an earlier run without the record of its options (run_options.tsv)" in result.stderr
+    assert folder_bytes(out) == before

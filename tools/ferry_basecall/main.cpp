@@ -102,6 +102,9 @@ private:
     // bad read is reported and the others still go. False on a fatal refusal.
     bool pass_batch(std::string& error);
     bool collect(std::string& error);
+    // Whether the options that shape the output are those the earlier run recorded; names the
+    // differences when not.
+    bool check_earlier_options();
     void report_files();
     // Names, once each, the clients that ended in error while others go on.
     void report_lost_clients();
@@ -158,6 +161,33 @@ bool Run::pass_batch(std::string& error) {
     m_batch = std::move(left);
     m_batch_files = std::move(left_files);
     return true;
+}
+
+bool Run::check_earlier_options() {
+    RunOptions earlier;
+    bool found = false;
+    std::string error;
+    const auto folder = m_options.output.string();
+    if (!read_run_options(m_options.output, earlier, found, error)) {
+        std::cerr << "ferry-basecall: " << error << '\n';
+        return false;
+    }
+    if (!found) {
+        std::cerr << "ferry-basecall: " << folder << " holds an earlier run without the record of its options ("
+                  << RUN_OPTIONS_FILE << "), so --resume cannot tell that they match: complete it with the "
+                  << "program that started it, or use another folder\n";
+        return false;
+    }
+    const auto differences = run_option_differences(earlier, m_options.output_options());
+    if (differences.empty()) {
+        return true;
+    }
+    std::cerr << "ferry-basecall: cannot resume the run in " << folder << " with other options than it was started with:\n";
+    for (const auto& difference : differences) {
+        std::cerr << "ferry-basecall:   " << difference << '\n';
+    }
+    std::cerr << "ferry-basecall: give the earlier options with --resume, or use another folder\n";
+    return false;
 }
 
 bool Run::collect(std::string& error) {
@@ -241,6 +271,9 @@ int Run::execute() {
     if (m_options.resume && !read_earlier_run(m_options.output, done_inputs, done_outputs, error)) {
         return fail(error);
     }
+    if (m_options.resume && !earlier.empty() && !check_earlier_options()) {
+        return exit_usage;
+    }
 
     // Without an address the reference server runs here, on an endpoint only we know.
     std::unique_ptr<PrivateFolder> server_folder;
@@ -272,6 +305,7 @@ int Run::execute() {
     settings.modbase_threshold = m_options.modbase_threshold;
     settings.program_version = apps::application_version_string();
     settings.command_line = m_options.command_line;
+    settings.run_options = m_options.output_options();
     m_engines->get_alignment_sam_header(settings.server_header);
     if (!m_outputs.open(settings, m_options.resume, done_outputs, error)) {
         m_engines->disconnect();

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <ostream>
+#include <sstream>
 #include <stdexcept>
 
 namespace ferry_basecall {
@@ -203,6 +204,38 @@ keel::data_wrappers::v2::Metadata Options::client_params() const {
         params.insert("server_file_load_timeout", *file_load_timeout_s);
     }
     return params;
+}
+
+std::vector<std::pair<std::string, std::string>> Options::output_options() const {
+    const auto yes_no = [](bool value) { return std::string(value ? "yes" : "no"); };
+    const auto number = [](float value) {
+        std::ostringstream text;
+        text << value;
+        return text.str();
+    };
+    // A file by where it is, however it was spelled.
+    const auto file = [](const std::string& path) {
+        if (path.empty()) {
+            return path;
+        }
+        std::error_code ec;
+        const auto canonical = std::filesystem::weakly_canonical(std::filesystem::absolute(path), ec);
+        return ec ? std::filesystem::absolute(path).string() : canonical.string();
+    };
+    return {
+        {"--bam", yes_no(bam)},
+        {"--config", config},
+        {"--barcode-kits", barcode_kits},
+        {"--trim-barcodes", yes_no(trim_barcodes)},
+        {"--require-barcodes-both-ends", yes_no(require_barcodes_both_ends)},
+        {"--align-ref", file(align_ref)},
+        {"--bed-file", file(bed_file)},
+        {"--minimap-opts", minimap_opts},
+        {"--moves", yes_no(moves)},
+        {"--estimate-poly-a", yes_no(estimate_poly_a)},
+        {"--modbase-threshold", number(modbase_threshold)},
+        {"--min-qscore", number(min_qscore)},
+    };
 }
 
 }  // namespace ferry_basecall
