@@ -682,3 +682,25 @@ def test_resume_of_a_folder_without_the_record_of_its_options_is_refused(finishe
     assert result.returncode == 2, result.stdout + result.stderr
     assert "holds an earlier run without the record of its options (run_options.tsv)" in result.stderr
     assert folder_bytes(out) == before
+
+
+def test_file_names_with_tabs_and_line_breaks_keep_summary_rows_whole(simulated, reads_by_file, tmp_path):
+    # Each simulated file under a name that would break a tab-separated row, and the escape
+    # that shows it in the summary.
+    names = {"reads_0.blow5": ("tab\there.blow5", "tab\\there.blow5"),
+             "reads_1.blow5": ("line\nbreak\r.blow5", "line\\nbreak\\r.blow5"),
+             "reads_2.blow5": ("back\\slash\x01.blow5", "back\\\\slash\\x01.blow5")}
+    inputs = tmp_path / "inputs"
+    inputs.mkdir()
+    for path in blow5_files(simulated):
+        shutil.copy(path, inputs / names[path.name][0])
+    out = tmp_path / "out"
+    result = run([BASECALL, str(inputs), "--output", str(out), *CALL, "--quiet"])
+    assert result.returncode == 0, result.stdout + result.stderr
+    lines = (out / "summary.tsv").read_text().split("\n")
+    assert lines[-1] == ""
+    columns = lines[0].split("\t")
+    rows = [line.split("\t") for line in lines[1:-1]]
+    assert [len(row) for row in rows] == [len(columns)] * READS
+    shown = {row[columns.index("read_id")]: row[columns.index("filename")] for row in rows}
+    assert shown == {read_id: names[name][1] for name, ids in reads_by_file.items() for read_id in ids}

@@ -83,10 +83,11 @@ T value_or(const apps::Read& read, const char* key, T fallback) {
     return read.get_metadata().extract(key, value) && value != nullptr ? *value : fallback;
 }
 
-// A metadata value as text, "-" when the read has none: a summary cell is never empty.
+// A metadata value as text, "-" when the read has none: a summary cell is never empty, and
+// never holds a tab or a line break.
 std::string cell(const apps::Read& read, const char* key) {
     const std::string text = read.get_by_name(key);
-    return text.empty() ? "-" : text;
+    return text.empty() ? "-" : escape_cell(text);
 }
 
 std::string seconds(double samples, float rate) {
@@ -426,7 +427,7 @@ bool Outputs::write_read(const apps::Read& read, const std::string& parent_id, c
     }
 
     std::ostringstream line;
-    line << read_id << '\t' << parent_id << '\t' << file << '\t' << cell(read, "run_id") << '\t'
+    line << read_id << '\t' << parent_id << '\t' << escape_cell(file) << '\t' << cell(read, "run_id") << '\t'
          << cell(read, "channel") << '\t' << cell(read, "mux") << '\t' << seconds(static_cast<double>(start), rate)
          << '\t' << seconds(static_cast<double>(samples), rate) << '\t' << samples << '\t' << sequence.size() << '\t'
          << std::fixed << std::setprecision(2) << qscore << '\t' << (passes ? "TRUE" : "FALSE") << '\t'
