@@ -5,6 +5,7 @@
 //
 //   signal_files_bench FILE_OR_FOLDER...
 
+#include "tools/ferry_basecall/input_files.h"
 #include "tools/ferry_basecall/read_source.h"
 
 #include <chrono>
@@ -17,11 +18,13 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::vector<std::filesystem::path> inputs(argv + 1, argv + argc);
-    std::vector<std::string> problems;
-    auto files = ferry_basecall::find_signal_files(inputs, problems);
-    for (const auto& problem : problems) {
-        std::cerr << problem << '\n';
+    auto found = ferry_basecall::find_input_files(inputs);
+    for (const auto* list : {&found.problems, &found.skipped_folders, &found.skipped_files}) {
+        for (const auto& problem : *list) {
+            std::cerr << problem << '\n';
+        }
     }
+    auto files = std::move(found.files);
     const auto start = std::chrono::steady_clock::now();
     ferry_basecall::ReadSource source(std::move(files), {}, ferry_basecall::ReadSource::Limits{});
     source.start();
