@@ -374,6 +374,24 @@ def unprivileged():
     return [setpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
 
 
+def sanitizer_environment(folder):
+    """The environment with the sanitizers' suppression files copied into `folder`, where a user
+    without privileges can read them (the source tree may be private to its owner)."""
+    env = dict(os.environ)
+    for name in ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"):
+        options = []
+        for option in env.get(name, "").split(":"):
+            if option.startswith("suppressions="):
+                copy = os.path.join(folder, name.lower() + ".supp")
+                shutil.copy(option.split("=", 1)[1], copy)
+                os.chmod(copy, 0o644)
+                option = "suppressions=" + copy
+            options.append(option)
+        if name in env:
+            env[name] = ":".join(options)
+    return env
+
+
 @pytest.fixture
 def open_folder():
     """A folder everyone may enter (pytest's are private to their owner), removed at the end."""
@@ -421,7 +439,8 @@ def test_what_the_user_may_not_read_is_named_as_such_and_skipped(simulated, read
     # The user the program runs as really is refused the file.
     assert run([*unprivileged(), "cat", os.path.join(inputs, "locked", "reads_2.blow5")]).returncode != 0
 
-    result = run([*unprivileged(), program, inputs, "--output", out, *CALL, "--quiet"])
+    result = run([*unprivileged(), program, inputs, "--output", out, *CALL, "--quiet"],
+                 env=sanitizer_environment(open_folder))
     assert result.returncode == 3, result.stdout + result.stderr
     assert "ferry-basecall: " + message.format(inputs=inputs) in result.stderr.splitlines()
     assert "damaged" not in result.stderr
