@@ -216,9 +216,9 @@ void Run::report_files() {
     for (; m_failures_reported < failures.size(); ++m_failures_reported) {
         std::cerr << (m_bar ? "\n" : "") << "ferry-basecall: skipped a damaged file: " << failures[m_failures_reported] << '\n';
     }
-    const auto refusals = m_source->refusals();
-    for (; m_refusals_reported < refusals.size(); ++m_refusals_reported) {
-        std::cerr << (m_bar ? "\n" : "") << "ferry-basecall: refused read " << refusals[m_refusals_reported] << '\n';
+    for (const auto& refusal : m_source->refusals(m_refusals_reported)) {
+        std::cerr << (m_bar ? "\n" : "") << "ferry-basecall: refused read " << refusal << '\n';
+        ++m_refusals_reported;
     }
 }
 
@@ -268,11 +268,11 @@ int Run::execute() {
     std::unordered_set<std::string> done_inputs;
     std::unordered_set<std::string> done_outputs;
     std::string error;
-    if (m_options.resume && !read_earlier_run(m_options.output, done_inputs, done_outputs, error)) {
-        return fail(error);
-    }
     if (m_options.resume && !earlier.empty() && !check_earlier_options()) {
         return exit_usage;
+    }
+    if (m_options.resume && !read_earlier_run(m_options.output, done_inputs, done_outputs, error)) {
+        return fail(error);
     }
 
     // Without an address the reference server runs here, on an endpoint only we know.

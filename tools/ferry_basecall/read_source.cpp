@@ -186,9 +186,9 @@ std::vector<std::string> ReadSource::failures() const {
     return m_failures;
 }
 
-std::vector<std::string> ReadSource::refusals() const {
+std::vector<std::string> ReadSource::refusals(std::size_t first) const {
     std::lock_guard lock(m_mutex);
-    return m_refusals;
+    return {m_refusals.begin() + static_cast<long>(std::min(first, m_refusals.size())), m_refusals.end()};
 }
 
 }  // namespace ferry_basecall

@@ -63,9 +63,10 @@ public:
     // "path: reason" of every file that failed, in the order found.
     std::vector<std::string> failures() const;
     // Reads left out: an id that cannot be written, or met before in the input (the first is
-    // called). Each as "ID of PATH: reason", in the order met.
+    // called). Each as "ID of PATH: reason", in the order met, from the `first`; the first
+    // thousand are kept, the rest only counted.
     std::uint64_t refused_reads() const { return m_refused.load(); }
-    std::vector<std::string> refusals() const;
+    std::vector<std::string> refusals(std::size_t first = 0) const;
 
 private:
     void read_files();
