@@ -118,12 +118,13 @@ std::string text_of(const fs::path& path) {
 }
 
 std::vector<fs::path> files_of(const std::vector<fs::path>& inputs) {
-    std::vector<std::string> problems;
-    auto files = ferry_files::find_signal_files(inputs, problems);
-    if (!problems.empty()) {
-        fail(problems.front());
+    auto found = ferry_files::find_signal_files(inputs);
+    for (const auto* list : {&found.problems, &found.skipped_folders, &found.skipped_files}) {
+        if (!list->empty()) {
+            fail(list->front());
+        }
     }
-    return files;
+    return std::move(found.files);
 }
 
 // Every read of every file through the library; the samples read, and the seconds taken.

@@ -1,41 +1,132 @@
-// Input discovery: which files of the inputs a program reads, by extension.
+// Input discovery: which files of the inputs a program reads.
 
 #include "signal_files/signal_files.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <set>
 #include <system_error>
+#include <utility>
 
 namespace ferry_files {
+namespace {
 
-std::vector<std::filesystem::path> find_signal_files(const std::vector<std::filesystem::path>& inputs,
-                                                     std::vector<std::string>& problems) {
-    std::vector<std::filesystem::path> files;
-    for (const auto& input : inputs) {
+namespace fs = std::filesystem;
+
+class Search {
+public:
+    explicit Search(InputFiles& found) : m_found(found) {}
+
+    void input(const fs::path& path) {
         std::error_code ec;
-        if (std::filesystem::is_directory(input, ec)) {
-            std::filesystem::recursive_directory_iterator it(
-                input, std::filesystem::directory_options::skip_permission_denied, ec);
-            for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-                if (it->is_regular_file(ec) && ferry_files::format_of(it->path())) {
-                    files.push_back(it->path());
-                }
-            }
-            if (ec) {
-                problems.push_back(input.string() + ": cannot be searched: " + ec.message());
-            }
-        } else if (std::filesystem::exists(input, ec)) {
-            if (ferry_files::format_of(input)) {
-                files.push_back(input);
+        const auto status = fs::status(path, ec);
+        if (ec && ec != std::errc::no_such_file_or_directory) {
+            (format_of(path) ? m_found.skipped_files : m_found.skipped_folders)
+                .push_back(path.string() + ": " + ec.message());
+        } else if (fs::is_directory(status)) {
+            folder(path);
+        } else if (fs::exists(status)) {
+            if (format_of(path)) {
+                file(path);
             } else {
-                problems.push_back(input.string() + ": not a signal file (.slow5, .blow5 or .fast5)");
+                m_found.problems.push_back(path.string() + ": not a signal file (.slow5, .blow5 or .fast5)");
             }
         } else {
-            problems.push_back(input.string() + ": no such file or folder");
+            m_found.problems.push_back(path.string() + ": no such file or folder");
         }
     }
-    std::sort(files.begin(), files.end());
-    files.erase(std::unique(files.begin(), files.end()), files.end());
-    return files;
+
+    void finish() {
+        std::sort(m_files.begin(), m_files.end());
+        for (auto& file : m_files) {
+            m_found.files.push_back(std::move(file));
+        }
+    }
+
+private:
+    void folder(const fs::path& path) {
+        std::error_code ec;
+        const auto canonical = fs::canonical(path, ec);
+        if (ec) {
+            m_found.skipped_folders.push_back(path.string() + ": " + ec.message());
+            return;
+        }
+        if (!m_folders.insert(canonical).second) {
+            return;  // searched already, through another spelling or a link
+        }
+        std::vector<fs::path> entries;
+        fs::directory_iterator it(path, ec);
+        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            entries.push_back(it->path());
+        }
+        if (ec) {
+            m_found.skipped_folders.push_back(path.string() + ": " + ec.message());
+            if (entries.empty()) {
+                return;
+            }
+        }
+        std::sort(entries.begin(), entries.end());
+        for (const auto& entry : entries) {
+            const bool signal_name = format_of(entry).has_value();
+            const auto status = fs::status(entry, ec);  // follows symbolic links
+            if (ec) {
+                // A link to nothing named like a signal file is reported; other names are not ours.
+                const bool dangling = ec == std::errc::no_such_file_or_directory;
+                if (signal_name) {
+                    m_found.skipped_files.push_back(entry.string() + ": " +
+                                                    (dangling ? "a symbolic link to nothing" : ec.message()));
+                } else if (!dangling) {
+                    m_found.skipped_folders.push_back(entry.string() + ": " + ec.message());
+                }
+            } else if (fs::is_directory(status)) {
+                folder(entry);
+            } else if (signal_name && fs::is_regular_file(status)) {
+                file(entry);
+            }
+        }
+    }
+
+    void file(const fs::path& path) {
+        std::error_code ec;
+        auto canonical = fs::canonical(path, ec);
+        if (ec) {
+            m_found.skipped_files.push_back(path.string() + ": " + ec.message());
+            return;
+        }
+        if (!m_canonical_files.insert(std::move(canonical)).second) {
+            return;  // the same file through another spelling
+        }
+        // Opened here, so that a file this process may not read is reported as such rather
+        // than as damaged by the format's library.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            const int error = errno;
+            m_found.skipped_files.push_back(path.string() + ": " + std::generic_category().message(error));
+            return;
+        }
+        ::close(fd);
+        m_files.push_back(path);
+    }
+
+    InputFiles& m_found;
+    std::set<fs::path> m_folders;
+    std::set<fs::path> m_canonical_files;
+    std::vector<fs::path> m_files;
+};
+
+}  // namespace
+
+InputFiles find_signal_files(const std::vector<fs::path>& inputs) {
+    InputFiles found;
+    Search search(found);
+    for (const auto& input : inputs) {
+        search.input(input);
+    }
+    search.finish();
+    return found;
 }
 
 }  // namespace ferry_files

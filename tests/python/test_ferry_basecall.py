@@ -12,7 +12,9 @@ import collections
 import os
 import shutil
 import signal
+import stat
 import subprocess
+import tempfile
 import time
 
 import pysam
@@ -379,3 +381,394 @@ def test_barcodes_and_poly_a_tails_the_simulator_puts_on_are_found_by_the_server
         assert abs(int(row["poly_tail_length"]) - int(notes["poly_a"])) <= 5, row
     # Every barcode used, so that a classifier answering one name for all would fail here.
     assert {row["barcode_arrangement"] for row in rows} == {"barcode01", "barcode02", "barcode03", "barcode04"}
+
+
+# No input is passed over in silence: folders and files this process may not read, links to
+# folders, the same input through two spellings, and the same read in two files.
+
+
+def blow5_files(simulated):
+    folder, _ = simulated
+    return sorted((folder / "blow5").glob("*.blow5"))
+
+
+def assert_final_line(result, files_skipped=0, refused=0, folders_skipped=0):
+    expected = "%d file%s skipped, " % (files_skipped, "" if files_skipped == 1 else "s")
+    if folders_skipped:
+        expected += "%d folder%s skipped, " % (folders_skipped, "" if folders_skipped == 1 else "s")
+    expected += "%d reads refused;" % refused
+    assert expected in result.stdout, result.stdout
+
+
+@pytest.fixture(scope="module")
+def reads_by_file(simulated, tmp_path_factory):
+    """{file name: read ids} of the simulated BLOW5 files, from one call of each file alone."""
+    by_file = {}
+    for path in blow5_files(simulated):
+        out = tmp_path_factory.mktemp("one_file")
+        result = run([BASECALL, str(path), "--output", str(out / "calls"), *CALL, "--quiet"])
+        assert result.returncode == 0, result.stderr
+        by_file[path.name] = {row["read_id"] for row in read_summary(out / "calls")}
+    assert sum(len(ids) for ids in by_file.values()) == READS
+    return by_file
+
+
+def unprivileged():
+    """A command prefix that runs a program as a user without privileges: root reads every
+    file whatever its mode, so a permission test run as root would pass without testing."""
+    if os.geteuid() != 0:
+        return []
+    setpriv = shutil.which("setpriv")
+    assert setpriv, "setpriv (util-linux) is needed to run ferry-basecall as nobody"
+    return [setpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+
+
+def sanitizer_environment(folder):
+    """The environment with the sanitizers' suppression files copied into `folder`, where a user
+    without privileges can read them (the source tree may be private to its owner)."""
+    env = dict(os.environ)
+    for name in ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"):
+        options = []
+        for option in env.get(name, "").split(":"):
+            if option.startswith("suppressions="):
+                copy = os.path.join(folder, name.lower() + ".supp")
+                shutil.copy(option.split("=", 1)[1], copy)
+                os.chmod(copy, 0o644)
+                option = "suppressions=" + copy
+            options.append(option)
+        if name in env:
+            env[name] = ":".join(options)
+    return env
+
+
+@pytest.fixture
+def open_folder():
+    """A folder everyone may enter (pytest's are private to their owner), removed at the end."""
+    folder = tempfile.mkdtemp(prefix="ferry-basecall-test-")
+    os.chmod(folder, 0o755)
+    yield folder
+    for root, dirs, _ in os.walk(folder):
+        for name in dirs:
+            os.chmod(os.path.join(root, name), 0o755)
+    shutil.rmtree(folder)
+
+
+# (case, path made unreadable, its mode, what standard error says, files and folders skipped)
+PERMISSION_CASES = [
+    ("unreadable_subfolder", "locked", 0o000, "skipped a folder: {inputs}/locked: Permission denied", 0, 1),
+    ("unsearchable_subfolder", "locked", 0o644,
+     "skipped a file: {inputs}/locked/reads_2.blow5: Permission denied", 1, 0),
+    ("unreadable_file", "locked/reads_2.blow5", 0o000,
+     "skipped a file: {inputs}/locked/reads_2.blow5: Permission denied", 1, 0),
+]
+
+
+@pytest.mark.parametrize("case,locked,mode,message,files_skipped,folders_skipped", PERMISSION_CASES,
+                         ids=[case[0] for case in PERMISSION_CASES])
+def test_what_the_user_may_not_read_is_named_as_such_and_skipped(simulated, reads_by_file, open_folder, case, locked,
+                                                                 mode, message, files_skipped, folders_skipped):
+    files = blow5_files(simulated)
+    assert [path.name for path in files] == ["reads_0.blow5", "reads_1.blow5", "reads_2.blow5"]
+    inputs = os.path.join(open_folder, "inputs")
+    os.makedirs(os.path.join(inputs, "locked"))
+    shutil.copy(files[0], inputs)
+    shutil.copy(files[1], inputs)
+    shutil.copy(files[2], os.path.join(inputs, "locked"))
+    program = os.path.join(open_folder, "ferry-basecall")
+    shutil.copy(BASECALL, program)
+    for root, dirs, names in os.walk(open_folder):
+        for name in dirs:
+            os.chmod(os.path.join(root, name), 0o755)
+        for name in names:
+            os.chmod(os.path.join(root, name), 0o755 if name == "ferry-basecall" else 0o644)
+    out = os.path.join(open_folder, "out")
+    os.mkdir(out)
+    os.chmod(out, 0o777)
+    os.chmod(os.path.join(inputs, locked), mode)
+    # The user the program runs as really is refused the file.
+    assert run([*unprivileged(), "cat", os.path.join(inputs, "locked", "reads_2.blow5")]).returncode != 0
+
+    result = run([*unprivileged(), program, inputs, "--output", out, *CALL, "--quiet"],
+                 env=sanitizer_environment(open_folder))
+    assert result.returncode == 3, result.stdout + result.stderr
+    assert "ferry-basecall: " + message.format(inputs=inputs) in result.stderr.splitlines()
+    assert "damaged" not in result.stderr
+    assert_final_line(result, files_skipped=files_skipped, folders_skipped=folders_skipped)
+    assert_calls_are_truth(read_fastq(out), {read_id: simulated[1][read_id]
+                                             for name in ("reads_0.blow5", "reads_1.blow5")
+                                             for read_id in reads_by_file[name]})
+
+
+def make_runs(simulated, tmp_path):
+    """runs/reads_0.blow5, runs/reads_1.blow5 and runs/sub/reads_2.blow5."""
+    files = blow5_files(simulated)
+    runs = tmp_path / "runs"
+    (runs / "sub").mkdir(parents=True)
+    shutil.copy(files[0], runs)
+    shutil.copy(files[1], runs)
+    shutil.copy(files[2], runs / "sub")
+    return runs
+
+
+# (case, a function that lays out the inputs in tmp_path and gives the INPUT arguments)
+def two_spellings(tmp_path, runs):
+    return ["runs", "./runs", str(runs) + "/"]
+
+
+def folder_and_parent(tmp_path, runs):
+    return [str(runs / "sub"), "runs"]
+
+
+def link_to_folder(tmp_path, runs):
+    # The run folder is kept elsewhere behind a link, as users do.
+    (tmp_path / "links").mkdir()
+    (tmp_path / "links" / "run").symlink_to(runs, target_is_directory=True)
+    return ["links"]
+
+
+def link_and_target(tmp_path, runs):
+    (tmp_path / "also").symlink_to(runs, target_is_directory=True)
+    return ["also", "runs"]
+
+
+def link_loop(tmp_path, runs):
+    (runs / "sub" / "up").symlink_to("..", target_is_directory=True)
+    (runs / "sub" / "self").symlink_to(".", target_is_directory=True)
+    return ["runs"]
+
+
+def link_to_file(tmp_path, runs):
+    (runs / "sub" / "same.blow5").symlink_to(runs / "reads_0.blow5")
+    return ["runs"]
+
+
+SPELLING_CASES = [two_spellings, folder_and_parent, link_to_folder, link_and_target, link_loop, link_to_file]
+
+
+@pytest.mark.parametrize("layout", SPELLING_CASES, ids=[case.__name__ for case in SPELLING_CASES])
+def test_each_input_file_is_called_once_whatever_the_paths_that_reach_it(simulated, tmp_path, layout):
+    _, truth = simulated
+    runs = make_runs(simulated, tmp_path)
+    inputs = layout(tmp_path, runs)
+    result = run([BASECALL, *inputs, "--output", "out", *CALL, "--quiet"], cwd=str(tmp_path))
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert_final_line(result)
+    assert_calls_are_truth(read_fastq(tmp_path / "out"), truth)
+
+
+def test_a_read_met_twice_in_the_input_is_called_once_and_the_other_named(simulated, reads_by_file, tmp_path):
+    _, truth = simulated
+    runs = make_runs(simulated, tmp_path)
+    # The same reads under another file name: a copy, not the same file.
+    shutil.copy(runs / "reads_0.blow5", runs / "sub" / "copy.blow5")
+    result = run([BASECALL, str(runs), "--output", str(tmp_path / "out"), *CALL, "--quiet"])
+    assert result.returncode == 3, result.stdout + result.stderr
+    duplicates = reads_by_file["reads_0.blow5"]
+    for read_id in duplicates:
+        assert ("ferry-basecall: refused read %s of %s: met before in %s" %
+                (read_id, runs / "sub" / "copy.blow5", runs / "reads_0.blow5")) in result.stderr.splitlines()
+    assert_final_line(result, refused=len(duplicates))
+    assert_calls_are_truth(read_fastq(tmp_path / "out"), truth)
+    assert len(read_summary(tmp_path / "out")) == READS
+
+
+def slow5_with_read_ids(folder, ids):
+    """Model reads in an uncompressed SLOW5 file whose first reads take `ids` instead of their
+    own. Gives the file and the truth of every read under the id it has in the file."""
+    truth = simulate(folder, "--reads", str(len(ids) + 4), "--lengths", "200:400", "--seed", "5",
+                     "--format", "slow5", "--no-compression")
+    path = folder / "reads_0.slow5"
+    lines = path.read_bytes().split(b"\n")
+    records = [i for i, line in enumerate(lines) if line and not line.startswith((b"#", b"@"))]
+    renamed = {}
+    for i, read_id in zip(records, ids):
+        old, rest = lines[i].split(b"\t", 1)
+        lines[i] = read_id.encode() + b"\t" + rest
+        renamed[old.decode()] = read_id
+    path.write_bytes(b"\n".join(lines))
+    return path, {renamed.get(read_id, read_id): value for read_id, value in truth.items()}
+
+
+def read_calls(folder, bam):
+    """{read_id: sequence} of every call under pass/ and fail/, each read once."""
+    if not bam:
+        records = read_fastq(folder)
+        assert len({read_id for read_id, _, _, _ in records}) == len(records)
+        return {read_id: sequence for read_id, _, sequence, _ in records}
+    calls = {}
+    for part in ("pass", "fail"):
+        with pysam.AlignmentFile(str(folder / part / "reads.bam"), "rb", check_sq=False) as f:
+            for record in f:
+                assert record.query_name not in calls
+                calls[record.query_name] = record.query_sequence
+    return calls
+
+
+# (case, the read id, how standard error shows it, why it is refused)
+BAD_READ_IDS = [
+    ("empty", "", "''", "the read id is empty"),
+    ("space", "read one", "'read one'", "the read id holds a space"),
+    ("too_long", "r" * 255, "'" + "r" * 64 + "'...", "the read id has 255 characters, more than the 254 BAM allows"),
+    ("not_ascii", "read-\u00e9", "'read-\\xc3\\xa9'", "the read id holds a character outside printable ASCII"),
+]
+
+
+@pytest.mark.parametrize("bam", [False, True], ids=["fastq", "bam"])
+@pytest.mark.parametrize("case,read_id,shown,reason", BAD_READ_IDS, ids=[case[0] for case in BAD_READ_IDS])
+def test_a_read_whose_id_cannot_be_written_is_refused_by_name_and_the_others_called(tmp_path, case, read_id, shown,
+                                                                                  reason, bam):
+    # The longest id BAM allows is written like any other.
+    path, truth = slow5_with_read_ids(tmp_path / "signal", [read_id, "k" * 254])
+    called = {key: value for key, value in truth.items() if key != read_id}
+    args = [BASECALL, str(tmp_path / "signal"), "--output", str(tmp_path / "out"), "--quiet"] + (["--bam"] if bam else [])
+    for resumed in (False, True):
+        result = run(args + (["--resume"] if resumed else []))
+        assert result.returncode == 3, result.stdout + result.stderr
+        assert result.stderr.splitlines() == ["ferry-basecall: refused read %s of %s: %s" % (shown, path, reason)]
+        assert_final_line(result, refused=1)
+        assert ("%d done earlier" % (len(called) if resumed else 0)) in result.stdout
+        assert {key: value[0] for key, value in called.items()} == read_calls(tmp_path / "out", bam)
+
+
+def folder_bytes(folder):
+    return {str(path.relative_to(folder)): path.read_bytes() for path in sorted(folder.rglob("*")) if path.is_file()}
+
+
+SIMULATION = ["--reference", REFERENCE, "--lengths", "200:400"]
+
+
+@pytest.mark.parametrize("earlier", [["--reads", "6", "--reads-per-file", "2"], None], ids=["earlier_run", "other_file"])
+def test_simulate_refuses_a_folder_that_holds_files_and_leaves_it_as_it_was(tmp_path, earlier):
+    folder = tmp_path / "signal"
+    if earlier:
+        simulate(folder, *earlier)
+    else:
+        folder.mkdir()
+        (folder / "notes.txt").write_text("mine\n")
+    before = folder_bytes(folder)
+    result = run([SIMULATE, "--output", str(folder), *SIMULATION, "--reads", "3", "--seed", "8"])
+    assert result.returncode == 2, result.stdout + result.stderr
+    assert "ferry-simulate: %s already holds files" % folder in result.stderr
+    assert "--force" in result.stderr
+    assert folder_bytes(folder) == before
+    # A folder that exists but is empty is taken.
+    (tmp_path / "empty").mkdir()
+    simulate(tmp_path / "empty", *SIMULATION, "--reads", "3")
+
+
+# (earlier run, the run with --force over it)
+FORCE_CASES = [
+    (["--reads", "9", "--reads-per-file", "3"], ["--reads", "4"]),
+    (["--reads", "6", "--format", "both", "--reads-per-file", "2"], ["--reads", "5", "--format", "fast5"]),
+]
+
+
+@pytest.mark.parametrize("earlier,later", FORCE_CASES, ids=["fewer_files", "other_format"])
+def test_simulate_with_force_leaves_only_signal_files_its_truth_describes(tmp_path, earlier, later):
+    folder = tmp_path / "signal"
+    simulate(folder, *SIMULATION, "--seed", "3", *earlier)
+    (folder / "notes.txt").write_text("mine\n")
+    truth = simulate(folder, *SIMULATION, "--seed", "4", *later, "--force")
+    assert (folder / "notes.txt").read_text() == "mine\n"
+    result = run([BASECALL, str(folder), "--output", str(tmp_path / "out"), "--quiet"])
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert read_calls(tmp_path / "out", False) == {read_id: value[0] for read_id, value in truth.items()}
+
+
+EARLIER_OUTPUTS = ["summary.tsv", "pass/reads.fastq", "fail/reads.bam"]
+
+
+@pytest.mark.parametrize("earlier", EARLIER_OUTPUTS)
+def test_any_earlier_output_makes_the_folder_an_earlier_run_left_as_it_was(simulated, tmp_path, earlier):
+    out = tmp_path / "out"
+    (out / earlier).parent.mkdir(parents=True, exist_ok=True)
+    (out / earlier).write_text("@earlier-read\nACGT\n+\n!!!!\n")
+    before = folder_bytes(out)
+    result = run([BASECALL, str(blow5_files(simulated)[2]), "--output", str(out), "--quiet"])
+    assert result.returncode == 2, result.stdout + result.stderr
+    assert "ferry-basecall: %s holds an earlier run (%s): use --resume" % (out, earlier) in result.stderr
+    assert folder_bytes(out) == before
+
+
+@pytest.fixture(scope="module")
+def finished_run(simulated, tmp_path_factory):
+    """A FASTQ run of one file, complete: its folder and arguments."""
+    out = tmp_path_factory.mktemp("finished") / "out"
+    args = [BASECALL, str(blow5_files(simulated)[2]), "--output", str(out), *CALL, "--quiet"]
+    result = run(args)
+    assert result.returncode == 0, result.stderr
+    return out, args
+
+
+# (options a resume adds, how the difference is named)
+CHANGED_OPTIONS = [
+    (["--bam"], "--bam: earlier no, now yes"),
+    (["--align-ref", REFERENCE], "--align-ref: earlier none, now " + os.path.realpath(REFERENCE)),
+    (["--min-qscore", "5"], "--min-qscore: earlier 9, now 5"),
+    (["--config", "ferry_dna_fast"], "--config: earlier ferry_dna_hac_5mCG, now ferry_dna_fast"),
+    (["--barcode-kits", "FRY-BC12"], "--barcode-kits: earlier none, now FRY-BC12"),
+    (["--moves"], "--moves: earlier no, now yes"),
+]
+
+
+@pytest.mark.parametrize("extra,difference", CHANGED_OPTIONS, ids=[case[1].split(":")[0] for case in CHANGED_OPTIONS])
+def test_resume_with_options_that_shape_the_output_otherwise_is_refused_naming_them(finished_run, tmp_path, extra,
+                                                                                    difference):
+    earlier, args = finished_run
+    out = tmp_path / "out"
+    shutil.copytree(earlier, out)
+    before = folder_bytes(out)
+    result = run([*args, "--output", str(out), "--resume", *extra])
+    assert result.returncode == 2, result.stdout + result.stderr
+    assert "ferry-basecall: cannot resume the run in %s with other options" % out in result.stderr
+    assert [line for line in result.stderr.splitlines() if line.startswith("ferry-basecall:   ")] == \
+        ["ferry-basecall:   " + difference]
+    assert folder_bytes(out) == before
+
+
+def test_resume_with_the_same_options_however_spelled_completes_the_run(finished_run, tmp_path):
+    earlier, args = finished_run
+    out = tmp_path / "out"
+    shutil.copytree(earlier, out)
+    calls = read_calls(out, False)
+    # Options that do not shape the output may change; those that do may be spelled otherwise.
+    result = run([*args, "--output", str(out), "--resume", "--clients", "2", "--min-qscore", "9.0",
+                  "--max-reads-queued", "50"])
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "%d done earlier" % len(calls) in result.stdout
+    assert read_calls(out, False) == calls
+
+
+@pytest.mark.parametrize("earlier", ["summary.tsv", "pass/reads.fastq"])
+def test_resume_of_a_folder_without_the_record_of_its_options_is_refused(finished_run, tmp_path, earlier):
+    finished, args = finished_run
+    out = tmp_path / "out"
+    (out / earlier).parent.mkdir(parents=True, exist_ok=True)
+    shutil.copy(finished / earlier, out / earlier)
+    before = folder_bytes(out)
+    result = run([*args, "--output", str(out), "--resume"])
+    assert result.returncode == 2, result.stdout + result.stderr
+    assert "holds an earlier run without the record of its options (run_options.tsv)" in result.stderr
+    assert folder_bytes(out) == before
+
+
+def test_file_names_with_tabs_and_line_breaks_keep_summary_rows_whole(simulated, reads_by_file, tmp_path):
+    # Each simulated file under a name that would break a tab-separated row, and the escape
+    # that shows it in the summary.
+    names = {"reads_0.blow5": ("tab\there.blow5", "tab\\there.blow5"),
+             "reads_1.blow5": ("line\nbreak\r.blow5", "line\\nbreak\\r.blow5"),
+             "reads_2.blow5": ("back\\slash\x01.blow5", "back\\\\slash\\x01.blow5")}
+    inputs = tmp_path / "inputs"
+    inputs.mkdir()
+    for path in blow5_files(simulated):
+        shutil.copy(path, inputs / names[path.name][0])
+    out = tmp_path / "out"
+    result = run([BASECALL, str(inputs), "--output", str(out), *CALL, "--quiet"])
+    assert result.returncode == 0, result.stdout + result.stderr
+    lines = (out / "summary.tsv").read_text().split("\n")
+    assert lines[-1] == ""
+    columns = lines[0].split("\t")
+    rows = [line.split("\t") for line in lines[1:-1]]
+    assert [len(row) for row in rows] == [len(columns)] * READS
+    shown = {row[columns.index("read_id")]: row[columns.index("filename")] for row in rows}
+    assert shown == {read_id: names[name][1] for name, ids in reads_by_file.items() for read_id in ids}

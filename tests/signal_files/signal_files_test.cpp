@@ -33,11 +33,11 @@ TEST(FindSignalFiles, takes_signal_files_from_nested_folders_by_extension_sorted
     touch(root / "run" / "empty.fast5" / "c.fast5");
     touch(root / "other.blow5");
 
-    std::vector<std::string> problems;
     // The same file inside a folder and given by itself comes once.
-    const auto files =
-        ferry_files::find_signal_files({root / "run", root / "other.blow5", root / "run" / "b.slow5"}, problems);
-    EXPECT_TRUE(problems.empty()) << problems.front();
+    const auto found = ferry_files::find_signal_files({root / "run", root / "other.blow5", root / "run" / "b.slow5"});
+    EXPECT_TRUE(found.problems.empty()) << found.problems.front();
+    EXPECT_TRUE(found.skipped_files.empty() && found.skipped_folders.empty());
+    const auto& files = found.files;
     const std::vector<fs::path> expected{root / "other.blow5", root / "run" / "a" / "deeper" / "y.blow5",
                                          root / "run" / "a" / "z.fast5", root / "run" / "b.slow5",
                                          root / "run" / "empty.fast5" / "c.fast5"};
@@ -49,10 +49,9 @@ TEST(FindSignalFiles, names_each_input_that_is_not_a_signal_file_or_folder) {
     const fs::path root = dir.path().string();
     touch(root / "notes.txt");
     touch(root / "good.blow5");
-    std::vector<std::string> problems;
-    const auto files =
-        ferry_files::find_signal_files({root / "notes.txt", root / "missing.blow5", root / "good.blow5"}, problems);
-    EXPECT_EQ(files, std::vector<fs::path>{root / "good.blow5"});
+    const auto found = ferry_files::find_signal_files({root / "notes.txt", root / "missing.blow5", root / "good.blow5"});
+    EXPECT_EQ(found.files, std::vector<fs::path>{root / "good.blow5"});
+    const auto& problems = found.problems;
     const std::vector<std::string> expected{(root / "notes.txt").string() + ": not a signal file (.slow5, .blow5 or .fast5)",
                                             (root / "missing.blow5").string() + ": no such file or folder"};
     EXPECT_EQ(problems, expected);

@@ -101,6 +101,9 @@ private:
     // bad read is reported and the others still go. False on a fatal refusal.
     bool pass_batch(std::string& error);
     bool collect(std::string& error);
+    // Whether the options that shape the output are those the earlier run recorded; names the
+    // differences when not.
+    bool check_earlier_options();
     void report_files();
     // Names, once each, the clients that ended in error while others go on.
     void report_lost_clients();
@@ -115,7 +118,10 @@ private:
     std::unordered_map<unsigned long, std::size_t> m_in_flight;  // read tag -> file index
     unsigned long m_next_tag = 1;
     std::uint64_t m_refused_reads = 0;
+    std::size_t m_skipped_files = 0;    // found but not readable, before the run
+    std::size_t m_skipped_folders = 0;
     std::size_t m_failures_reported = 0;
+    std::size_t m_refusals_reported = 0;
     bool m_bar = false;  // a progress bar is on the current line of standard error
 };
 
@@ -156,6 +162,33 @@ bool Run::pass_batch(std::string& error) {
     return true;
 }
 
+bool Run::check_earlier_options() {
+    RunOptions earlier;
+    bool found = false;
+    std::string error;
+    const auto folder = m_options.output.string();
+    if (!read_run_options(m_options.output, earlier, found, error)) {
+        std::cerr << "ferry-basecall: " << error << '\n';
+        return false;
+    }
+    if (!found) {
+        std::cerr << "ferry-basecall: " << folder << " holds an earlier run without the record of its options ("
+                  << RUN_OPTIONS_FILE << "), so --resume cannot tell that they match: complete it with the "
+                  << "program that started it, or use another folder\n";
+        return false;
+    }
+    const auto differences = run_option_differences(earlier, m_options.output_options());
+    if (differences.empty()) {
+        return true;
+    }
+    std::cerr << "ferry-basecall: cannot resume the run in " << folder << " with other options than it was started with:\n";
+    for (const auto& difference : differences) {
+        std::cerr << "ferry-basecall:   " << difference << '\n';
+    }
+    std::cerr << "ferry-basecall: give the earlier options with --resume, or use another folder\n";
+    return false;
+}
+
 bool Run::collect(std::string& error) {
     std::vector<std::vector<apps::Read>> groups;
     m_engines->get_completed_reads(groups);
@@ -182,6 +215,10 @@ void Run::report_files() {
     for (; m_failures_reported < failures.size(); ++m_failures_reported) {
         std::cerr << (m_bar ? "\n" : "") << "ferry-basecall: skipped a damaged file: " << failures[m_failures_reported] << '\n';
     }
+    for (const auto& refusal : m_source->refusals(m_refusals_reported)) {
+        std::cerr << (m_bar ? "\n" : "") << "ferry-basecall: refused read " << refusal << '\n';
+        ++m_refusals_reported;
+    }
 }
 
 void Run::report_lost_clients() {
@@ -199,27 +236,40 @@ void Run::report_lost_clients() {
 }
 
 int Run::execute() {
-    std::vector<std::string> problems;
-    auto files = ferry_files::find_signal_files(m_options.inputs, problems);
-    if (!problems.empty()) {
-        for (const auto& problem : problems) {
+    auto found = ferry_files::find_signal_files(m_options.inputs);
+    if (!found.problems.empty()) {
+        for (const auto& problem : found.problems) {
             std::cerr << "ferry-basecall: " << problem << '\n';
         }
         return exit_usage;
     }
+    // Named before the run, and counted in the final line: nothing is passed over in silence.
+    for (const auto& folder : found.skipped_folders) {
+        std::cerr << "ferry-basecall: skipped a folder: " << folder << '\n';
+    }
+    for (const auto& file : found.skipped_files) {
+        std::cerr << "ferry-basecall: skipped a file: " << file << '\n';
+    }
+    m_skipped_files = found.skipped_files.size();
+    m_skipped_folders = found.skipped_folders.size();
+    auto files = std::move(found.files);
     if (files.empty()) {
         std::cerr << "ferry-basecall: no .slow5, .blow5 or .fast5 files in " << m_options.inputs.front().string()
                   << (m_options.inputs.size() > 1 ? " and the other inputs" : "") << '\n';
         return exit_usage;
     }
-    if (!m_options.resume && holds_earlier_run(m_options.output)) {
-        std::cerr << "ferry-basecall: " << m_options.output.string()
-                  << " holds an earlier run (summary.tsv): use --resume to complete it, or another folder\n";
+    const auto earlier = earlier_run_evidence(m_options.output);
+    if (!m_options.resume && !earlier.empty()) {
+        std::cerr << "ferry-basecall: " << m_options.output.string() << " holds an earlier run (" << earlier
+                  << "): use --resume to complete it, or another folder\n";
         return exit_usage;
     }
     std::unordered_set<std::string> done_inputs;
     std::unordered_set<std::string> done_outputs;
     std::string error;
+    if (m_options.resume && !earlier.empty() && !check_earlier_options()) {
+        return exit_usage;
+    }
     if (m_options.resume && !read_earlier_run(m_options.output, done_inputs, done_outputs, error)) {
         return fail(error);
     }
@@ -254,6 +304,7 @@ int Run::execute() {
     settings.modbase_threshold = m_options.modbase_threshold;
     settings.program_version = apps::application_version_string();
     settings.command_line = m_options.command_line;
+    settings.run_options = m_options.output_options();
     m_engines->get_alignment_sam_header(settings.server_header);
     if (!m_outputs.open(settings, m_options.resume, done_outputs, error)) {
         m_engines->disconnect();
@@ -313,7 +364,7 @@ int Run::execute() {
             }
         }
         const auto& counts = m_outputs.counts();
-        progress.update(counts.input_reads + m_source->skipped_reads(),
+        progress.update(counts.input_reads + m_source->skipped_reads() + m_source->refused_reads(),
                         m_source->total_known() ? m_source->total_reads() : 0, counts.samples);
     }
     const bool interrupted = g_signal != 0 && fatal.empty();
@@ -336,8 +387,12 @@ int Run::execute() {
         m_engines->disconnect();
     }
     report_files();
+    if (m_source->refused_reads() > m_refusals_reported) {
+        std::cerr << "ferry-basecall: " << m_source->refused_reads() - m_refusals_reported
+                  << " more reads refused for the same reasons (not named)\n";
+    }
     const auto& counts = m_outputs.counts();
-    progress.finish(counts.input_reads + m_source->skipped_reads(),
+    progress.finish(counts.input_reads + m_source->skipped_reads() + m_source->refused_reads(),
                     m_source->total_known() ? m_source->total_reads() : 0, counts.samples);
     std::string close_error;
     if (!m_outputs.close(close_error) && fatal.empty()) {
@@ -348,16 +403,20 @@ int Run::execute() {
     }
 
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const auto failures = m_source->failures();
+    const auto skipped_files = m_skipped_files + m_source->failures().size();
+    const auto refused_reads = m_refused_reads + m_source->refused_reads();
     std::ostringstream line;
     line << std::fixed << std::setprecision(1);
     line << "ferry-basecall: " << (interrupted ? "interrupted" : fatal.empty() ? "done" : "failed") << ": "
          << counts.input_reads << " reads called in " << seconds << " s (" << std::setprecision(2)
          << (seconds > 0 ? static_cast<double>(counts.samples) / seconds / 1e6 : 0.0) << " Msamples/s), "
          << counts.pass << " pass, " << counts.fail << " fail, " << counts.uncalled << " too short to call, "
-         << counts.bases << " bases; " << m_source->skipped_reads() << " done earlier; " << failures.size()
-         << " file" << (failures.size() == 1 ? "" : "s") << " skipped, " << m_refused_reads << " reads refused; "
-         << "output in " << m_options.output.string();
+         << counts.bases << " bases; " << m_source->skipped_reads() << " done earlier; " << skipped_files
+         << " file" << (skipped_files == 1 ? "" : "s") << " skipped, ";
+    if (m_skipped_folders > 0) {
+        line << m_skipped_folders << " folder" << (m_skipped_folders == 1 ? "" : "s") << " skipped, ";
+    }
+    line << refused_reads << " reads refused; output in " << m_options.output.string();
     std::cout << line.str() << std::endl;
 
     if (!fatal.empty()) {
@@ -367,7 +426,7 @@ int Run::execute() {
         std::cerr << "ferry-basecall: interrupted; run again with --resume to complete\n";
         return exit_interrupted;
     }
-    return failures.empty() && m_refused_reads == 0 ? exit_success : exit_files_skipped;
+    return skipped_files == 0 && m_skipped_folders == 0 && refused_reads == 0 ? exit_success : exit_files_skipped;
 }
 
 }  // namespace

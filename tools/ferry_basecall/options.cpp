@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <ostream>
+#include <sstream>
 #include <stdexcept>
 
 namespace ferry_basecall {
@@ -23,9 +24,14 @@ void usage(std::ostream& out) {
            "Input:\n"
            "  INPUT                  SLOW5, BLOW5 or FAST5 files (multi-read or single-read,\n"
            "                         VBZ-compressed or not), or folders searched recursively\n"
-           "                         for them; a folder may mix the formats. POD5 files\n"
-           "                         are not read: no Debian package provides a POD5 reader.\n"
-           "                         A file that cannot be read is reported and skipped.\n"
+           "                         for them, following links to folders; a folder may mix\n"
+           "                         the formats. POD5 files are not read: no Debian package\n"
+           "                         provides a POD5 reader. Each file is called once however\n"
+           "                         many paths reach it. A file or folder that cannot be read\n"
+           "                         (damaged, permission denied) is named and skipped; a read\n"
+           "                         whose id is empty, longer than 254 characters or not\n"
+           "                         printable ASCII without spaces, or met before in another\n"
+           "                         file, is named and refused.\n"
            "Server:\n"
            "  --address A[,B...]     basecall servers: a port, HOST:PORT, tcp://..., ipc://PATH.\n"
            "                         Without it an embedded reference server is started in this\n"
@@ -50,23 +56,29 @@ void usage(std::ostream& out) {
            "                         and bed file (default 180)\n"
            "  --max-reads-queued N   reads each client queues for sending (default 200)\n"
            "Output:\n"
-           "  --output FOLDER        pass/ and fail/ with reads.fastq (or reads.bam), and\n"
-           "                         summary.tsv; the folder must not hold an earlier run unless\n"
-           "                         --resume is given\n"
+           "  --output FOLDER        pass/ and fail/ with reads.fastq (or reads.bam), summary.tsv\n"
+           "                         and run_options.tsv (the options below that shape the\n"
+           "                         output); the folder must not hold an earlier run (any of\n"
+           "                         these files) unless --resume is given\n"
            "  --bam                  write BAM (header from the server, @PG line, MM/ML and mv\n"
            "                         tags; aligned when --align-ref is given) instead of FASTQ\n"
            "  --min-qscore Q         reads with a lower mean q-score go to fail/ (default 9)\n"
            "  --resume               skip the reads in the summary of an earlier run in FOLDER\n"
-           "                         and complete it; earlier calls are kept, none twice\n"
+           "                         and complete it; earlier calls are kept, none twice. Refused\n"
+           "                         when an option that shapes the output (--bam, --config,\n"
+           "                         barcoding, --align-ref, --bed-file, --minimap-opts, --moves,\n"
+           "                         --estimate-poly-a, --modbase-threshold, --min-qscore)\n"
+           "                         differs from the earlier run's\n"
            "  --quiet                no progress on standard error\n"
            "  --progress-interval S  seconds between progress lines when standard error is not\n"
            "                         a terminal (default 10); a terminal gets a progress bar\n"
            "  --help                 this text\n"
            "\n"
            "Exit codes: 0 every read called; 1 the run failed (server unreachable, configuration\n"
-           "refused, output not writable); 2 bad command line or output folder; 3 the run\n"
-           "completed but some files or reads could not be read (see standard error and the final\n"
-           "line); 130 interrupted (run again with --resume to complete).\n";
+           "refused, output not writable); 2 bad command line or output folder (an earlier run\n"
+           "without --resume, or --resume with other options); 3 the run completed but some files,\n"
+           "folders or reads were skipped or refused (see standard error and the final line); 130\n"
+           "interrupted (run again with --resume to complete).\n";
 }
 
 Options parse_options(int argc, char** argv, bool& help) {
@@ -204,6 +216,38 @@ keel::data_wrappers::v2::Metadata Options::client_params() const {
         params.insert("server_file_load_timeout", *file_load_timeout_s);
     }
     return params;
+}
+
+std::vector<std::pair<std::string, std::string>> Options::output_options() const {
+    const auto yes_no = [](bool value) { return std::string(value ? "yes" : "no"); };
+    const auto number = [](float value) {
+        std::ostringstream text;
+        text << value;
+        return text.str();
+    };
+    // A file by where it is, however it was spelled.
+    const auto file = [](const std::string& path) {
+        if (path.empty()) {
+            return path;
+        }
+        std::error_code ec;
+        const auto canonical = std::filesystem::weakly_canonical(std::filesystem::absolute(path), ec);
+        return ec ? std::filesystem::absolute(path).string() : canonical.string();
+    };
+    return {
+        {"--bam", yes_no(bam)},
+        {"--config", config},
+        {"--barcode-kits", barcode_kits},
+        {"--trim-barcodes", yes_no(trim_barcodes)},
+        {"--require-barcodes-both-ends", yes_no(require_barcodes_both_ends)},
+        {"--align-ref", file(align_ref)},
+        {"--bed-file", file(bed_file)},
+        {"--minimap-opts", minimap_opts},
+        {"--moves", yes_no(moves)},
+        {"--estimate-poly-a", yes_no(estimate_poly_a)},
+        {"--modbase-threshold", number(modbase_threshold)},
+        {"--min-qscore", number(min_qscore)},
+    };
 }
 
 }  // namespace ferry_basecall

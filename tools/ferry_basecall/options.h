@@ -8,6 +8,7 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ferry_basecall {
@@ -54,6 +55,9 @@ struct Options {
 
     // The client parameters these options ask for.
     keel::data_wrappers::v2::Metadata client_params() const;
+    // The options that shape what is written, as (option, value) in a fixed order: recorded
+    // with a run, and a resumed run must give the same.
+    std::vector<std::pair<std::string, std::string>> output_options() const;
 };
 
 void usage(std::ostream& out);

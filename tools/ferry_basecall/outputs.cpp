@@ -13,8 +13,60 @@ constexpr const char* SUMMARY_HEADER =
     "sequence_length\tmean_qscore\tpasses_filtering\tbarcode_arrangement\talignment_genome\t"
     "alignment_genome_start\talignment_genome_end\talignment_direction\talignment_mapping_quality\t"
     "poly_tail_length\n";
+constexpr const char* RUN_OPTIONS_HEADER = "option\tvalue\n";
 constexpr int READ_ID_COLUMN = 0;
 constexpr int PARENT_READ_ID_COLUMN = 1;
+
+// Text as one cell of a tab-separated line: tabs, line breaks and other control characters
+// as backslash escapes (\t, \n, \r, \xHH), and the backslash itself doubled.
+std::string escape_cell(const std::string& text) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\\') {
+            escaped += "\\\\";
+        } else if (c == '\t') {
+            escaped += "\\t";
+        } else if (c == '\n') {
+            escaped += "\\n";
+        } else if (c == '\r') {
+            escaped += "\\r";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            escaped += "\\x";
+            escaped += HEX[byte >> 4];
+            escaped += HEX[byte & 15];
+        } else {
+            escaped += c;
+        }
+    }
+    return escaped;
+}
+
+std::string unescape_cell(const std::string& text) {
+    std::string plain;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\' || i + 1 == text.size()) {
+            plain += text[i];
+            continue;
+        }
+        const char next = text[++i];
+        if (next == 't') {
+            plain += '\t';
+        } else if (next == 'n') {
+            plain += '\n';
+        } else if (next == 'r') {
+            plain += '\r';
+        } else if (next == 'x' && i + 2 < text.size()) {
+            plain += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            plain += next;
+        }
+    }
+    return plain;
+}
 
 std::vector<std::string> split_tabs(const std::string& line) {
     std::vector<std::string> fields;
@@ -31,10 +83,11 @@ T value_or(const apps::Read& read, const char* key, T fallback) {
     return read.get_metadata().extract(key, value) && value != nullptr ? *value : fallback;
 }
 
-// A metadata value as text, "-" when the read has none: a summary cell is never empty.
+// A metadata value as text, "-" when the read has none: a summary cell is never empty, and
+// never holds a tab or a line break.
 std::string cell(const apps::Read& read, const char* key) {
     const std::string text = read.get_by_name(key);
-    return text.empty() ? "-" : text;
+    return text.empty() ? "-" : escape_cell(text);
 }
 
 std::string seconds(double samples, float rate) {
@@ -84,15 +137,30 @@ bool set_aside(const std::filesystem::path& path, std::filesystem::path& earlier
 
 }  // namespace
 
-bool holds_earlier_run(const std::filesystem::path& folder) {
+const char* const RUN_OPTIONS_FILE = "run_options.tsv";
+
+std::string earlier_run_evidence(const std::filesystem::path& folder) {
     std::error_code ec;
-    return std::filesystem::exists(folder / SUMMARY_FILE, ec);
+    for (const char* file : {SUMMARY_FILE, RUN_OPTIONS_FILE}) {
+        if (std::filesystem::exists(folder / file, ec)) {
+            return file;
+        }
+    }
+    // Calls without their summary are an earlier run too: a new run would truncate them.
+    for (const char* part : {"pass", "fail"}) {
+        std::filesystem::directory_iterator it(folder / part, ec);
+        if (!ec && it != std::filesystem::directory_iterator()) {
+            return (std::filesystem::path(part) / it->path().filename()).string();
+        }
+    }
+    return {};
 }
 
 bool read_earlier_run(const std::filesystem::path& folder, std::unordered_set<std::string>& input_reads,
                       std::unordered_set<std::string>& output_reads, std::string& error) {
     const auto path = folder / SUMMARY_FILE;
-    if (!holds_earlier_run(folder)) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
         return true;
     }
     std::ifstream in(path, std::ios::binary);
@@ -124,6 +192,62 @@ bool read_earlier_run(const std::filesystem::path& folder, std::unordered_set<st
         input_reads.insert(fields[PARENT_READ_ID_COLUMN]);
     }
     return true;
+}
+
+bool read_run_options(const std::filesystem::path& folder, RunOptions& options, bool& found, std::string& error) {
+    const auto path = folder / RUN_OPTIONS_FILE;
+    std::error_code ec;
+    found = std::filesystem::exists(path, ec);
+    if (!found) {
+        return true;
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::string line;
+    if (!in || !std::getline(in, line) || line + '\n' != RUN_OPTIONS_HEADER) {
+        error = "cannot read " + path.string() + (in ? ": not the record of a ferry-basecall run" : "");
+        return false;
+    }
+    while (std::getline(in, line)) {
+        const auto fields = split_tabs(line);
+        if (fields.empty() || fields.size() > 2) {
+            error = path.string() + ": a line that is not OPTION<tab>VALUE: " + line;
+            return false;
+        }
+        options.emplace_back(fields[0], fields.size() == 2 ? unescape_cell(fields[1]) : std::string());
+    }
+    return true;
+}
+
+std::vector<std::string> run_option_differences(const RunOptions& earlier, const RunOptions& now) {
+    const auto shown = [](const std::string* value) {
+        return value == nullptr ? std::string("not recorded") : value->empty() ? std::string("none")
+                                                                               : escape_cell(*value);
+    };
+    const auto find = [](const RunOptions& options, const std::string& name) -> const std::string* {
+        for (const auto& [key, value] : options) {
+            if (key == name) {
+                return &value;
+            }
+        }
+        return nullptr;
+    };
+    std::vector<std::string> differences;
+    const auto compare = [&](const std::string& name) {
+        const std::string* before = find(earlier, name);
+        const std::string* after = find(now, name);
+        if (before == nullptr || after == nullptr || *before != *after) {
+            differences.push_back(name + ": earlier " + shown(before) + ", now " + shown(after));
+        }
+    };
+    for (const auto& option : now) {
+        compare(option.first);
+    }
+    for (const auto& option : earlier) {
+        if (find(now, option.first) == nullptr) {
+            compare(option.first);
+        }
+    }
+    return differences;
 }
 
 std::filesystem::path Outputs::summary_path() const { return m_settings.folder / SUMMARY_FILE; }
@@ -203,6 +327,28 @@ bool Outputs::open(const OutputSettings& settings, bool resume, const std::unord
         error = "cannot create " + settings.folder.string() + ": " + ec.message();
         return false;
     }
+    // Recorded before any call is written, and whole or not at all, so that every folder that
+    // holds calls says which options made them.
+    const auto options_path = settings.folder / RUN_OPTIONS_FILE;
+    if (!std::filesystem::exists(options_path, ec)) {
+        auto part = options_path;
+        part += ".part";
+        std::ofstream out(part, std::ios::binary | std::ios::trunc);
+        out << RUN_OPTIONS_HEADER;
+        for (const auto& [name, value] : settings.run_options) {
+            out << name << '\t' << escape_cell(value) << '\n';
+        }
+        out.close();
+        if (!out) {
+            error = "cannot write " + part.string();
+            return false;
+        }
+        std::filesystem::rename(part, options_path, ec);
+        if (ec) {
+            error = "cannot write " + options_path.string() + ": " + ec.message();
+            return false;
+        }
+    }
     if (settings.bam && !keel::bam::AlignmentFileHeader::from_text(bam_header_text(settings), m_header, error)) {
         error = "the server's alignment header is not usable: " + error;
         return false;
@@ -281,7 +427,7 @@ bool Outputs::write_read(const apps::Read& read, const std::string& parent_id, c
     }
 
     std::ostringstream line;
-    line << read_id << '\t' << parent_id << '\t' << file << '\t' << cell(read, "run_id") << '\t'
+    line << read_id << '\t' << parent_id << '\t' << escape_cell(file) << '\t' << cell(read, "run_id") << '\t'
          << cell(read, "channel") << '\t' << cell(read, "mux") << '\t' << seconds(static_cast<double>(start), rate)
          << '\t' << seconds(static_cast<double>(samples), rate) << '\t' << samples << '\t' << sequence.size() << '\t'
          << std::fixed << std::setprecision(2) << qscore << '\t' << (passes ? "TRUE" : "FALSE") << '\t'

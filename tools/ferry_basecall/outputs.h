@@ -15,9 +15,13 @@
 #include <memory>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace ferry_basecall {
+
+// The options that shape a run's output, as (option, value) pairs.
+using RunOptions = std::vector<std::pair<std::string, std::string>>;
 
 struct OutputSettings {
     std::filesystem::path folder;
@@ -28,6 +32,8 @@ struct OutputSettings {
     std::string server_header;
     std::string program_version;
     std::string command_line;
+    // Recorded in the folder when a run starts there (run_options.tsv).
+    RunOptions run_options;
 };
 
 struct OutputCounts {
@@ -45,8 +51,19 @@ struct OutputCounts {
 bool read_earlier_run(const std::filesystem::path& folder, std::unordered_set<std::string>& input_reads,
                       std::unordered_set<std::string>& output_reads, std::string& error);
 
-// Whether the folder holds the summary of an earlier run.
-bool holds_earlier_run(const std::filesystem::path& folder);
+// What in `folder` shows that an earlier run wrote there (its summary, its options, or any file
+// under pass/ or fail/), as a path relative to the folder; empty when nothing does.
+std::string earlier_run_evidence(const std::filesystem::path& folder);
+
+// The options an earlier run in `folder` recorded. False with the reason when they cannot be
+// read; `found` tells whether the folder holds a record at all.
+bool read_run_options(const std::filesystem::path& folder, RunOptions& options, bool& found, std::string& error);
+
+// Where `now` differs from `earlier`, one "OPTION: earlier VALUE, now VALUE" each.
+std::vector<std::string> run_option_differences(const RunOptions& earlier, const RunOptions& now);
+
+// The file of a folder that records its run's options.
+extern const char* const RUN_OPTIONS_FILE;
 
 class Outputs {
 public:

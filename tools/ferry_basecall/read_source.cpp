@@ -9,6 +9,52 @@
 
 namespace ferry_basecall {
 
+namespace {
+
+// SAM's limit on a query name, which BAM stores with its terminating zero in one byte.
+constexpr std::size_t MAX_READ_ID = 254;
+// Refused reads beyond these are counted, not named.
+constexpr std::size_t MAX_REFUSALS_KEPT = 1000;
+
+}  // namespace
+
+std::string read_id_problem(const std::string& read_id) {
+    if (read_id.empty()) {
+        return "the read id is empty";
+    }
+    if (read_id.size() > MAX_READ_ID) {
+        return "the read id has " + std::to_string(read_id.size()) + " characters, more than the " +
+               std::to_string(MAX_READ_ID) + " BAM allows";
+    }
+    for (const char c : read_id) {
+        if (c == ' ') {
+            return "the read id holds a space";
+        }
+        if (c < '!' || c > '~') {
+            return "the read id holds a character outside printable ASCII";
+        }
+    }
+    return {};
+}
+
+std::string printable_read_id(const std::string& read_id) {
+    constexpr std::size_t SHOWN = 64;
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string text = "'";
+    for (std::size_t i = 0; i < read_id.size() && i < SHOWN; ++i) {
+        const auto c = static_cast<unsigned char>(read_id[i]);
+        if (c < ' ' || c > '~' || c == '\\' || c == '\'') {
+            text += "\\x";
+            text += HEX[c >> 4];
+            text += HEX[c & 15];
+        } else {
+            text += static_cast<char>(c);
+        }
+    }
+    text += read_id.size() > SHOWN ? "'..." : "'";
+    return text;
+}
+
 ReadSource::ReadSource(std::vector<std::filesystem::path> files, std::unordered_set<std::string> skip, Limits limits)
     : m_files(std::move(files)), m_skip(std::move(skip)), m_limits(limits) {}
 
@@ -81,6 +127,22 @@ void ReadSource::read_files() {
         SourceRead next;
         next.file = index;
         while (reader && reader->next(next.read, error)) {
+            // Checked here, where the read is met, so that one bad read costs only itself.
+            std::string refusal;
+            if (const auto problem = read_id_problem(next.read.read_id); !problem.empty()) {
+                refusal = printable_read_id(next.read.read_id) + " of " + m_files[index].string() + ": " + problem;
+            } else if (const auto [first, added] = m_first_file.emplace(next.read.read_id, index); !added) {
+                refusal = next.read.read_id + " of " + m_files[index].string() + ": met before in " +
+                          m_files[first->second].string();
+            }
+            if (!refusal.empty()) {
+                ++m_refused;
+                std::lock_guard lock(m_mutex);
+                if (m_refusals.size() < MAX_REFUSALS_KEPT) {
+                    m_refusals.push_back(std::move(refusal));
+                }
+                continue;
+            }
             if (m_skip.count(next.read.read_id) != 0) {
                 ++m_skipped;
                 continue;
@@ -122,6 +184,11 @@ void ReadSource::count_files() {
 std::vector<std::string> ReadSource::failures() const {
     std::lock_guard lock(m_mutex);
     return m_failures;
+}
+
+std::vector<std::string> ReadSource::refusals(std::size_t first) const {
+    std::lock_guard lock(m_mutex);
+    return {m_refusals.begin() + static_cast<long>(std::min(first, m_refusals.size())), m_refusals.end()};
 }
 
 }  // namespace ferry_basecall

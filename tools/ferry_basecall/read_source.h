@@ -14,10 +14,19 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 namespace ferry_basecall {
+
+// Why a read id cannot be written, empty when it can: it must be 1 to 254 printable ASCII
+// characters without spaces, as SAM's QNAME and a FASTQ header's first word need.
+std::string read_id_problem(const std::string& read_id);
+
+// A read id as it can be shown on one line: characters outside printable ASCII as \xHH, a
+// long id cut short with its length.
+std::string printable_read_id(const std::string& read_id);
 
 struct SourceRead {
     ferry_files::SignalRead read;
@@ -53,6 +62,11 @@ public:
     std::uint64_t samples_read() const { return m_samples.load(); }
     // "path: reason" of every file that failed, in the order found.
     std::vector<std::string> failures() const;
+    // Reads left out: an id that cannot be written, or met before in the input (the first is
+    // called). Each as "ID of PATH: reason", in the order met, from the `first`; the first
+    // thousand are kept, the rest only counted.
+    std::uint64_t refused_reads() const { return m_refused.load(); }
+    std::vector<std::string> refusals(std::size_t first = 0) const;
 
 private:
     void read_files();
@@ -70,10 +84,13 @@ private:
     bool m_done = false;
     bool m_stop = false;
     std::vector<std::string> m_failures;
+    std::vector<std::string> m_refusals;
+    std::unordered_map<std::string, std::size_t> m_first_file;  // read id -> the file it came from first
 
     std::atomic<bool> m_total_known{false};
     std::atomic<std::uint64_t> m_total{0};
     std::atomic<std::uint64_t> m_skipped{0};
+    std::atomic<std::uint64_t> m_refused{0};
     std::atomic<std::uint64_t> m_samples{0};
     std::atomic<bool> m_stop_counting{false};
     std::thread m_reader;

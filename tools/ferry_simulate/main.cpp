@@ -48,6 +48,10 @@ void usage(std::ostream& out) {
            "                         the same reads) (default blow5)\n"
            "  --reads-per-file N     reads per signal file (default 4000)\n"
            "  --no-compression       store records and signal uncompressed\n"
+           "  --force                write into a folder that already holds files: the signal\n"
+           "                         files (reads_N.*) and truth.fasta of an earlier run there are\n"
+           "                         removed first, other files left. Without it such a folder\n"
+           "                         is refused, so that no truth.fasta describes other reads\n"
            "  --help                 this text\n";
 }
 
@@ -120,6 +124,7 @@ struct Options {
     std::string format = "blow5";
     std::uint64_t reads_per_file = 4000;
     bool compress = true;
+    bool force = false;
 };
 
 Options parse(int argc, char** argv) {
@@ -169,6 +174,8 @@ Options parse(int argc, char** argv) {
             }
         } else if (arg == "--no-compression") {
             options.compress = false;
+        } else if (arg == "--force") {
+            options.force = true;
         } else {
             throw std::invalid_argument("unknown option " + arg);
         }
@@ -193,6 +200,60 @@ void check(bool ok, const std::string& error) {
     }
 }
 
+// A file this program writes: truth.fasta, or reads_N with a signal-file extension.
+bool written_here(const std::filesystem::path& path) {
+    const std::string name = path.filename().string();
+    if (name == "truth.fasta") {
+        return true;
+    }
+    const std::string stem = path.stem().string();
+    return ferry_files::format_of(path) && stem.size() > 6 && stem.rfind("reads_", 0) == 0 &&
+           stem.find_first_not_of("0123456789", 6) == std::string::npos;
+}
+
+// The output folder must be new or empty, unless --force: then what an earlier run wrote there
+// goes, so that the truth written next describes every signal file beside it. Returns the
+// reason for refusing the folder, empty when it can be used.
+std::string prepare_output(const std::filesystem::path& folder, bool force) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const auto status = fs::status(folder, ec);
+    if (!fs::exists(status)) {
+        return {};
+    }
+    if (!fs::is_directory(status)) {
+        return folder.string() + " is not a folder";
+    }
+    fs::directory_iterator it(folder, ec);
+    if (ec) {
+        return "cannot read " + folder.string() + ": " + ec.message();
+    }
+    if (it == fs::directory_iterator()) {
+        return {};
+    }
+    if (!force) {
+        const std::string first = it->path().filename().string();
+        const bool more = it.increment(ec) != fs::directory_iterator();
+        return folder.string() + " already holds files (" + first + (more ? ", ..." : "") +
+               "): give a new or empty folder, or --force to replace the reads an earlier run wrote there";
+    }
+    for (const auto& sub : {folder, folder / "blow5", folder / "fast5"}) {
+        if (!fs::is_directory(sub, ec)) {
+            continue;
+        }
+        std::vector<fs::path> earlier;
+        for (const auto& entry : fs::directory_iterator(sub)) {
+            if (entry.is_regular_file() && written_here(entry.path())) {
+                earlier.push_back(entry.path());
+            }
+        }
+        for (const auto& path : earlier) {
+            fs::remove(path);
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -212,6 +273,10 @@ int main(int argc, char** argv) {
     }
 
     try {
+        if (const auto refusal = prepare_output(options.output, options.force); !refusal.empty()) {
+            std::cerr << "ferry-simulate: " << refusal << '\n';
+            return 2;
+        }
         std::vector<ferry_model::Contig> contigs;
         std::uint64_t reference_bases = 0;
         if (!options.reference.empty()) {
