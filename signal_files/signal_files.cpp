@@ -2,6 +2,16 @@
 
 namespace ferry_files {
 
+namespace {
+
+// A file of no bytes: the libraries underneath would only say "error 1" about it.
+bool is_empty_file(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(path, ec) && std::filesystem::file_size(path, ec) == 0 && !ec;
+}
+
+}  // namespace
+
 std::optional<SignalFormat> format_of(const std::filesystem::path& path) {
     const auto extension = path.extension();
     if (extension == ".slow5") {
@@ -31,6 +41,10 @@ std::unique_ptr<SignalFileReader> open_signal_file(const std::filesystem::path& 
         error = path.string() + ": not a signal file (.slow5, .blow5 or .fast5)";
         return nullptr;
     }
+    if (is_empty_file(path)) {
+        error = "cannot open " + path.string() + ": the file is empty";
+        return nullptr;
+    }
     return *format == SignalFormat::fast5 ? open_fast5(path, error) : open_slow5(path, error);
 }
 
@@ -38,6 +52,10 @@ bool count_reads(const std::filesystem::path& path, std::uint64_t& count, std::s
     const auto format = format_of(path);
     if (!format) {
         error = path.string() + ": not a signal file (.slow5, .blow5 or .fast5)";
+        return false;
+    }
+    if (is_empty_file(path)) {
+        error = "cannot open " + path.string() + ": the file is empty";
         return false;
     }
     return *format == SignalFormat::fast5 ? count_fast5_reads(path, count, error)
