@@ -269,3 +269,36 @@ def test_without_a_bed_file_there_is_no_bed_hits_file_and_the_count_is_a_dash(si
     assert result.returncode == 0, result.stderr
     assert not (tmp_path / "bed_hits.tsv").exists()
     assert {row["bed_hits"] for row in read_summary(tmp_path)} == {"-"}
+
+
+def test_a_resumed_run_keeps_the_bed_hits_of_the_reads_its_summary_lists_once(simulated, tmp_path):
+    folder, truth = simulated
+    address = "ipc://" + str(tmp_path / "server.sock")
+    # A slow server, so that the first run is surely interrupted in the middle.
+    server = start_server(address, "--quiet", "--delay-ms", "60", "--workers", "1")
+    out = tmp_path / "out"
+    args = [BASECALL, str(folder / "blow5"), "--output", str(out), *CALL, "--min-qscore", "0", "--address", address,
+            "--align-ref", REFERENCE, "--bed-file", TARGETS]
+    try:
+        first = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        summary = out / "summary.tsv"
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and not (summary.exists() and len(summary.read_text().splitlines()) >= 4):
+            time.sleep(0.05)
+        first.send_signal(signal.SIGINT)
+        _, stderr = first.communicate(timeout=60)
+        assert first.returncode == 130, stderr
+        assert 3 <= len(read_summary(out)) < len(truth)
+        second = run(args + ["--resume"])
+        assert second.returncode == 0, second.stderr
+    finally:
+        server.send_signal(signal.SIGINT)
+        server.wait(timeout=30)
+    rows = read_summary(out)
+    assert sorted(row["read_id"] for row in rows) == sorted(truth)
+    with open(out / "bed_hits.tsv") as f:
+        lines = f.read().splitlines()
+    assert lines[0].startswith("read_id\t")
+    counted = collections.Counter(line.split("\t")[0] for line in lines[1:])
+    assert {row["read_id"]: int(row["bed_hits"]) for row in rows} == {r: counted.get(r, 0) for r in truth}
+    assert sum(counted.values()) >= 10
