@@ -196,7 +196,8 @@ public:
     // this type: "client_name", "barcode_kits", "align_ref", "bed_file",
     // "minimap_opt_string" (text); "query_timeout" (ms, default 2000),
     // "server_file_load_timeout" (s, 180), "pass_read_timeout" (ms, 0), "connection_timeout"
-    // (ms, 15000), "reconnect_timeout" (s, 300) (unsigned 32-bit); "max_message_size"
+    // (ms, 15000: how long a connection may take to get a first answer from the server; 0:
+    // the reconnect timeout alone), "reconnect_timeout" (s, 300) (unsigned 32-bit); "max_message_size"
     // (samples per block, 256000), "max_reads_queued" (20), "max_server_read_failures" (10)
     // (unsigned 64-bit); "move_enabled", "pair_by_channel" (bool).
     Result set_params(const keel::data_wrappers::v2::Metadata& params);
@@ -209,9 +210,10 @@ public:
     Result set_state_change_handler(StateChangeHandler handler);
 
     // Registers on the server and has it load what the settings name; blocks until the
-    // connection is up or the attempt has ended (a silent server: after the reconnect
-    // timeout). Throws std::runtime_error when a relative alignment or bed file path does
-    // not resolve to a file.
+    // connection is up or the attempt has ended: timed_out when no server answered within
+    // "connection_timeout" (or the reconnect timeout, when that is shorter), or when a server
+    // that answered went silent for longer than the reconnect timeout. Throws
+    // std::runtime_error when a relative alignment or bed file path does not resolve to a file.
     Result connect();
     ConnectionStatus get_status() const;
     // "[error name] message" while the status is error; empty otherwise.

@@ -1,8 +1,31 @@
 # What a host program gets from `cmake --install` (and the Debian package made by CPack):
 # the shared library with its SONAME, the headers of the exported interface, a CMake
-# package (find_package(readferry) -> readferry::readferry) and a pkg-config file.
+# package (find_package(readferry) -> readferry::readferry) and a pkg-config file. The
+# command-line tools (tools/) and the ferrypy module (python/) add their own rules; the
+# Debian package is described in cmake/package.cmake.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
+
+# A build folder that built only some targets (scripts/demo builds five) would install half
+# and stop at the first missing file. Every part is checked first, and the missing ones named
+# with the command that builds them; cmake/package.cmake lists the parts.
+install(CODE "
+  file(STRINGS \"${CMAKE_BINARY_DIR}/readferry_install_parts.txt\" parts)
+  set(missing)
+  foreach(part IN LISTS parts)
+    string(REPLACE \"|\" \";\" fields \"\${part}\")
+    list(GET fields 0 target)
+    list(GET fields 1 file)
+    if(NOT EXISTS \"\${file}\")
+      list(APPEND missing \${target})
+    endif()
+  endforeach()
+  if(missing)
+    list(JOIN missing \" \" targets)
+    message(FATAL_ERROR \"${CMAKE_BINARY_DIR} has not built every part of the install; nothing was installed. \"
+                        \"Missing: \${targets}. Build them with: cmake --build ${CMAKE_BINARY_DIR} --target \${targets}\")
+  endif()
+")
 
 # The headers the apps interface needs, and nothing else: the read model and the engine
 # stay out of reach of host programs.
@@ -36,19 +59,3 @@ file(RELATIVE_PATH READFERRY_PC_PREFIX_FROM_PCDIR
   ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
 configure_file(cmake/readferry.pc.in ${CMAKE_CURRENT_BINARY_DIR}/readferry.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/readferry.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-
-# `cpack -G DEB` in a build folder: one package with the library and its development files.
-set(CPACK_PACKAGE_NAME readferry)
-set(CPACK_PACKAGE_VENDOR "readferry")
-set(CPACK_PACKAGE_CONTACT "readferry developers <readferry@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Client library of a nanopore basecalling service")
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION libdevel)
-# The runtime dependencies (libzmq, Boost, ...) are read from the library by dpkg-shlibdeps.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Debug information stays in the build tree; the package carries the stripped library.
-set(CPACK_STRIP_FILES ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-include(CPack)

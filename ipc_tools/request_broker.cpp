@@ -3,6 +3,9 @@
 #include "common/contract.h"
 #include "common/logger.h"
 
+#include <gsl/gsl>
+
+#include <algorithm>
 #include <cerrno>
 #include <sstream>
 #include <system_error>
@@ -56,10 +59,14 @@ std::string RequestBroker::generate_server_address(std::string address) {
     return "tcp://" + address;
 }
 
-void RequestBroker::prepare_connection(const std::string& address, unsigned timeout_ms) {
+void RequestBroker::prepare_connection(const std::string& address, unsigned timeout_ms, unsigned reach_timeout_ms) {
     auto trace = create_trace("prepare_connection");
     m_server_address = generate_server_address(address);
-    m_timeout_ms = timeout_ms;
+    // The ping's polls share the reach timeout, each no longer than a request's.
+    constexpr auto polls = static_cast<unsigned>(MAX_POLLS);
+    const unsigned reach_poll_ms = (reach_timeout_ms + polls - 1) / polls;
+    m_timeout_ms = reach_timeout_ms == 0 ? timeout_ms : std::min(timeout_ms, std::max(1u, reach_poll_ms));
+    const auto restore = gsl::finally([this, timeout_ms] { m_timeout_ms = timeout_ms; });
     reset();
     try {
         do_ping_server("0");

@@ -61,8 +61,10 @@ public:
 
     // Stores the endpoint and the reply timeout (milliseconds per poll, 4 polls at most;
     // 0 means every poll returns at once), opens the socket and proves the server answers.
-    // Throws TimeoutError when it does not.
-    void prepare_connection(const std::string& address, unsigned timeout_ms);
+    // That first ping waits at most about `reach_timeout_ms` in all when it is not 0 (the
+    // time a connection may take to be established), never longer than any request. Throws
+    // TimeoutError when no answer came.
+    void prepare_connection(const std::string& address, unsigned timeout_ms, unsigned reach_timeout_ms = 0);
     // Replaces the socket by a freshly connected one.
     void reset();
     // One exchange. The request is consumed; the reply is overwritten.

@@ -70,6 +70,7 @@ void Client::connect(const std::string& address, unsigned int timeout, unsigned 
                      ipc_tools::ConnectionInfo info) {
     auto trace = create_trace("connect");
     m_connection_info = std::move(info);
+    m_address = address;
     m_file_load_timeout = file_load_timeout;
     m_connection_protocol->set_connection_params(address, timeout);
     start_worker_thread();
@@ -128,14 +129,30 @@ void Client::run_connections(std::shared_ptr<ReadBuffer>& read_buffer) {
     ErrorState local_error;
     bool had_adapter = false;
     auto deadline = calculate_reconnect_timeout_time(std::chrono::seconds(m_reconnect_timeout.load()));
+    // Until a server has answered once, the connection timeout ("time to establish a
+    // connection"; 0: none of its own) bounds the attempts instead of the reconnect window:
+    // nobody answering at the start is a wrong address or a server not running, not a server lost.
+    const std::uint32_t connection_timeout_ms = m_connection_info.timeout_interval;
+    const auto reach_deadline = std::chrono::system_clock::now() + std::chrono::milliseconds(connection_timeout_ms);
+    bool answered = false;
+    bool unanswered_at_start = false;
+    bool connected_once = false;
     do {
         RequestBrokerAdapter* adapter =
             m_connection_protocol->establish_server_connection(m_connection_info, m_file_load_timeout);
         had_adapter = adapter != nullptr;
         if (adapter == nullptr) {
             local_error = m_connection_protocol->error_state();
+            answered = answered || m_client_connection_state.get_status() != ClientStatus::preparing_connection;
+            unanswered_at_start = !answered && local_error.error == ConnectionError::timed_out;
+            if (unanswered_at_start && connection_timeout_ms > 0 && std::chrono::system_clock::now() >= reach_deadline) {
+                break;
+            }
             continue;
         }
+        answered = true;
+        unanswered_at_start = false;
+        connected_once = true;
         ipc_tools::ConnectedInfo connected = m_connection_protocol->get_connected_info();
         {
             std::lock_guard lock(m_connected_info_mutex);
@@ -156,11 +173,23 @@ void Client::run_connections(std::shared_ptr<ReadBuffer>& read_buffer) {
     } while (local_error.error == ConnectionError::timed_out && std::chrono::system_clock::now() < deadline &&
              !m_stop_requested.load());
 
+    if (unanswered_at_start) {
+        local_error.message = "No server answered at " + m_address + " within " +
+                              (connection_timeout_ms > 0 && connection_timeout_ms / 1000 <= m_reconnect_timeout.load()
+                                   ? std::to_string(connection_timeout_ms) + " ms (the connection timeout)"
+                                   : std::to_string(m_reconnect_timeout.load()) + " s (the reconnect timeout)") +
+                              ". " + local_error.message;
+    }
     m_accept_data = false;
     read_buffer->set_no_more_data();
     if (local_error.error != ConnectionError::no_error) {
         m_client_connection_state.set_error(local_error);
-        ZEL_LOG(error) << "Connection error. " << to_string(local_error);
+        // A first connection that never came up is connect()'s result: the caller reports it.
+        if (connected_once) {
+            ZEL_LOG(error) << "Connection error. " << to_string(local_error);
+        } else {
+            ZEL_LOG(info) << "Connection failed. " << to_string(local_error);
+        }
     }
     if (had_adapter && m_client_connection_state.get_error_state().error != ConnectionError::timed_out) {
         m_connection_protocol->disconnect_from_server();

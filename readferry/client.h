@@ -56,7 +56,9 @@ public:
 
     // Starts the worker and blocks until the first connection is up or the worker has ended;
     // the state machine tells which. `timeout` is the request timeout in milliseconds,
-    // `file_load_timeout` in seconds. Once per client.
+    // `file_load_timeout` in seconds. Until a server answers, attempts end after the
+    // connection timeout (`info.timeout_interval`, milliseconds; 0: none) or the reconnect
+    // timeout, whichever comes first. Once per client.
     void connect(const std::string& address, unsigned int timeout, unsigned int file_load_timeout,
                  ipc_tools::ConnectionInfo info);
     // How long a lost connection is retried; read when the next deadline is computed.
@@ -115,6 +117,7 @@ private:
     std::atomic<bool> m_stop_requested{false};
     lumen::utils::concurrency::Latch m_connect_latch{1};
     ipc_tools::ConnectionInfo m_connection_info;
+    std::string m_address;
     std::uint32_t m_file_load_timeout = 0;
     std::atomic<std::int64_t> m_reconnect_timeout{300};
     std::uint64_t m_max_input_queue_size;

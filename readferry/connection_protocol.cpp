@@ -257,7 +257,8 @@ RequestBrokerAdapter* ConnectionProtocol::establish_server_connection(const Conn
 bool ConnectionProtocol::prepare_connection() {
     auto trace = create_trace("prepare_connection");
     m_state.set_status(ClientStatus::preparing_connection);
-    if (!m_adapter.prepare_connection(m_address, m_timeout)) {
+    // The connection timeout bounds the wait for a first answer, as well as the request timeout.
+    if (!m_adapter.prepare_connection(m_address, m_timeout, m_connection_info.timeout_interval)) {
         m_error_state = m_adapter.error_state();
         return false;
     }

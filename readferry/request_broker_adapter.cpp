@@ -38,8 +38,9 @@ bool RequestBrokerAdapter::ping_server_if_quiet(const std::string& connection_id
     return invoke([&] { m_broker.ping_server_if_quiet(connection_id); });
 }
 
-bool RequestBrokerAdapter::prepare_connection(const std::string& address, unsigned int timeout) {
-    return invoke([&] { m_broker.prepare_connection(address, timeout); });
+bool RequestBrokerAdapter::prepare_connection(const std::string& address, unsigned int timeout,
+                                              unsigned int reach_timeout) {
+    return invoke([&] { m_broker.prepare_connection(address, timeout, reach_timeout); });
 }
 
 }  // namespace readferry

@@ -17,7 +17,8 @@ public:
 
     bool send_request(ipc_tools::Message& request, ipc_tools::Message& reply);
     bool ping_server_if_quiet(const std::string& connection_id);
-    bool prepare_connection(const std::string& address, unsigned int timeout);
+    // `reach_timeout`: see ipc_tools::RequestBroker::prepare_connection.
+    bool prepare_connection(const std::string& address, unsigned int timeout, unsigned int reach_timeout = 0);
     // no_error with an empty message after every successful operation.
     const ErrorState& error_state() const { return m_error_state; }
 

@@ -13,6 +13,16 @@ std::string not_a_signal_file(const std::filesystem::path& path) {
 
 }  // namespace
 
+namespace {
+
+// A file of no bytes: the libraries underneath would only say "error 1" about it.
+bool is_empty_file(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(path, ec) && std::filesystem::file_size(path, ec) == 0 && !ec;
+}
+
+}  // namespace
+
 std::optional<SignalFormat> format_of(const std::filesystem::path& path) {
     const auto extension = path.extension();
     if (extension == ".slow5") {
@@ -42,6 +52,10 @@ std::unique_ptr<SignalFileReader> open_signal_file(const std::filesystem::path& 
         error = not_a_signal_file(path);
         return nullptr;
     }
+    if (is_empty_file(path)) {
+        error = "cannot open " + path.string() + ": the file is empty";
+        return nullptr;
+    }
     switch (*format) {
     case SignalFormat::slow5:
     case SignalFormat::blow5: return open_slow5(path, error);
@@ -55,6 +69,10 @@ bool count_reads(const std::filesystem::path& path, std::uint64_t& count, std::s
     const auto format = format_of(path);
     if (!format) {
         error = not_a_signal_file(path);
+        return false;
+    }
+    if (is_empty_file(path)) {
+        error = "cannot open " + path.string() + ": the file is empty";
         return false;
     }
     switch (*format) {

@@ -67,7 +67,9 @@ std::string slow5_error_text(int code) {
     case SLOW5_ERR_VERSION: return "unsupported file version";
     case SLOW5_ERR_HDRPARSE: return "header cannot be parsed";
     case SLOW5_ERR_MEM: return "out of memory";
-    default: return "error " + std::to_string(code);
+    case SLOW5_ERR_EOF: return "the file ends before its first record";
+    case SLOW5_ERR_UNK: return "not a SLOW5/BLOW5 file";
+    default: return "not a readable SLOW5/BLOW5 file (library error " + std::to_string(code) + ")";
     }
 }
 

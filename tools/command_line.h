@@ -1,16 +1,35 @@
 #pragma once
 // Option values of the command-line tools, checked whole: std::stoul alone would take "12abc"
-// and "-1", std::stod "1.5x".
+// and "-1", std::stod "1.5x". And the --version text that every tool prints.
+
+#include "apps/readferry.h"
 
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+// The version of the readferry package the tools come with (CMake's project version).
+#ifndef READFERRY_PACKAGE_VERSION
+#error "READFERRY_PACKAGE_VERSION is defined by tools/CMakeLists.txt"
+#endif
+
 namespace ferry_tools {
+
+inline std::string package_version() { return READFERRY_PACKAGE_VERSION; }
+
+// What `PROGRAM --version` prints: the program with the package version (the one a BAM @PG
+// line carries), then the version of the library it uses.
+inline std::string version_text(const std::string& program) {
+    return program + " " + package_version() + " (readferry package " + package_version() + ")\n" +
+           "readferry library " + apps::application_version_string() + ", client API " +
+           apps::Readferry::get_api_version().display + ", wire protocol " +
+           apps::Readferry::get_protocol_version().display + "\n";
+}
 
 // A whole decimal number no larger than `max`; std::invalid_argument naming `option` otherwise.
 inline std::uint64_t whole_number(const std::string& text, const std::string& option,
@@ -37,6 +56,17 @@ inline double real_number(const std::string& text, const std::string& option) {
     }
     if (used == 0 || used != text.size() || !std::isfinite(value)) {
         throw std::invalid_argument(option + ": '" + text + "' is not a number");
+    }
+    return value;
+}
+
+// A finite number between `min` and `max`; std::invalid_argument naming `option` otherwise.
+inline double real_number_between(const std::string& text, const std::string& option, double min, double max) {
+    const double value = real_number(text, option);
+    if (value < min || value > max) {
+        std::ostringstream range;
+        range << option << ": " << text << " is outside " << min << " to " << max;
+        throw std::invalid_argument(range.str());
     }
     return value;
 }

@@ -293,6 +293,44 @@ TEST(Readferry, every_connect_failure_becomes_its_result) {
     }
 }
 
+TEST(Readferry, nobody_answering_ends_the_connect_after_the_connection_timeout_not_the_reconnect_window) {
+    InProcessServer server;
+    Readferry client(server.unused_address(), "ferry_dna_fast", "", false);
+    // The request timeout keeps its default (2 s, four polls of it per ping).
+    ASSERT_EQ(client.set_params(params([](Metadata& m) {
+                  m.insert("connection_timeout", 500u);
+                  m.insert("reconnect_timeout", 60u);
+              })),
+              Result::success);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.connect(), Result::timed_out);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "not the 60 s reconnect window";
+    EXPECT_EQ(client.get_error_message().rfind("[timed_out] No server answered at " + server.unused_address() +
+                                                   " within 500 ms (the connection timeout). ",
+                                               0),
+              0u)
+        << client.get_error_message();
+}
+
+TEST(Readferry, a_server_that_comes_up_within_the_connection_timeout_is_connected) {
+    readferry_test::TempDir dir;
+    const std::string address = "ipc://" + dir.file("late.sock");
+    Readferry client(address, "ferry_dna_fast", "", false);
+    ASSERT_EQ(client.set_params(params([](Metadata& m) {
+                  m.insert("connection_timeout", 10000u);
+                  m.insert("query_timeout", 200u);
+              })),
+              Result::success);
+    ferry_server::ReferenceServer late;
+    auto starting = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(1500ms);
+        late.start(address);
+    });
+    EXPECT_EQ(client.connect(), Result::success) << client.get_error_message();
+    starting.get();
+    EXPECT_EQ(client.disconnect(), Result::success);
+}
+
 TEST(Readferry, connect_throws_when_a_relative_path_names_no_file_and_stays_disconnected) {
     InProcessServer server;
     Readferry client(server.address(), "ferry_dna_fast", "", false);

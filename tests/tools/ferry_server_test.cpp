@@ -7,8 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 using apps::Result;
@@ -59,10 +64,75 @@ TEST(FerryServerProcess, refuses_bad_command_lines) {
          {std::vector<std::string>{"--fault", "GET_STATISTICS:explode"}, std::vector<std::string>{"--fault", "NOPE:silent"},
           std::vector<std::string>{"--bogus"}, std::vector<std::string>{"--lose-reads", "never"},
           std::vector<std::string>{"--workers", "two"}, std::vector<std::string>{"--queue-size", "-1"},
-          std::vector<std::string>{"--delay-ms"}}) {
+          std::vector<std::string>{"--delay-ms"},
+          // Ports outside 1..65535: ZeroMQ would quietly serve on another port.
+          std::vector<std::string>{"--port", "99999"}, std::vector<std::string>{"--port", "65536"},
+          std::vector<std::string>{"--port", "0"}, std::vector<std::string>{"--port", "-1"},
+          std::vector<std::string>{"--address", "tcp://127.0.0.1:99999"}}) {
         ServerProcess process("ipc://" + dir.file("never.sock"), args);
-        EXPECT_THROW(process.start(), std::runtime_error);
+        EXPECT_THROW(process.start(), std::runtime_error) << args.front() << ' ' << args.back();
     }
+}
+
+namespace {
+
+// A socket file as a server killed outright leaves it: bound, then closed with nobody listening.
+void leave_stale_socket(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof(address.sun_path));
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0) << std::strerror(errno);
+    ::close(fd);
+}
+
+std::string start_error(ferry_server::ReferenceServer& server, const std::string& endpoint) {
+    try {
+        server.start(endpoint);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+}  // namespace
+
+TEST(ReferenceServerEndpoint, refuses_an_ipc_path_a_live_server_answers_on_and_replaces_a_stale_socket) {
+    TempDir dir;
+    const std::string endpoint = "ipc://" + dir.file("live.sock");
+    ferry_server::ReferenceServer first;
+    ASSERT_EQ(first.start(endpoint), endpoint);
+    ferry_server::ReferenceServer second;
+    EXPECT_EQ(start_error(second, endpoint), "another server is listening on " + endpoint);
+    std::string state;
+    EXPECT_EQ(apps::server_query::get_server_internal_state(state, endpoint, 1000), Result::success)
+        << "the first server still answers";
+
+    const std::string stale = dir.file("stale.sock");
+    leave_stale_socket(stale);
+    ferry_server::ReferenceServer replacing;
+    EXPECT_EQ(start_error(replacing, "ipc://" + stale), "") << "nobody answers on a stale socket file";
+    EXPECT_EQ(apps::server_query::get_server_internal_state(state, "ipc://" + stale, 1000), Result::success);
+
+    const std::string plain = dir.file("notes.txt");
+    std::ofstream(plain) << "not a socket\n";
+    ferry_server::ReferenceServer refused;
+    EXPECT_EQ(start_error(refused, "ipc://" + plain), plain + " exists and is not a socket; it is left as it is");
+    EXPECT_EQ(readferry_test::read_file(plain), "not a socket\n");
+}
+
+TEST(FerryServerProcess, a_second_program_on_a_live_ipc_endpoint_is_refused_and_the_first_goes_on) {
+    TempDir dir;
+    const std::string endpoint = "ipc://" + dir.file("server.sock");
+    ServerProcess first(endpoint);
+    ASSERT_EQ(first.start(), endpoint);
+    ServerProcess second(endpoint);
+    EXPECT_THROW(second.start(), std::runtime_error);
+    std::string state;
+    EXPECT_EQ(apps::server_query::get_server_internal_state(state, endpoint, 1000), Result::success);
+    EXPECT_EQ(first.stop(SIGTERM) >> 8, 0);
 }
 
 TEST(FerryServerProcess, basecalls_model_reads_with_the_read_knobs_of_the_command_line) {

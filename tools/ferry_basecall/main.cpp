@@ -13,6 +13,7 @@
 #include "tools/ferry_basecall/outputs.h"
 #include "tools/ferry_basecall/progress.h"
 #include "tools/ferry_basecall/read_source.h"
+#include "tools/command_line.h"
 #include "tools/ferry_server/reference_server.h"
 
 #include <unistd.h>
@@ -23,7 +24,10 @@
 #include <cstdlib>
 #include <iomanip>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -105,12 +109,20 @@ private:
     // differences when not.
     bool check_earlier_options();
     void report_files();
-    // Names, once each, the clients that ended in error while others go on.
+    // Names, once per address, the servers whose clients ended in error while others go on.
     void report_lost_clients();
+    // Hears the clients' status changes (on the library's threads): a server lost, and back.
+    void watch_connections();
+    // Says on standard error what watch_connections heard.
+    void report_connection_events();
 
     const Options& m_options;
+    // Before the clients, so that they outlive the clients' last status changes.
+    std::mutex m_events_mutex;
+    std::vector<std::string> m_connection_events;                  // lines not yet printed
+    std::map<std::string, std::set<std::size_t>> m_reconnecting;  // address -> its clients trying again
     std::unique_ptr<apps::ReadferryGroup> m_engines;
-    std::string m_lost_clients_reported;  // the clients in error already named on standard error
+    std::set<std::string> m_lost_addresses_reported;  // addresses named "going on without"
     std::unique_ptr<ReadSource> m_source;
     Outputs m_outputs;
     std::vector<apps::Read> m_batch;
@@ -222,17 +234,57 @@ void Run::report_files() {
 }
 
 void Run::report_lost_clients() {
-    const std::string message = m_engines->get_error_message();
-    if (message.empty() || message == m_lost_clients_reported) {
-        return;
-    }
-    std::istringstream lines(message);
+    // One line per client in error: "ADDRESS (client I): [error] message".
+    std::istringstream lines(m_engines->get_error_message());
     for (std::string line; std::getline(lines, line);) {
-        if (m_lost_clients_reported.find(line) == std::string::npos) {
-            std::cerr << (m_bar ? "\n" : "") << "ferry-basecall: warning: going on without " << line << '\n';
+        const auto end = line.find(" (client ");
+        const std::string address = line.substr(0, end);
+        const std::string reason = end == std::string::npos ? std::string() : line.substr(line.find("): ", end) + 3);
+        if (m_lost_addresses_reported.insert(address).second) {
+            std::cerr << (m_bar ? "\n" : "") << "ferry-basecall: warning: going on without " << address << ": "
+                      << reason << '\n';
         }
     }
-    m_lost_clients_reported = message;
+}
+
+void Run::watch_connections() {
+    const unsigned reconnect_s = m_options.reconnect_timeout_s.value_or(300);
+    std::vector<std::string> addresses;
+    for (std::size_t i = 0; i < m_engines->size(); ++i) {
+        addresses.push_back(m_engines->address(i));
+    }
+    m_engines->set_state_change_handler([this, reconnect_s, addresses](std::size_t client, apps::ConnectionStatus before,
+                                                                       apps::ConnectionStatus after, const std::string&) {
+        using apps::ConnectionStatus;
+        const bool setting_up = after != ConnectionStatus::connected && after != ConnectionStatus::error &&
+                                after != ConnectionStatus::disconnected;
+        const std::string& address = addresses.at(client);
+        std::lock_guard lock(m_events_mutex);
+        auto& reconnecting = m_reconnecting[address];
+        if (before == ConnectionStatus::connected && setting_up) {
+            if (reconnecting.empty()) {
+                m_connection_events.push_back("lost the server at " + address + "; trying to get it back for up to " +
+                                              std::to_string(reconnect_s) + " s");
+            }
+            reconnecting.insert(client);
+        } else if (reconnecting.count(client) != 0 && !setting_up) {
+            reconnecting.erase(client);
+            if (reconnecting.empty() && after == ConnectionStatus::connected) {
+                m_connection_events.push_back("the server at " + address + " is back");
+            }
+        }
+    });
+}
+
+void Run::report_connection_events() {
+    std::vector<std::string> events;
+    {
+        std::lock_guard lock(m_events_mutex);
+        events.swap(m_connection_events);
+    }
+    for (const auto& event : events) {
+        std::cerr << (m_bar ? "\n" : "") << "ferry-basecall: " << event << '\n';
+    }
 }
 
 int Run::execute() {
@@ -286,6 +338,7 @@ int Run::execute() {
 
     m_engines = std::make_unique<apps::ReadferryGroup>(addresses, m_options.clients, m_options.config, "", true);
     m_engines->set_params(m_options.client_params());
+    watch_connections();
     const std::string where = server ? std::string("the embedded reference server") : join(addresses, ", ");
     try {
         if (const auto result = m_engines->connect(); result != apps::Result::success) {
@@ -302,7 +355,9 @@ int Run::execute() {
     settings.bam = m_options.bam;
     settings.min_qscore = m_options.min_qscore;
     settings.modbase_threshold = m_options.modbase_threshold;
-    settings.program_version = apps::application_version_string();
+    settings.bed_hits = !m_options.bed_file.empty();
+    settings.program_version = ferry_tools::package_version();
+    settings.library_version = apps::application_version_string();
     settings.command_line = m_options.command_line;
     settings.run_options = m_options.output_options();
     m_engines->get_alignment_sam_header(settings.server_header);
@@ -348,6 +403,7 @@ int Run::execute() {
             fatal = "the connection to " + where + " failed: " + m_engines->get_error_message();
             break;
         }
+        report_connection_events();
         report_lost_clients();
         report_files();
         if (!source_open && m_batch.empty() && m_in_flight.empty()) {
@@ -386,6 +442,7 @@ int Run::execute() {
         // Calls still in flight are dropped: a resumed run calls those reads again.
         m_engines->disconnect();
     }
+    report_connection_events();
     report_files();
     if (m_source->refused_reads() > m_refusals_reported) {
         std::cerr << "ferry-basecall: " << m_source->refused_reads() - m_refusals_reported
@@ -432,6 +489,12 @@ int Run::execute() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--version") {
+            std::cout << ferry_tools::version_text("ferry-basecall");
+            return exit_success;
+        }
+    }
     bool help = false;
     Options options;
     try {

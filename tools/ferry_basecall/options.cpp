@@ -12,7 +12,15 @@ namespace ferry_basecall {
 namespace {
 
 using ferry_tools::real_number;
+using ferry_tools::real_number_between;
 using ferry_tools::whole_number;
+
+std::string absolute_or_empty(const std::string& path) {
+    return path.empty() ? path : std::filesystem::absolute(path).string();
+}
+
+// The highest quality a FASTQ character can carry ('~').
+constexpr double MAX_QSCORE = 93;
 
 }  // namespace
 
@@ -44,14 +52,20 @@ void usage(std::ostream& out) {
            "  --trim-barcodes        trim the barcodes found\n"
            "  --require-barcodes-both-ends\n"
            "  --align-ref FASTA      align every call to this reference (the server loads it)\n"
-           "  --bed-file FILE        report the BED intervals each alignment overlaps\n"
+           "  --bed-file FILE        report the BED intervals each alignment overlaps: one line\n"
+           "                         per read and interval in bed_hits.tsv beside the summary,\n"
+           "                         and their number in the summary's bed_hits column\n"
            "  --minimap-opts \"...\"   aligner options (-x PRESET, -k, -w, ...)\n"
            "  --moves                ask for move tables (the mv tag in BAM)\n"
            "  --estimate-poly-a      estimate poly-A/poly-T tail lengths\n"
-           "  --modbase-threshold P  modified-base call threshold in percent for MM/ML (default 5)\n"
+           "  --modbase-threshold P  modified-base call threshold in percent (0 to 100) for MM/ML\n"
+           "                         (default 5)\n"
            "  --query-timeout MS     reply timeout of each request (server default 2000)\n"
-           "  --connection-timeout MS  time to establish a connection (default 15000)\n"
-           "  --reconnect-timeout S  time to get a lost connection back (default 300)\n"
+           "  --connection-timeout MS  time a server may take to answer at the start (default\n"
+           "                         15000); one that does not is named and left out, and the\n"
+           "                         run fails when none answers\n"
+           "  --reconnect-timeout S  time to get a lost server back (default 300); standard\n"
+           "                         error says when one is lost and when it is back\n"
            "  --file-load-timeout S  time the server may take to load the configuration, index\n"
            "                         and bed file (default 180)\n"
            "  --max-reads-queued N   reads each client queues for sending (default 200)\n"
@@ -62,7 +76,8 @@ void usage(std::ostream& out) {
            "                         these files) unless --resume is given\n"
            "  --bam                  write BAM (header from the server, @PG line, MM/ML and mv\n"
            "                         tags; aligned when --align-ref is given) instead of FASTQ\n"
-           "  --min-qscore Q         reads with a lower mean q-score go to fail/ (default 9)\n"
+           "  --min-qscore Q         reads with a lower mean q-score go to fail/ (0 to 93, the\n"
+           "                         highest FASTQ quality; default 9)\n"
            "  --resume               skip the reads in the summary of an earlier run in FOLDER\n"
            "                         and complete it; earlier calls are kept, none twice. Refused\n"
            "                         when an option that shapes the output (--bam, --config,\n"
@@ -72,6 +87,7 @@ void usage(std::ostream& out) {
            "  --quiet                no progress on standard error\n"
            "  --progress-interval S  seconds between progress lines when standard error is not\n"
            "                         a terminal (default 10); a terminal gets a progress bar\n"
+           "  --version              the versions of this program (the @PG line's) and the library\n"
            "  --help                 this text\n"
            "\n"
            "Exit codes: 0 every read called; 1 the run failed (server unreachable, configuration\n"
@@ -136,7 +152,7 @@ Options parse_options(int argc, char** argv, bool& help) {
         } else if (arg == "--estimate-poly-a") {
             options.estimate_poly_a = true;
         } else if (arg == "--modbase-threshold") {
-            options.modbase_threshold = static_cast<float>(real_number(value(), arg));
+            options.modbase_threshold = static_cast<float>(real_number_between(value(), arg, 0, 100));
         } else if (arg == "--query-timeout") {
             options.query_timeout_ms = timeout();
         } else if (arg == "--connection-timeout") {
@@ -153,7 +169,7 @@ Options parse_options(int argc, char** argv, bool& help) {
         } else if (arg == "--bam") {
             options.bam = true;
         } else if (arg == "--min-qscore") {
-            options.min_qscore = static_cast<float>(real_number(value(), arg));
+            options.min_qscore = static_cast<float>(real_number_between(value(), arg, 0, MAX_QSCORE));
         } else if (arg == "--resume") {
             options.resume = true;
         } else if (arg == "--quiet" || arg == "-q") {
@@ -177,6 +193,18 @@ Options parse_options(int argc, char** argv, bool& help) {
     }
     if (!options.bed_file.empty() && options.align_ref.empty()) {
         throw std::invalid_argument("--bed-file needs --align-ref");
+    }
+    // The connection string that carries these to the server separates its items with '>'.
+    for (const auto& [option, text] :
+         {std::pair<const char*, std::string>{"--align-ref", absolute_or_empty(options.align_ref)},
+          {"--bed-file", absolute_or_empty(options.bed_file)},
+          {"--barcode-kits", options.barcode_kits},
+          {"--minimap-opts", options.minimap_opts}}) {
+        if (text.find('>') != std::string::npos) {
+            throw std::invalid_argument(std::string(option) + ": '" + text +
+                                        "' holds a '>', which cannot reach the server (it separates the items of "
+                                        "the connection string); rename the file or link it from another path");
+        }
     }
     return options;
 }

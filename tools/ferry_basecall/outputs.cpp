@@ -1,5 +1,8 @@
 #include "tools/ferry_basecall/outputs.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <iomanip>
 #include <sstream>
 #include <system_error>
@@ -12,10 +15,21 @@ constexpr const char* SUMMARY_HEADER =
     "read_id\tparent_read_id\tfilename\trun_id\tchannel\tmux\tstart_time\tduration\tnum_samples\t"
     "sequence_length\tmean_qscore\tpasses_filtering\tbarcode_arrangement\talignment_genome\t"
     "alignment_genome_start\talignment_genome_end\talignment_direction\talignment_mapping_quality\t"
-    "poly_tail_length\n";
+    "poly_tail_length\tbed_hits\n";
+constexpr const char* BED_HITS_FILE = "bed_hits.tsv";
+constexpr const char* BED_HITS_HEADER =
+    "read_id\talignment\talignment_direction\tbed_contig\tbed_start\tbed_end\tbed_name\tbed_strand\n";
 constexpr const char* RUN_OPTIONS_HEADER = "option\tvalue\n";
 constexpr int READ_ID_COLUMN = 0;
 constexpr int PARENT_READ_ID_COLUMN = 1;
+
+// "cannot write PATH: REASON", the reason from the failed call just made (a full disk, a
+// folder where the file should be, no permission).
+std::string cannot_write(const std::filesystem::path& path) {
+    const int reason = errno;
+    return "cannot write " + path.string() + (reason != 0 ? ": " + std::generic_category().message(reason) : "");
+}
+
 
 // Text as one cell of a tab-separated line: tabs, line breaks and other control characters
 // as backslash escapes (\t, \n, \r, \xHH), and the backslash itself doubled.
@@ -109,7 +123,8 @@ std::string bam_header_text(const OutputSettings& settings) {
     for (auto& c : command_line) {
         c = (c == '\t' || c == '\n') ? ' ' : c;
     }
-    text += "@PG\tID:ferry-basecall\tPN:ferry-basecall\tVN:" + settings.program_version + "\tCL:" + command_line + '\n';
+    text += "@PG\tID:ferry-basecall\tPN:ferry-basecall\tVN:" + settings.program_version +
+            "\tDS:readferry library " + settings.library_version + "\tCL:" + command_line + '\n';
     return text;
 }
 
@@ -141,7 +156,7 @@ const char* const RUN_OPTIONS_FILE = "run_options.tsv";
 
 std::string earlier_run_evidence(const std::filesystem::path& folder) {
     std::error_code ec;
-    for (const char* file : {SUMMARY_FILE, RUN_OPTIONS_FILE}) {
+    for (const char* file : {SUMMARY_FILE, RUN_OPTIONS_FILE, BED_HITS_FILE}) {
         if (std::filesystem::exists(folder / file, ec)) {
             return file;
         }
@@ -290,7 +305,7 @@ bool Outputs::open_sink(Sink& sink, const std::string& name, bool resume, const 
     } else {
         sink.fastq.open(sink.path, std::ios::binary | std::ios::trunc);
         if (!sink.fastq) {
-            error = "cannot write " + sink.path.string();
+            error = cannot_write(sink.path);
             return false;
         }
         if (!earlier.empty()) {
@@ -308,7 +323,7 @@ bool Outputs::open_sink(Sink& sink, const std::string& name, bool resume, const 
             }
         }
         if (!sink.fastq.flush()) {
-            error = "cannot write " + sink.path.string();
+            error = cannot_write(sink.path);
             return false;
         }
     }
@@ -316,6 +331,52 @@ bool Outputs::open_sink(Sink& sink, const std::string& name, bool resume, const 
         std::filesystem::remove(earlier, ec);
     }
     return true;
+}
+
+bool Outputs::open_bed_hits(bool resume, const std::unordered_set<std::string>& keep, std::string& error) {
+    const auto path = m_settings.folder / BED_HITS_FILE;
+    // A resumed run keeps the whole lines of the reads its summary lists.
+    std::string kept = BED_HITS_HEADER;
+    std::error_code ec;
+    if (resume && std::filesystem::exists(path, ec)) {
+        std::ifstream in(path, std::ios::binary);
+        std::string line;
+        bool header = true;
+        while (std::getline(in, line) && !in.eof()) {
+            if (!header && keep.count(line.substr(0, line.find('\t'))) != 0) {
+                kept += line + '\n';
+            }
+            header = false;
+        }
+    }
+    m_bed_hits.open(path, std::ios::binary | std::ios::trunc);
+    if (!m_bed_hits || !(m_bed_hits << kept) || !m_bed_hits.flush()) {
+        error = cannot_write(path);
+        return false;
+    }
+    return true;
+}
+
+std::size_t Outputs::add_bed_hits(const std::string& read_id, const std::vector<apps::Read::AlignmentSamLine>& lines) {
+    std::size_t hits = 0;
+    for (const auto& line : lines) {
+        const auto fields = split_tabs(line.sam_line);
+        unsigned flag = 0;
+        if (fields.size() > 1) {
+            std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), flag);
+        }
+        const char* kind = (flag & 0x100u) != 0 ? "secondary" : (flag & 0x800u) != 0 ? "supplementary" : "primary";
+        for (const auto& bed_line : line.bed_lines) {
+            auto bed = split_tabs(bed_line);
+            bed.resize(std::max<std::size_t>(bed.size(), 6));
+            const auto field = [](const std::string& text) { return text.empty() ? std::string("-") : text; };
+            m_bed_hits_pending += read_id + '\t' + kind + '\t' + ((flag & 0x10u) != 0 ? "-" : "+") + '\t' +
+                                  field(bed[0]) + '\t' + field(bed[1]) + '\t' + field(bed[2]) + '\t' +
+                                  field(bed[3]) + '\t' + field(bed[5]) + '\n';
+            ++hits;
+        }
+    }
+    return hits;
 }
 
 bool Outputs::open(const OutputSettings& settings, bool resume, const std::unordered_set<std::string>& earlier_reads,
@@ -372,12 +433,15 @@ bool Outputs::open(const OutputSettings& settings, bool resume, const std::unord
             return false;
         }
     }
+    if (settings.bed_hits && !open_bed_hits(resume, earlier_reads, error)) {
+        return false;
+    }
     m_summary.open(path, std::ios::binary | (keep_bytes > 0 ? std::ios::app : std::ios::trunc));
     if (keep_bytes == 0) {
         m_summary << SUMMARY_HEADER;
     }
     if (!m_summary.flush()) {
-        error = "cannot write " + path.string();
+        error = cannot_write(path);
         return false;
     }
     m_open = true;
@@ -395,10 +459,15 @@ bool Outputs::write_read(const apps::Read& read, const std::string& parent_id, c
     const auto samples = read.get_raw_data().size();
     const auto start = value_or<std::uint64_t>(read, "start_time", 0);
 
+    std::vector<apps::Read::AlignmentSamLine> lines;
+    if (called && (m_settings.bam || m_settings.bed_hits)) {
+        lines = read.extract_sam_and_bed_lines(m_settings.modbase_threshold);
+    }
+    const std::string bed_hits = m_settings.bed_hits ? std::to_string(add_bed_hits(read_id, lines)) : "-";
     if (called) {
         Sink& sink = passes ? m_pass : m_fail;
         if (m_settings.bam) {
-            for (const auto& line : read.extract_sam_and_bed_lines(m_settings.modbase_threshold)) {
+            for (const auto& line : lines) {
                 if (!sink.bam.write_sam_line(line.sam_line, error)) {
                     error = sink.path.string() + ": " + error;
                     return false;
@@ -416,7 +485,7 @@ bool Outputs::write_read(const apps::Read& read, const std::string& parent_id, c
             }
             sink.fastq << '\n' << sequence << "\n+\n" << read.get_qstring() << '\n';
             if (!sink.fastq) {
-                error = "cannot write " + sink.path.string();
+                error = cannot_write(sink.path);
                 return false;
             }
         }
@@ -434,7 +503,7 @@ bool Outputs::write_read(const apps::Read& read, const std::string& parent_id, c
          << cell(read, "barcode_arrangement") << '\t' << cell(read, "alignment_genome") << '\t'
          << cell(read, "alignment_genome_start") << '\t' << cell(read, "alignment_genome_end") << '\t'
          << cell(read, "alignment_direction") << '\t' << cell(read, "alignment_mapping_quality") << '\t'
-         << cell(read, "poly_tail_length") << '\n';
+         << cell(read, "poly_tail_length") << '\t' << bed_hits << '\n';
     m_summary_pending += line.str();
     return true;
 }
@@ -458,14 +527,23 @@ bool Outputs::flush(std::string& error) {
     for (Sink* sink : {&m_pass, &m_fail}) {
         const bool flushed = m_settings.bam ? sink->bam.flush(error) : static_cast<bool>(sink->fastq.flush());
         if (!flushed) {
-            error = "cannot write " + sink->path.string() + (error.empty() ? "" : ": " + error);
+            error = error.empty() ? cannot_write(sink->path) : "cannot write " + sink->path.string() + ": " + error;
+            return false;
+        }
+    }
+    // The BED hits of the calls, then the summary lines that make them count as done.
+    if (m_settings.bed_hits) {
+        m_bed_hits << m_bed_hits_pending;
+        m_bed_hits_pending.clear();
+        if (!m_bed_hits.flush()) {
+            error = cannot_write(m_settings.folder / BED_HITS_FILE);
             return false;
         }
     }
     m_summary << m_summary_pending;
     m_summary_pending.clear();
     if (!m_summary.flush()) {
-        error = "cannot write " + summary_path().string();
+        error = cannot_write(summary_path());
         return false;
     }
     return true;
@@ -487,14 +565,21 @@ bool Outputs::close(std::string& error) {
         } else {
             sink->fastq.close();
             if (!sink->fastq) {
-                error = "cannot write " + sink->path.string();
+                error = cannot_write(sink->path);
                 return false;
             }
         }
     }
+    if (m_settings.bed_hits) {
+        m_bed_hits.close();
+        if (!m_bed_hits) {
+            error = cannot_write(m_settings.folder / BED_HITS_FILE);
+            return false;
+        }
+    }
     m_summary.close();
     if (!m_summary) {
-        error = "cannot write " + summary_path().string();
+        error = cannot_write(summary_path());
         return false;
     }
     return true;

@@ -2,6 +2,7 @@
 // What ferry-basecall writes into its output folder:
 //   pass/reads.fastq, fail/reads.fastq   (or reads.bam) calls split on mean q-score
 //   summary.tsv                          one line per called read (and per piece of a split read)
+//   bed_hits.tsv                         with a bed file: one line per read and BED interval hit
 // The summary is written after the calls it lists have reached the operating system, so that
 // an interrupted run can be resumed from it: the reads it lists are done, anything else in the
 // call files is dropped when a resumed run starts.
@@ -28,9 +29,11 @@ struct OutputSettings {
     bool bam = false;
     float min_qscore = 9.f;
     float modbase_threshold = 5.f;
+    bool bed_hits = false;  // a bed file was given: bed_hits.tsv and the summary's hit counts
     // The header of the server's alignment index (empty without one) and our @PG line.
     std::string server_header;
-    std::string program_version;
+    std::string program_version;  // the package's, as --version prints it
+    std::string library_version;  // in the @PG line's description
     std::string command_line;
     // Recorded in the folder when a run starts there (run_options.tsv).
     RunOptions run_options;
@@ -95,8 +98,14 @@ private:
     keel::bam::AlignmentFileHeader m_header;
     Sink m_pass;
     Sink m_fail;
+    bool open_bed_hits(bool resume, const std::unordered_set<std::string>& keep, std::string& error);
+    // Appends the BED hits of the read's alignments to the pending lines; their number.
+    std::size_t add_bed_hits(const std::string& read_id, const std::vector<apps::Read::AlignmentSamLine>& lines);
+
     std::ofstream m_summary;
     std::string m_summary_pending;
+    std::ofstream m_bed_hits;
+    std::string m_bed_hits_pending;
     OutputCounts m_counts;
     bool m_open = false;
 };

@@ -13,6 +13,7 @@
 // records with their alignment and modified-base tags.
 
 #include "apps/readferry.h"
+#include "tools/command_line.h"
 #include "tools/signal_model/signal_model.h"
 
 #include <algorithm>
@@ -109,13 +110,48 @@ std::string shortened(const std::string& sam_line) {
 
 }  // namespace
 
+void usage(std::ostream& out) {
+    out << "usage: ferry-demo ADDRESS [READS [FOLDER]]\n"
+           "Basecalls READS (default 300) model reads through the server at ADDRESS (a port,\n"
+           "host:port, tcp://..., ipc://PATH), aligned to the reference they were cut from\n"
+           "(written as FOLDER/demo_reference.fasta, default the temporary folder) with 5mC in CG\n"
+           "context, and prints what came back.\n"
+           "  --version   the versions of this program and of the library\n"
+           "  --help      this text\n";
+}
+
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            usage(std::cout);
+            return 0;
+        }
+        if (arg == "--version") {
+            std::cout << ferry_tools::version_text("ferry-demo");
+            return 0;
+        }
+        if (arg.starts_with("-")) {
+            std::cerr << "ferry-demo: unknown option " << arg << '\n';
+            usage(std::cerr);
+            return 2;
+        }
+    }
     if (argc < 2 || argc > 4) {
-        std::cerr << "usage: ferry-demo ADDRESS [READS [FOLDER]]\n";
+        usage(std::cerr);
         return 2;
     }
     const std::string address = argv[1];
-    const std::size_t count = argc >= 3 ? std::stoul(argv[2]) : 300;
+    std::size_t count = 300;
+    try {
+        if (argc >= 3) {
+            count = ferry_tools::whole_number(argv[2], "READS", 1000000);
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "ferry-demo: " << e.what() << '\n';
+        usage(std::cerr);
+        return 2;
+    }
     const std::filesystem::path folder = argc == 4 ? std::filesystem::path(argv[3])
                                                    : std::filesystem::temp_directory_path();
 

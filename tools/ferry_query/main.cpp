@@ -1,24 +1,46 @@
 // ferry-query: runs the one-shot server queries against an address and prints the results.
 
 #include "apps/readferry.h"
+#include "tools/command_line.h"
 
 #include <iostream>
 #include <string>
 #include <vector>
 
+namespace {
+
+void usage(std::ostream& out) {
+    out << "usage: ferry-query ADDRESS [TIMEOUT_MS]\n"
+           "Asks the server at ADDRESS for its information, statistics, barcode kits and internal\n"
+           "state, waiting TIMEOUT_MS (default 2000) for each reply.\n"
+           "  ADDRESS is a port, host:port, ipc://PATH or inproc://NAME\n"
+           "  --version   the versions of this program and of the library\n"
+           "  --help      this text\n";
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    if (argc < 2 || std::string(argv[1]) == "--help") {
-        std::cerr << "usage: ferry-query ADDRESS [TIMEOUT_MS]\n"
-                     "  ADDRESS is a port, host:port, ipc://PATH or inproc://NAME\n";
-        return argc < 2 ? 2 : 0;
+    if (argc == 2 && std::string(argv[1]) == "--help") {
+        usage(std::cout);
+        return 0;
+    }
+    if (argc == 2 && std::string(argv[1]) == "--version") {
+        std::cout << ferry_tools::version_text("ferry-query");
+        return 0;
+    }
+    if (argc < 2 || argc > 3) {
+        usage(std::cerr);
+        return 2;
     }
     const std::string address = argv[1];
     unsigned timeout = 2000;
     if (argc > 2) {
         try {
-            timeout = static_cast<unsigned>(std::stoul(argv[2]));
-        } catch (const std::exception&) {
-            std::cerr << "ferry-query: the timeout must be a number of milliseconds\n";
+            timeout = static_cast<unsigned>(ferry_tools::whole_number(argv[2], "TIMEOUT_MS", 3600000));
+        } catch (const std::exception& e) {
+            std::cerr << "ferry-query: " << e.what() << '\n';
+            usage(std::cerr);
             return 2;
         }
     }

@@ -1,6 +1,7 @@
 // ferry-server: serves the reference basecall server on one endpoint until SIGINT/SIGTERM.
 
 #include "common/diagnostics.h"
+#include "tools/command_line.h"
 #include "tools/ferry_server/reference_server.h"
 
 #include <csignal>
@@ -14,8 +15,11 @@ namespace {
 
 void usage(std::ostream& out) {
     out << "usage: ferry-server (--port N | --address ENDPOINT) [options]\n"
-           "  --port N             serve tcp://127.0.0.1:N\n"
-           "  --address ENDPOINT   serve any ZeroMQ endpoint (tcp://127.0.0.1:N, ipc://PATH)\n"
+           "  --port N             serve tcp://127.0.0.1:N (N from 1 to 65535)\n"
+           "  --address ENDPOINT   serve any ZeroMQ endpoint (tcp://127.0.0.1:N, ipc://PATH).\n"
+           "                       An ipc:// socket file that another server answers on is\n"
+           "                       refused, and so is a path that is not a socket; a socket\n"
+           "                       file left by a server that is gone is replaced.\n"
            "  --device NAME        a simulated device name (repeatable)\n"
            "  --fault REQUEST:KIND misbehave on REQUEST (a message type or 'any'); KIND is\n"
            "                       silent, delay=MS, reply=TYPE, foreign-id or garbage (repeatable)\n"
@@ -38,7 +42,27 @@ void usage(std::ostream& out) {
            "  --duplex-wait-ms N   a read of a duplex client waits at most N ms for its partner\n"
            "                       (default 10000)\n"
            "  --verbose            log one line per request\n"
-           "  --quiet              log warnings and errors only\n";
+           "  --quiet              log warnings and errors only\n"
+           "  --version            the versions of this program and of the library\n"
+           "  --help               this text\n";
+}
+
+// A TCP port from 1 to 65535; ZeroMQ alone would serve --port 99999 on another port.
+std::string port(const std::string& text, const std::string& option) {
+    const auto value = ferry_tools::whole_number(text, option, 65535);
+    if (value == 0) {
+        throw std::invalid_argument(option + ": the port must be from 1 to 65535");
+    }
+    return text;
+}
+
+// The port of a tcp:// endpoint checked as --port is; other endpoints as they are.
+std::string checked_endpoint(const std::string& endpoint) {
+    const auto colon = endpoint.rfind(':');
+    if (endpoint.starts_with("tcp://") && colon != std::string::npos && colon > 5 && endpoint.substr(colon + 1) != "*") {
+        port(endpoint.substr(colon + 1), "--address " + endpoint);
+    }
+    return endpoint;
 }
 
 // A whole decimal number; std::stoul alone would take "12abc" and "-1".
@@ -81,9 +105,9 @@ int main(int argc, char** argv) {
                 return args[++i];
             };
             if (args[i] == "--port") {
-                endpoint = "tcp://127.0.0.1:" + value();
+                endpoint = "tcp://127.0.0.1:" + port(value(), "--port");
             } else if (args[i] == "--address") {
-                endpoint = value();
+                endpoint = checked_endpoint(value());
             } else if (args[i] == "--device") {
                 devices.push_back(value());
             } else if (args[i] == "--fault") {
@@ -124,6 +148,9 @@ int main(int argc, char** argv) {
                 quiet = true;
             } else if (args[i] == "--help" || args[i] == "-h") {
                 usage(std::cout);
+                return 0;
+            } else if (args[i] == "--version") {
+                std::cout << ferry_tools::version_text("ferry-server");
                 return 0;
             } else {
                 throw std::invalid_argument("unknown argument " + args[i]);

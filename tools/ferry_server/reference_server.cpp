@@ -6,6 +6,14 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 namespace ferry_server {
 
 using namespace ipc_tools;
@@ -15,6 +23,45 @@ namespace {
 constexpr auto POLL_INTERVAL = std::chrono::milliseconds(20);
 
 Message bad_request(const std::string& reason) { return Message(BAD_REQUEST, "", 0, reason); }
+
+// ZeroMQ binds an ipc:// path by removing whatever file is there, a live server's socket
+// included. A socket file on which something still accepts connections is refused, and so is
+// a path that is no socket at all; a stale socket file (nobody listening) is replaced.
+void check_ipc_endpoint(const std::string& endpoint) {
+    constexpr std::string_view scheme = "ipc://";
+    if (!endpoint.starts_with(scheme)) {
+        return;
+    }
+    const std::string path = endpoint.substr(scheme.size());
+    struct stat status {};
+    // Abstract names (@...) and the wildcard have no file.
+    if (path.empty() || path[0] == '@' || path == "*" || ::lstat(path.c_str(), &status) != 0) {
+        return;
+    }
+    if (!S_ISSOCK(status.st_mode)) {
+        throw std::runtime_error(path + " exists and is not a socket; it is left as it is");
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(address.sun_path)) {
+        return;  // ZeroMQ refuses such a path itself
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) {
+        return;
+    }
+    const int connected = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    const int error = errno;
+    ::close(probe);
+    if (connected == 0) {
+        throw std::runtime_error("another server is listening on " + endpoint);
+    }
+    if (error != ECONNREFUSED && error != ENOENT) {
+        throw std::runtime_error("cannot tell whether another server is listening on " + endpoint + ": " +
+                                 std::strerror(error));
+    }
+}
 
 }  // namespace
 
@@ -48,6 +95,7 @@ ReferenceServer::ReferenceServer(ServerOptions options)
 ReferenceServer::~ReferenceServer() { stop(); }
 
 std::string ReferenceServer::start(const std::string& endpoint) {
+    check_ipc_endpoint(endpoint);
     m_socket.emplace(m_context, zmq::socket_type::router);
     m_socket->set(zmq::sockopt::linger, 0);
     m_socket->bind(endpoint);

@@ -8,8 +8,10 @@
 
 #include "tools/command_line.h"
 #include "signal_files/signal_files.h"
+#include "tools/ferry_server/reference_server.h"
 #include "tools/signal_model/signal_model.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -29,19 +31,27 @@ constexpr double DIGITISATION = 8192.0;
 void usage(std::ostream& out) {
     out << "usage: ferry-simulate --output FOLDER [options]\n"
            "Writes model reads as raw-signal files and the bases they were made from as\n"
-           "FOLDER/truth.fasta (one record per read: >READ_ID origin=CONTIG:START:STRAND, then\n"
-           "barcode=KIT:INDEX, poly_a=N and methylated=POSITIONS when they apply).\n"
+           "FOLDER/truth.fasta (one record per read: >READ_ID origin=CONTIG:START:STRAND\n"
+           "coordinates=0-based, then barcode=KIT:INDEX, poly_a=N and methylated=POSITIONS when\n"
+           "they apply). START and the methylated POSITIONS count from 0: START is the first\n"
+           "reference base of the insert, POSITIONS are offsets into the read's bases.\n"
            "  --output FOLDER        where the files go (created when missing)\n"
            "  --reads N              number of reads (default 100)\n"
            "  --lengths MIN:MAX      insert length in bases, uniform between MIN and MAX\n"
            "                         (default 200:2000)\n"
            "  --lengths lognormal:MEAN:SD  log-normal insert lengths of this mean and standard\n"
            "                         deviation in bases (at least 50)\n"
+           "                         With --reference, an insert is cut from a contig at least\n"
+           "                         as long: MAX (or MEAN) longer than every contig is refused,\n"
+           "                         and a log-normal draw longer than every contig is cut to\n"
+           "                         the longest.\n"
            "  --seed N               seed of every random choice (default 1)\n"
            "  --reference FASTA      cut inserts from this reference, either strand (default:\n"
            "                         random bases)\n"
-           "  --barcode-kit KIT      put barcodes of KIT at both ends of every read\n"
-           "  --barcodes N           use the kit's barcodes 1..N in turn (default 12)\n"
+           "  --barcode-kit KIT      put barcodes of KIT at both ends of every read; KIT is one\n"
+           "                         of the reference server's kits (FRY-BC12, FRY-BC96, ...)\n"
+           "  --barcodes N           use the kit's barcodes 1..N in turn, N at most the kit's\n"
+           "                         barcodes (default 12, or all of a smaller kit)\n"
            "  --methylated SHARE     mark this share (0 to 1) of the CGs as 5mC (default 0)\n"
            "  --poly-a N             end every read with a poly-A tail of N bases (default 0)\n"
            "  --format FORMAT        blow5, slow5, fast5, or both (blow5/ and fast5/ folders with\n"
@@ -52,6 +62,7 @@ void usage(std::ostream& out) {
            "                         files (reads_N.*) and truth.fasta of an earlier run there are\n"
            "                         removed first, other files left. Without it such a folder\n"
            "                         is refused, so that no truth.fasta describes other reads\n"
+           "  --version              the versions of this program and of the library\n"
            "  --help                 this text\n";
 }
 
@@ -118,7 +129,7 @@ struct Options {
     std::uint64_t seed = 1;
     std::string reference;
     std::string barcode_kit;
-    std::uint64_t barcodes = 12;
+    std::optional<std::uint64_t> barcodes;  // default: 12, or the kit's when it has fewer
     double methylated = 0;
     std::uint64_t poly_a = 0;
     std::string format = "blow5";
@@ -183,7 +194,46 @@ Options parse(int argc, char** argv) {
     if (options.output.empty()) {
         throw std::invalid_argument("--output is required");
     }
+    if (!options.barcode_kit.empty()) {
+        // The kits the reference server classifies: barcodes of another name would never be found.
+        const auto kits = ferry_server::ServerOptions::default_kits();
+        const auto kit = std::find_if(kits.begin(), kits.end(),
+                                      [&](const ferry_server::KitEntry& k) { return k.name == options.barcode_kit; });
+        if (kit == kits.end()) {
+            std::string names;
+            for (const auto& k : kits) {
+                names += (names.empty() ? "" : ", ") + k.name;
+            }
+            throw std::invalid_argument("--barcode-kit: unknown kit '" + options.barcode_kit + "' (the kits are " +
+                                        names + ")");
+        }
+        const std::uint64_t size =
+            kit->first_index < 1 ? 1 : static_cast<std::uint64_t>(kit->last_index - kit->first_index + 1);
+        if (options.barcodes.value_or(0) > size) {
+            throw std::invalid_argument("--barcodes: " + options.barcode_kit + " has " + std::to_string(size) +
+                                        " barcode" + (size == 1 ? "" : "s") + ", not " +
+                                        std::to_string(*options.barcodes));
+        }
+        options.barcodes = options.barcodes.value_or(std::min<std::uint64_t>(12, size));
+    }
     return options;
+}
+
+// The longest contig's length; std::invalid_argument when the lengths asked for do not fit in it.
+std::size_t check_lengths_fit(const Lengths& lengths, const std::vector<ferry_model::Contig>& contigs,
+                              const std::string& reference) {
+    std::size_t longest = 0;
+    for (const auto& contig : contigs) {
+        longest = std::max(longest, contig.bases.size());
+    }
+    const double needed = lengths.lognormal ? lengths.a : lengths.b;
+    if (needed > static_cast<double>(longest)) {
+        throw std::invalid_argument("--lengths: " + std::string(lengths.lognormal ? "the mean " : "MAX ") +
+                                    std::to_string(static_cast<std::uint64_t>(needed)) +
+                                    " is longer than every contig of " + reference + " (the longest has " +
+                                    std::to_string(longest) + " bases)");
+    }
+    return longest;
 }
 
 // One output format: its folder and the file being filled.
@@ -262,10 +312,25 @@ int main(int argc, char** argv) {
             usage(std::cout);
             return 0;
         }
+        if (std::string(argv[i]) == "--version") {
+            std::cout << ferry_tools::version_text("ferry-simulate");
+            return 0;
+        }
     }
     Options options;
+    std::vector<ferry_model::Contig> contigs;
+    std::size_t longest_contig = 0;
     try {
         options = parse(argc, argv);
+        if (!options.reference.empty()) {
+            try {
+                contigs = ferry_model::read_fasta(options.reference);
+            } catch (const std::exception& e) {
+                std::cerr << "ferry-simulate: " << e.what() << '\n';
+                return 1;
+            }
+            longest_contig = check_lengths_fit(options.lengths, contigs, options.reference);
+        }
     } catch (const std::exception& e) {
         std::cerr << "ferry-simulate: " << e.what() << "\n";
         usage(std::cerr);
@@ -276,14 +341,6 @@ int main(int argc, char** argv) {
         if (const auto refusal = prepare_output(options.output, options.force); !refusal.empty()) {
             std::cerr << "ferry-simulate: " << refusal << '\n';
             return 2;
-        }
-        std::vector<ferry_model::Contig> contigs;
-        std::uint64_t reference_bases = 0;
-        if (!options.reference.empty()) {
-            contigs = ferry_model::read_fasta(options.reference);
-            for (const auto& contig : contigs) {
-                reference_bases += contig.bases.size();
-            }
         }
 
         std::filesystem::create_directories(options.output);
@@ -316,18 +373,23 @@ int main(int argc, char** argv) {
             if (contigs.empty()) {
                 molecule.bases = ferry_model::random_bases(length, random.next());
             } else {
-                // A contig in proportion to its length, then a stretch that fits in it.
-                std::uint64_t pick = random.below(reference_bases);
+                // A contig long enough, in proportion to its length, then a stretch of it.
+                length = std::min(length, longest_contig);
+                std::uint64_t fitting_bases = 0;
+                for (const auto& contig : contigs) {
+                    fitting_bases += contig.bases.size() >= length ? contig.bases.size() : 0;
+                }
+                std::uint64_t pick = random.below(fitting_bases);
                 std::size_t c = 0;
-                while (pick >= contigs[c].bases.size()) {
-                    pick -= contigs[c++].bases.size();
+                while (contigs[c].bases.size() < length || pick >= contigs[c].bases.size()) {
+                    pick -= contigs[c].bases.size() < length ? 0 : contigs[c].bases.size();
+                    ++c;
                 }
                 const auto& contig = contigs[c];
-                length = std::min(length, contig.bases.size());
                 const std::size_t start = random.below(contig.bases.size() - length + 1);
                 const bool minus = random.below(2) == 1;
                 molecule.bases = ferry_model::cut_from_reference(contig, start, length, minus);
-                origin = contig.name + ":" + std::to_string(start) + ":" + (minus ? "-" : "+");
+                origin = contig.name + ":" + std::to_string(start) + ":" + (minus ? "-" : "+") + " coordinates=0-based";
             }
             if (options.methylated > 0) {
                 for (const auto position : ferry_model::cg_positions(molecule.bases)) {
@@ -342,7 +404,7 @@ int main(int argc, char** argv) {
                 notes += " poly_a=" + std::to_string(options.poly_a);
             }
             if (!options.barcode_kit.empty()) {
-                const int index = static_cast<int>(1 + i % options.barcodes);
+                const int index = static_cast<int>(1 + i % *options.barcodes);
                 molecule = ferry_model::with_barcodes(std::move(molecule), options.barcode_kit, index, index);
                 notes += " barcode=" + options.barcode_kit + ":" + std::to_string(index);
             }

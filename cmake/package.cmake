@@ -1,0 +1,45 @@
+# The parts of the install made by targets, for the check at the start of the install
+# (cmake/install.cmake), and the Debian package made by `cpack -G DEB` in a build folder.
+# Included at the end of the top-level list file, once every target exists.
+
+set(READFERRY_INSTALLED_TARGETS readferry ferry-basecall ferry-simulate ferry-server ferry-query)
+if(TARGET ferrypy)
+  list(APPEND READFERRY_INSTALLED_TARGETS ferrypy)
+endif()
+set(parts "")
+foreach(target IN LISTS READFERRY_INSTALLED_TARGETS)
+  string(APPEND parts "${target}|$<TARGET_FILE:${target}>\n")
+endforeach()
+file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/readferry_install_parts.txt CONTENT "${parts}")
+
+# One package with the library, its development files, the command-line tools and ferrypy.
+set(CPACK_PACKAGE_NAME readferry)
+set(CPACK_PACKAGE_VENDOR "readferry")
+set(CPACK_PACKAGE_CONTACT "readferry developers <readferry@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+  "Client library of a nanopore basecalling service, its command-line tools and Python module")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION libdevel)
+# The runtime dependencies (libzmq, Boost, HDF5, ...) are read from the binaries by dpkg-shlibdeps.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Debug information stays in the build tree; the package carries stripped binaries.
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+# The package puts ferrypy where Debian's python3 looks (component debian_python, see
+# python/CMakeLists.txt) instead of the prefix's site-packages folder of a plain install.
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+set(CPACK_COMPONENTS_ALL Unspecified)
+if(TARGET ferrypy)
+  list(APPEND CPACK_COMPONENTS_ALL debian_python)
+  # The module is built for one interpreter version; shlibdeps cannot see Python or NumPy.
+  execute_process(COMMAND ${Python_EXECUTABLE} -c "import sys; print('%d.%d' % sys.version_info[:2], '%d.%d' % (sys.version_info[0], sys.version_info[1] + 1))"
+    OUTPUT_VARIABLE python_versions OUTPUT_STRIP_TRAILING_WHITESPACE)
+  separate_arguments(python_versions)
+  list(GET python_versions 0 python_version)
+  list(GET python_versions 1 python_next)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3 (>= ${python_version}), python3 (<< ${python_next}), python3-numpy")
+endif()
+include(CPack)
