@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,11 +30,16 @@ struct SignalRead {
     std::uint32_t mux = 0;
     std::int32_t read_number = 0;
     std::string run_id;
+    double median_before = 0;  // pA; 0 where the file has none
+    std::string end_reason;    // as the file names it; empty where the file has none
+    // The run's facts as text (key: value), shared by the reads of one run; null where the
+    // reader gives none.
+    std::shared_ptr<const std::map<std::string, std::string>> run_metadata;
 };
 
-enum class SignalFormat { slow5, blow5, fast5 };
+enum class SignalFormat { slow5, blow5, fast5, pod5 };
 
-// The format a file's extension names (".slow5", ".blow5", ".fast5"); nullopt otherwise.
+// The format a file's extension names (".slow5", ".blow5", ".fast5", ".pod5"); nullopt otherwise.
 std::optional<SignalFormat> format_of(const std::filesystem::path& path);
 const char* extension_of(SignalFormat format);
 
@@ -68,7 +74,7 @@ public:
     virtual bool close(std::string& error) = 0;
 };
 
-// Creates (or truncates) a file of the given format.
+// Creates (or truncates) a file of the given format. POD5 files are read, not written.
 std::unique_ptr<SignalFileWriter> create_signal_file(const std::filesystem::path& path, SignalFormat format,
                                                      const WriterOptions& options, std::string& error);
 

@@ -29,7 +29,7 @@ std::vector<std::filesystem::path> find_signal_files(const std::vector<std::file
             if (ferry_files::format_of(input)) {
                 files.push_back(input);
             } else {
-                problems.push_back(input.string() + ": not a signal file (.slow5, .blow5 or .fast5)");
+                problems.push_back(input.string() + ": not a signal file (.slow5, .blow5, .fast5 or .pod5)");
             }
         } else {
             problems.push_back(input.string() + ": no such file or folder");
