@@ -176,6 +176,8 @@ struct Damage {
     std::string reason;  // a part of the error
 };
 
+void PrintTo(const Damage& damage, std::ostream* out) { *out << damage.name; }
+
 // The first place of `pattern` in `bytes` at or after `from`; fails the test if none.
 std::size_t find_bytes(const std::vector<std::uint8_t>& bytes, const std::vector<std::uint8_t>& pattern,
                        std::size_t from = 0) {

@@ -1,0 +1,86 @@
+"""ferry-basecall on real POD5 files that other programs wrote, read in place from the shared
+data folder (FERRY_REAL_SIGNAL): the same calls as for their twins in other formats, and damaged
+POD5 files reported without losing the reads of the files beside them. FERRY_BASECALL_PROGRAM
+names the program.
+"""
+
+import os
+import shutil
+import subprocess
+
+import pytest
+
+BASECALL = os.environ.get("FERRY_BASECALL_PROGRAM", "")
+REAL = os.environ.get("FERRY_REAL_SIGNAL", "")
+
+
+def run(args):
+    return subprocess.run(args, capture_output=True, text=True, timeout=240)
+
+
+@pytest.fixture(scope="module", autouse=True)
+def programs_and_files():
+    if not BASECALL or not os.access(BASECALL, os.X_OK):
+        pytest.fail("FERRY_BASECALL_PROGRAM does not name the program: %r" % BASECALL)
+    if not os.path.isfile(os.path.join(REAL, "b1.pod5")):
+        pytest.fail("FERRY_REAL_SIGNAL does not name the real signal files: %r" % REAL)
+
+
+def summary(folder):
+    with open(os.path.join(folder, "summary.tsv")) as f:
+        lines = f.read().splitlines()
+    columns = lines[0].split("\t")
+    return [dict(zip(columns, line.split("\t"))) for line in lines[1:]]
+
+
+def calls(folder):
+    """The FASTQ records of pass/ and fail/ (in the order of their ids; reads are called in
+    any order) and the summary lines without their file column."""
+    records = {}
+    for part in ("pass", "fail"):
+        with open(os.path.join(folder, part, "reads.fastq")) as f:
+            lines = f.read().splitlines()
+        for i in range(0, len(lines), 4):
+            records[lines[i].split(" ")[0]] = (part, lines[i : i + 4])
+    lines = [{k: v for k, v in line.items() if k != "filename"} for line in summary(folder)]
+    return sorted(records.items()), sorted(lines, key=lambda line: line["read_id"])
+
+
+@pytest.mark.parametrize("pod5,twin", [("b1.pod5", "b1.slow5"), ("end_reason1.pod5", "end_reason1.slow5"),
+                                       ("end_reason1.pod5", "end_reason1.fast5")])
+def test_a_pod5_file_is_called_as_its_twin(tmp_path, pod5, twin):
+    results = {}
+    for name in (pod5, twin):
+        out = tmp_path / name
+        result = run([BASECALL, os.path.join(REAL, name), "--output", str(out), "--min-qscore", "0", "--quiet"])
+        assert result.returncode == 0, result.stderr
+        results[name] = calls(out)
+    records, lines = results[pod5]
+    assert len(records) > 0 and len(lines) == len(records)
+    assert results[pod5] == results[twin]
+
+
+def test_damaged_pod5_files_are_reported_and_the_rest_of_the_folder_is_called(tmp_path):
+    folder = tmp_path / "in"
+    folder.mkdir()
+    with open(os.path.join(REAL, "b1.pod5"), "rb") as f:
+        whole = f.read()
+    (folder / "a_truncated.pod5").write_bytes(whole[: len(whole) // 2])
+    shutil.copy(os.path.join(REAL, "not_a_pod5.pod5"), folder / "b_not.pod5")
+    shutil.copy(os.path.join(REAL, "end_reason1.pod5"), folder / "c_good.pod5")
+    shutil.copy(os.path.join(REAL, "two_rg.blow5"), folder / "d_good.blow5")
+    out = tmp_path / "out"
+    result = run([BASECALL, str(folder), "--output", str(out), "--min-qscore", "0", "--quiet"])
+    assert result.returncode == 3, result.stderr
+    assert "%s: the file is truncated" % (folder / "a_truncated.pod5") in result.stderr
+    assert "%s: not a POD5 file (wrong signature)" % (folder / "b_not.pod5") in result.stderr
+    files = [line["filename"] for line in summary(out)]
+    assert files.count("c_good.pod5") == 2
+    assert files.count("d_good.blow5") > 0
+    assert "a_truncated.pod5" not in files and "b_not.pod5" not in files
+
+
+def test_help_names_pod5_as_read():
+    result = run([BASECALL, "--help"])
+    assert "POD5" in result.stdout + result.stderr
+    assert "not read" not in result.stdout + result.stderr
