@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <random>
 #include <sstream>
 
 namespace {
@@ -287,6 +288,44 @@ TEST(Pod5Damage, the_shared_damaged_files_are_refused_with_their_reason) {
         EXPECT_FALSE(ferry_files::count_reads(real_signal / name, count, error));
         EXPECT_EQ(error, (real_signal / name).string() + ": " + reason);
     }
+}
+
+// Real files with random bytes changed, cut short or overwritten by extreme lengths: every
+// outcome is reads or a reason under the file's name (the sanitizer builds catch reads outside
+// the bytes; scripts/fuzz goes much further).
+TEST(Pod5Damage, mutated_real_files_give_reads_or_a_named_reason) {
+    std::mt19937 random(24);
+    std::size_t failures = 0;
+    for (const char* name : {"b1.pod5", "end_reason1.pod5", "new_attrib_in_read.pod5"}) {
+        const auto original = bytes_of(real_signal / name);
+        for (int round = 0; round < 300; ++round) {
+            auto bytes = original;
+            for (int edit = 0; edit < 1 + static_cast<int>(random() % 3); ++edit) {
+                const std::size_t at = random() % bytes.size();
+                switch (random() % 4) {
+                case 0: bytes[at] ^= static_cast<std::uint8_t>(1u << (random() % 8)); break;
+                case 1: bytes[at] = static_cast<std::uint8_t>(random()); break;
+                case 2: bytes.resize(std::max<std::size_t>(at, bytes.size() - 64)); break;
+                default:
+                    for (std::size_t i = 0; i < 4 && at + i < bytes.size(); ++i) {
+                        bytes[at + i] = 0xFF;
+                    }
+                }
+            }
+            std::string error;
+            auto reader = ferry_files::open_pod5_bytes(std::move(bytes), "mutated.pod5", error);
+            SignalRead read;
+            while (reader && reader->next(read, error)) {
+                ASSERT_EQ(read.read_id.size(), 36u);
+            }
+            if (!error.empty()) {
+                ++failures;
+                ASSERT_EQ(error.rfind("mutated.pod5: ", 0), 0u) << error;
+            }
+        }
+    }
+    // Most changes are found (some land in bytes no reader looks at, or in compressed signal).
+    EXPECT_GT(failures, 300u);
 }
 
 }  // namespace
