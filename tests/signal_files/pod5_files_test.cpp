@@ -6,6 +6,9 @@
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include <cstdio>
 
 #include <algorithm>
 #include <cstring>
@@ -168,6 +171,70 @@ TEST(Pod5Files, a_reads_table_with_a_column_beyond_the_usual_ones_is_read) {
         EXPECT_GT(read.sampling_rate, 0);
     }
 }
+
+// The tables of a POD5 file as apache-arrow (an Arrow reader nobody here wrote) reads them.
+rapidjson::Document tables_by_apache_arrow(const fs::path& path) {
+    const std::string command = "node " + std::string(FERRY_TEST_NODE) + "/pod5_tables.js '" + path.string() + "'";
+    std::string text;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+            text.append(buffer, n);
+        }
+        ::pclose(pipe);
+    }
+    rapidjson::Document document;
+    document.Parse(text.c_str());
+    return document;
+}
+
+class Pod5ByApacheArrow : public testing::TestWithParam<const char*> {};
+
+TEST_P(Pod5ByApacheArrow, gives_every_read_the_facts_of_the_tables) {
+    const fs::path path = real_signal / GetParam();
+    const rapidjson::Document tables = tables_by_apache_arrow(path);
+    ASSERT_TRUE(tables.IsObject() && tables.HasMember("reads"))
+        << "no tables from node " FERRY_TEST_NODE "/pod5_tables.js (apache-arrow is installed by scripts/install-deps)";
+    const Outcome outcome = read_all(path);
+    ASSERT_EQ(outcome.error, "");
+    const auto& reads = tables["reads"];
+    const auto& chunks = tables["chunks"];
+    ASSERT_EQ(outcome.reads.size(), reads.Size());
+    std::map<std::string, std::pair<double, double>> runs;  // digitisation, sample rate
+    for (const auto& run : tables["runs"].GetArray()) {
+        runs[run["acquisition_id"].GetString()] = {run["adc_max"].GetDouble() - run["adc_min"].GetDouble() + 1,
+                                                   run["sample_rate"].GetDouble()};
+    }
+    for (rapidjson::SizeType i = 0; i < reads.Size(); ++i) {
+        const auto& theirs = reads[i];
+        const SignalRead& ours = outcome.reads[i];
+        SCOPED_TRACE(ours.read_id);
+        EXPECT_EQ(ours.read_id, theirs["read_id"].GetString());
+        EXPECT_EQ(ours.read_number, theirs["read_number"].GetInt());
+        EXPECT_EQ(ours.start_time, theirs["start"].GetUint64());
+        EXPECT_FLOAT_EQ(static_cast<float>(ours.median_before), theirs["median_before"].GetFloat());
+        EXPECT_EQ(ours.channel, theirs["channel"].GetInt());
+        EXPECT_EQ(ours.mux, theirs["well"].GetUint());
+        EXPECT_EQ(ours.end_reason, theirs["end_reason"].GetString());
+        EXPECT_EQ(ours.run_id, theirs["run_info"].GetString());
+        const auto [digitisation, rate] = runs.at(ours.run_id);
+        EXPECT_DOUBLE_EQ(ours.digitisation, digitisation);
+        EXPECT_DOUBLE_EQ(ours.sampling_rate, rate);
+        EXPECT_FLOAT_EQ(static_cast<float>(ours.offset), theirs["calibration_offset"].GetFloat());
+        EXPECT_FLOAT_EQ(static_cast<float>(ours.range / digitisation), theirs["calibration_scale"].GetFloat());
+        std::uint64_t samples = 0;
+        for (const auto& chunk : theirs["chunks"].GetArray()) {
+            const auto& row = chunks[chunk.GetUint()];
+            EXPECT_EQ(row["read_id"].GetString(), ours.read_id);
+            samples += row["samples"].GetUint64();
+        }
+        EXPECT_EQ(ours.signal.size(), samples);
+        EXPECT_EQ(ours.signal.size(), theirs["num_samples"].GetUint64());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(RealFiles, Pod5ByApacheArrow,
+                         testing::Values("b1.pod5", "end_reason1.pod5", "new_attrib_in_read.pod5"));
 
 // A copy of b1.pod5 (4 reads of one chunk each) with some bytes changed.
 struct Damage {
