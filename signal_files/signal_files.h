@@ -74,7 +74,8 @@ public:
     virtual bool close(std::string& error) = 0;
 };
 
-// Creates (or truncates) a file of the given format. POD5 files are read, not written.
+// Creates (or truncates) a file of the given format. A POD5 file holds its reads (signal
+// compressed) until close() writes it whole, with VBZ signal whatever the options say.
 std::unique_ptr<SignalFileWriter> create_signal_file(const std::filesystem::path& path, SignalFormat format,
                                                      const WriterOptions& options, std::string& error);
 

@@ -188,10 +188,11 @@ rapidjson::Document tables_by_apache_arrow(const fs::path& path) {
     return document;
 }
 
+
 class Pod5ByApacheArrow : public testing::TestWithParam<const char*> {};
 
-TEST_P(Pod5ByApacheArrow, gives_every_read_the_facts_of_the_tables) {
-    const fs::path path = real_signal / GetParam();
+// Every read of the file as this library reads it carries what apache-arrow reads in the tables.
+void expect_tables_agree(const fs::path& path) {
     const rapidjson::Document tables = tables_by_apache_arrow(path);
     ASSERT_TRUE(tables.IsObject() && tables.HasMember("reads"))
         << "no tables from node " FERRY_TEST_NODE "/pod5_tables.js (apache-arrow is installed by scripts/install-deps)";
@@ -231,6 +232,10 @@ TEST_P(Pod5ByApacheArrow, gives_every_read_the_facts_of_the_tables) {
         EXPECT_EQ(ours.signal.size(), samples);
         EXPECT_EQ(ours.signal.size(), theirs["num_samples"].GetUint64());
     }
+}
+
+TEST_P(Pod5ByApacheArrow, gives_every_read_the_facts_of_the_tables) {
+    expect_tables_agree(real_signal / GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(RealFiles, Pod5ByApacheArrow,
@@ -393,6 +398,76 @@ TEST(Pod5Damage, mutated_real_files_give_reads_or_a_named_reason) {
     }
     // Most changes are found (some land in bytes no reader looks at, or in compressed signal).
     EXPECT_GT(failures, 300u);
+}
+
+// Reads written by this library's POD5 writer (several batches, reads of several chunks, an
+// empty read, two runs) come back whole through its reader and through apache-arrow.
+TEST(Pod5Writer, files_are_read_back_by_this_reader_and_by_apache_arrow) {
+    std::mt19937 random(6);
+    std::vector<SignalRead> written;
+    for (int i = 0; i < 1203; ++i) {
+        SignalRead read;
+        char id[37];
+        std::snprintf(id, sizeof id, "%08x-%04x-4%03x-8%03x-%012llx", static_cast<unsigned>(random()),
+                      static_cast<unsigned>(random() & 0xFFFF), i & 0xFFF, static_cast<unsigned>(random() & 0xFFF),
+                      static_cast<unsigned long long>(random()));
+        read.read_id = id;
+        // Mostly short reads; every 400th spans three chunks, one is empty.
+        const std::size_t length = i == 7 ? 0 : i % 400 == 0 ? 250000 : 50 + random() % 3000;
+        std::int16_t value = 0;
+        for (std::size_t s = 0; s < length; ++s) {
+            // Small steps and, now and then, a jump across the whole range.
+            value = random() % 50 == 0 ? static_cast<std::int16_t>(random())
+                                       : static_cast<std::int16_t>(value + static_cast<int>(random() % 61) - 30);
+            read.signal.push_back(value);
+        }
+        read.digitisation = 8192;
+        read.offset = -12;
+        read.range = 1400.5;
+        read.sampling_rate = 5000;
+        read.start_time = random();
+        read.channel = 1 + static_cast<int>(random() % 3000);
+        read.mux = 1 + random() % 4;
+        read.read_number = i;
+        read.median_before = 200.25;
+        read.end_reason = i % 3 == 0 ? "signal_positive" : "mux_change";
+        read.run_id = i < 600 ? "run_one" : "run_two";
+        written.push_back(std::move(read));
+    }
+    readferry_test::TempDir dir;
+    const fs::path path = dir.file("written.pod5");
+    std::string error;
+    auto writer = ferry_files::create_signal_file(path, ferry_files::SignalFormat::pod5, {}, error);
+    ASSERT_NE(writer, nullptr) << error;
+    for (const auto& read : written) {
+        ASSERT_TRUE(writer->write(read, error)) << error;
+    }
+    ASSERT_TRUE(writer->close(error)) << error;
+
+    const Outcome outcome = read_all(path);
+    ASSERT_EQ(outcome.error, "");
+    ASSERT_EQ(outcome.reads.size(), written.size());
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        const SignalRead& ours = outcome.reads[i];
+        const SignalRead& theirs = written[i];
+        ASSERT_EQ(ours.read_id, theirs.read_id);
+        ASSERT_TRUE(ours.signal == theirs.signal) << ours.read_id;
+        EXPECT_EQ(ours.digitisation, theirs.digitisation);
+        EXPECT_EQ(ours.offset, theirs.offset);
+        EXPECT_FLOAT_EQ(static_cast<float>(ours.range), static_cast<float>(theirs.range));
+        EXPECT_EQ(ours.sampling_rate, theirs.sampling_rate);
+        EXPECT_EQ(ours.start_time, theirs.start_time);
+        EXPECT_EQ(ours.channel, theirs.channel);
+        EXPECT_EQ(ours.mux, theirs.mux);
+        EXPECT_EQ(ours.read_number, theirs.read_number);
+        EXPECT_EQ(ours.median_before, theirs.median_before);
+        EXPECT_EQ(ours.end_reason, theirs.end_reason);
+        EXPECT_EQ(ours.run_id, theirs.run_id);
+    }
+    std::uint64_t counted = 0;
+    ASSERT_TRUE(ferry_files::count_reads(path, counted, error)) << error;
+    EXPECT_EQ(counted, written.size());
+    expect_tables_agree(path);
 }
 
 }  // namespace
