@@ -1,7 +1,8 @@
 """ferry-basecall on real POD5 files that other programs wrote, read in place from the shared
 data folder (FERRY_REAL_SIGNAL): the same calls as for their twins in other formats, and damaged
-POD5 files reported without losing the reads of the files beside them. FERRY_BASECALL_PROGRAM
-names the program.
+POD5 files reported without losing the reads of the files beside them; and on the POD5 files
+ferry-simulate writes. FERRY_BASECALL_PROGRAM and FERRY_SIMULATE_PROGRAM name the programs,
+FERRY_TEST_DATA the reference.
 """
 
 import os
@@ -11,7 +12,9 @@ import subprocess
 import pytest
 
 BASECALL = os.environ.get("FERRY_BASECALL_PROGRAM", "")
+SIMULATE = os.environ.get("FERRY_SIMULATE_PROGRAM", "")
 REAL = os.environ.get("FERRY_REAL_SIGNAL", "")
+REFERENCE = os.path.join(os.environ.get("FERRY_TEST_DATA", ""), "ferry_reference.fasta")
 
 
 def run(args):
@@ -20,8 +23,9 @@ def run(args):
 
 @pytest.fixture(scope="module", autouse=True)
 def programs_and_files():
-    if not BASECALL or not os.access(BASECALL, os.X_OK):
-        pytest.fail("FERRY_BASECALL_PROGRAM does not name the program: %r" % BASECALL)
+    for name, program in (("FERRY_BASECALL_PROGRAM", BASECALL), ("FERRY_SIMULATE_PROGRAM", SIMULATE)):
+        if not program or not os.access(program, os.X_OK):
+            pytest.fail("%s does not name the program: %r" % (name, program))
     if not os.path.isfile(os.path.join(REAL, "b1.pod5")):
         pytest.fail("FERRY_REAL_SIGNAL does not name the real signal files: %r" % REAL)
 
@@ -84,3 +88,22 @@ def test_help_names_pod5_as_read():
     result = run([BASECALL, "--help"])
     assert "POD5" in result.stdout + result.stderr
     assert "not read" not in result.stdout + result.stderr
+
+
+def test_simulated_pod5_files_are_called_into_their_truth_as_the_same_reads_in_blow5(tmp_path):
+    results = {}
+    for fmt in ("pod5", "blow5"):
+        folder = tmp_path / fmt
+        simulated = run([SIMULATE, "--output", str(folder), "--reference", REFERENCE, "--reads", "30",
+                         "--lengths", "200:900", "--seed", "4", "--format", fmt, "--reads-per-file", "12"])
+        assert simulated.returncode == 0, simulated.stderr
+        out = tmp_path / (fmt + "_calls")
+        result = run([BASECALL, str(folder), "--output", str(out), "--min-qscore", "0", "--quiet"])
+        assert result.returncode == 0, result.stderr
+        results[fmt] = calls(out)
+    with open(tmp_path / "pod5" / "truth.fasta") as f:
+        lines = f.read().splitlines()
+    truth = {header[1:].split(" ")[0]: bases for header, bases in zip(lines[0::2], lines[1::2])}
+    records, _ = results["pod5"]
+    assert {read_id[1:]: record[1] for read_id, (_, record) in records} == truth
+    assert results["pod5"] == results["blow5"]
