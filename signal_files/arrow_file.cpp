@@ -281,6 +281,15 @@ std::optional<std::pair<std::int64_t, std::int64_t>> offsets_range(const Array& 
 
 }  // namespace
 
+const std::uint8_t* aligned(const std::uint8_t* at, std::size_t size, std::vector<std::uint64_t>& storage) {
+    if (reinterpret_cast<std::uintptr_t>(at) % 8 == 0) {
+        return at;
+    }
+    storage.assign((size + 7) / 8, 0);
+    std::memcpy(storage.data(), at, size);
+    return reinterpret_cast<const std::uint8_t*>(storage.data());
+}
+
 bool Array::is_null(std::int64_t row) const {
     if (column != nullptr && column->kind == Kind::null) {
         return true;
@@ -366,7 +375,9 @@ bool File::open(Bytes bytes, std::string& error) {
         error = "the Arrow footer's length is out of bounds";
         return false;
     }
-    const std::uint8_t* footer_bytes = bytes.data() + size - magic_size - 4 - footer_length;
+    std::vector<std::uint64_t> footer_storage;
+    const std::uint8_t* footer_bytes = aligned(bytes.data() + size - magic_size - 4 - footer_length,
+                                               static_cast<std::size_t>(footer_length), footer_storage);
     flatbuffers::Verifier verifier(footer_bytes, static_cast<std::size_t>(footer_length));
     if (!verifier.VerifyBuffer<ipc::Footer>(nullptr)) {
         error = "the Arrow footer is damaged";
@@ -422,10 +433,11 @@ bool File::open(Bytes bytes, std::string& error) {
             columns.push_back(std::move(values));
         }
     }
+    std::vector<std::uint64_t> storage;
     for (const auto& block : blocks(footer->dictionaries())) {
         const void* header = nullptr;
         Bytes body;
-        if (!message(block, header, body, error)) {
+        if (!message(block, storage, header, body, error)) {
             return false;
         }
         const auto* message_table = static_cast<const ipc::Message*>(header);
@@ -461,7 +473,8 @@ int File::find(std::string_view name, Kind kind) const {
     return -1;
 }
 
-bool File::message(const Block& block, const void*& header, Bytes& body, std::string& error) const {
+bool File::message(const Block& block, std::vector<std::uint64_t>& storage, const void*& header, Bytes& body,
+                   std::string& error) const {
     const std::size_t size = m_bytes.size();
     if (block.offset < 0 || block.metadata_length < 8 || block.body_length < 0 ||
         static_cast<std::uint64_t>(block.offset) > size ||
@@ -481,12 +494,13 @@ bool File::message(const Block& block, const void*& header, Bytes& body, std::st
         error = "a message's length is out of bounds";
         return false;
     }
-    flatbuffers::Verifier verifier(at + prefix, static_cast<std::size_t>(length));
+    const std::uint8_t* metadata = aligned(at + prefix, static_cast<std::size_t>(length), storage);
+    flatbuffers::Verifier verifier(metadata, static_cast<std::size_t>(length));
     if (!verifier.VerifyBuffer<ipc::Message>(nullptr)) {
         error = "a message is damaged";
         return false;
     }
-    header = flatbuffers::GetRoot<ipc::Message>(at + prefix);
+    header = flatbuffers::GetRoot<ipc::Message>(metadata);
     body = m_bytes.subspan(static_cast<std::size_t>(block.offset + block.metadata_length),
                            static_cast<std::size_t>(block.body_length));
     return true;
@@ -515,9 +529,10 @@ bool File::load_arrays(const void* record_batch, Bytes body, const std::vector<C
 }
 
 bool File::batch_rows(std::size_t batch, std::int64_t& rows, std::string& error) const {
+    std::vector<std::uint64_t> storage;
     const void* header = nullptr;
     Bytes body;
-    if (batch >= m_batches.size() || !message(m_batches[batch], header, body, error)) {
+    if (batch >= m_batches.size() || !message(m_batches[batch], storage, header, body, error)) {
         return false;
     }
     const auto* record_batch = static_cast<const ipc::Message*>(header)->header_as_RecordBatch();
@@ -530,9 +545,10 @@ bool File::batch_rows(std::size_t batch, std::int64_t& rows, std::string& error)
 }
 
 bool File::read_batch(std::size_t batch, RecordBatch& out, std::string& error) const {
+    std::vector<std::uint64_t> storage;
     const void* header = nullptr;
     Bytes body;
-    if (batch >= m_batches.size() || !message(m_batches[batch], header, body, error)) {
+    if (batch >= m_batches.size() || !message(m_batches[batch], storage, header, body, error)) {
         return false;
     }
     const auto* record_batch = static_cast<const ipc::Message*>(header)->header_as_RecordBatch();

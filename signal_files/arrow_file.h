@@ -18,6 +18,9 @@ namespace ferry_files::arrow {
 
 using Bytes = std::span<const std::uint8_t>;
 
+// `size` bytes at `at`, copied into `storage` unless they start on an 8-byte boundary.
+const std::uint8_t* aligned(const std::uint8_t* at, std::size_t size, std::vector<std::uint64_t>& storage);
+
 // The kinds of column this reader knows; every other kind is `other` (its column can be
 // skipped but not read).
 enum class Kind { null, integer, floating, boolean, binary, utf8, large_binary, large_utf8, fixed_binary, list,
@@ -103,8 +106,10 @@ private:
         std::int32_t metadata_length = 0;
         std::int64_t body_length = 0;
     };
-    // The message of a block, verified, and its body.
-    bool message(const Block& block, const void*& header, Bytes& body, std::string& error) const;
+    // The message of a block, verified, and its body. The message may be copied into
+    // `storage` (FlatBuffers are read aligned; a damaged file may place them anywhere).
+    bool message(const Block& block, std::vector<std::uint64_t>& storage, const void*& header, Bytes& body,
+                 std::string& error) const;
     bool load_arrays(const void* record_batch, Bytes body, const std::vector<Column>& columns, std::int64_t rows,
                      std::vector<Array>& arrays, std::string& error) const;
 

@@ -203,7 +203,9 @@ bool open_container(std::unique_ptr<Source> source, Container& container, std::s
         return false;
     }
     const std::size_t footer_end = size - back_size;
-    const std::uint8_t* footer_bytes = bytes.data() + footer_end - static_cast<std::size_t>(footer_length);
+    std::vector<std::uint64_t> storage;
+    const std::uint8_t* footer_bytes = arrow::aligned(bytes.data() + footer_end - static_cast<std::size_t>(footer_length),
+                                                      static_cast<std::size_t>(footer_length), storage);
     flatbuffers::Verifier verifier(footer_bytes, static_cast<std::size_t>(footer_length));
     if (!verifier.VerifyBuffer<pod5_footer::Footer>(nullptr)) {
         error = "the footer is damaged";
