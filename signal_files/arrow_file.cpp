@@ -56,11 +56,17 @@ bool read_column(const ipc::Field* field, int depth, Column& column, std::string
     case ipc::Type::Utf8: column.kind = Kind::utf8; column.buffers = 3; break;
     case ipc::Type::LargeBinary: column.kind = Kind::large_binary; column.buffers = 3; break;
     case ipc::Type::LargeUtf8: column.kind = Kind::large_utf8; column.buffers = 3; break;
-    case ipc::Type::FixedSizeBinary:
+    case ipc::Type::FixedSizeBinary: {
+        const int bytes = field->type_as_FixedSizeBinary()->byte_width();
+        if (bytes <= 0 || bytes > (1 << 20)) {
+            error = "column " + column.name + ": fixed-size binary of " + std::to_string(bytes) + " bytes";
+            return false;
+        }
         column.kind = Kind::fixed_binary;
-        column.bit_width = field->type_as_FixedSizeBinary()->byte_width() * 8;
+        column.bit_width = bytes * 8;
         column.buffers = 2;
         break;
+    }
     case ipc::Type::List: column.kind = Kind::list; column.buffers = 2; break;
     case ipc::Type::LargeList: column.kind = Kind::large_list; column.buffers = 2; break;
     case ipc::Type::Struct_: column.kind = Kind::structure; column.buffers = 1; break;
@@ -112,24 +118,23 @@ bool read_column(const ipc::Field* field, int depth, Column& column, std::string
         error = "column " + column.name + ": integers of " + std::to_string(column.bit_width) + " bits";
         return false;
     }
-    if (column.kind == Kind::fixed_binary && column.bit_width <= 0) {
-        error = "column " + column.name + ": fixed-size binary of no bytes";
-        return false;
-    }
     return true;
 }
 
-std::int64_t fixed_bytes(const Column& column, std::int64_t length) {
+// Whether `values` holds `length` fixed-width values of the column (compared by division, so
+// that no product overflows).
+bool holds(const Column& column, std::int64_t length, Bytes values) {
+    const auto size = static_cast<std::int64_t>(values.size());
     if (column.dictionary) {
-        return length * (column.index_width / 8);
+        return length <= size / (column.index_width / 8);
     }
     switch (column.kind) {
     case Kind::integer:
     case Kind::floating:
     case Kind::timestamp:
-    case Kind::fixed_binary: return length * (column.bit_width / 8);
-    case Kind::boolean: return (length + 7) / 8;
-    default: return 0;
+    case Kind::fixed_binary: return length <= size / (column.bit_width / 8);
+    case Kind::boolean: return (length + 7) / 8 <= size;
+    default: return true;
     }
 }
 
@@ -217,8 +222,7 @@ private:
         }
         if (column.dictionary) {
             out.values = own[1];
-            return static_cast<std::int64_t>(out.values.size()) >= fixed_bytes(column, out.length) ||
-                   bad("the dictionary indices are too short");
+            return holds(column, out.length, out.values) || bad("the dictionary indices are too short");
         }
         switch (column.kind) {
         case Kind::integer:
@@ -227,8 +231,7 @@ private:
         case Kind::timestamp:
         case Kind::fixed_binary:
             out.values = own[1];
-            return static_cast<std::int64_t>(out.values.size()) >= fixed_bytes(column, out.length) ||
-                   bad("the values are too short");
+            return holds(column, out.length, out.values) || bad("the values are too short");
         case Kind::binary:
         case Kind::utf8:
         case Kind::large_binary:
