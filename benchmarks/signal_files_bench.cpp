@@ -3,7 +3,7 @@
 // against the tool's own figure with a server that answers at once (ferry-server
 // --null-caller), it shows what reading the files costs and what the rest of the tool costs.
 //
-//   signal_files_bench FILE_OR_FOLDER...
+//   signal_files_bench FILE_OR_FOLDER...   (POD5, SLOW5, BLOW5 or FAST5 files, or folders of them)
 
 #include "tools/ferry_basecall/read_source.h"
 
