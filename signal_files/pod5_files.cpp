@@ -160,10 +160,15 @@ struct Container {
     std::vector<arrow::File> run_infos;
 };
 
+// The reads table lists the signal table's rows of each read (64-bit integers); a signal table
+// stored plain has a list column of that name too, but of 16-bit samples, and a sample count.
 bool is_reads_table(const arrow::File& file) {
     const int signal = file.find("signal", Kind::list);
-    return file.find("read_id", Kind::fixed_binary) >= 0 && signal >= 0 &&
-           file.columns()[static_cast<std::size_t>(signal)].children[0].kind == Kind::integer;
+    if (file.find("read_id", Kind::fixed_binary) < 0 || signal < 0 || file.find("samples", Kind::integer) >= 0) {
+        return false;
+    }
+    const auto& rows = file.columns()[static_cast<std::size_t>(signal)].children[0];
+    return rows.kind == Kind::integer && rows.bit_width == 64;
 }
 
 bool is_signal_table(const arrow::File& file) {

@@ -1,6 +1,7 @@
 // POD5 files written for trying the tools without a sequencer (ferry-simulate): the layout
 // that pod5_files.cpp reads, with the reads table's usual columns and names. The reads are
-// held (signal compressed) until close(), which writes the whole file.
+// held until close(), which writes the whole file. Signal is VBZ-compressed, or stored plain
+// as a list of 16-bit samples per chunk.
 
 #include "signal_files/arrow_ipc_generated.h"
 #include "signal_files/pod5_footer_generated.h"
@@ -122,6 +123,22 @@ ColumnData lists(const std::vector<std::vector<std::uint64_t>>& values) {
     column.buffers = {Buffer{}, std::move(offsets)};
     column.nodes.push_back(child.nodes[0]);
     column.buffers.insert(column.buffers.end(), child.buffers.begin(), child.buffers.end());
+    return column;
+}
+
+// Plain signal: a large list of 16-bit samples per chunk (each chunk's bytes as they are).
+ColumnData plain_lists(const std::vector<Buffer>& chunks) {
+    ColumnData column;
+    column.nodes.emplace_back(static_cast<std::int64_t>(chunks.size()), 0);
+    Buffer offsets;
+    Buffer samples;
+    append<std::int64_t>(offsets, 0);
+    for (const auto& chunk : chunks) {
+        samples.insert(samples.end(), chunk.begin(), chunk.end());
+        append<std::int64_t>(offsets, static_cast<std::int64_t>(samples.size() / sizeof(std::int16_t)));
+    }
+    column.nodes.emplace_back(static_cast<std::int64_t>(samples.size() / sizeof(std::int16_t)), 0);
+    column.buffers = {Buffer{}, std::move(offsets), Buffer{}, std::move(samples)};
     return column;
 }
 
@@ -283,7 +300,7 @@ struct Run {
 
 class Pod5Writer final : public SignalFileWriter {
 public:
-    explicit Pod5Writer(std::filesystem::path path) : m_path(std::move(path)) {}
+    Pod5Writer(std::filesystem::path path, bool compress) : m_path(std::move(path)), m_compress(compress) {}
     ~Pod5Writer() override {
         std::string ignored;
         close(ignored);
@@ -316,7 +333,12 @@ public:
         for (std::size_t first = 0; first < read.signal.size() || first == 0; first += chunk_samples) {
             const std::size_t count = std::min(chunk_samples, read.signal.size() - first);
             pending.chunks.push_back(m_chunks.size());
-            m_chunks.push_back(compress_chunk(read.signal.data() + first, count));
+            if (m_compress) {
+                m_chunks.push_back(compress_chunk(read.signal.data() + first, count));
+            } else {
+                const auto* bytes = reinterpret_cast<const std::uint8_t*>(read.signal.data() + first);
+                m_chunks.emplace_back(bytes, bytes + count * sizeof(std::int16_t));
+            }
             m_chunk_ids.push_back(pending.id);
             m_chunk_samples.push_back(static_cast<std::uint32_t>(count));
             if (read.signal.empty()) {
@@ -410,10 +432,13 @@ private:
     }
 
     Buffer signal_table() const {
-        ArrowWriter writer([](flatbuffers::FlatBufferBuilder& b) {
-            std::vector<FieldOffset> fields = {
-                uuid_field(b), field(b, "signal", ipc::Type::LargeBinary, ipc::CreateLargeBinary(b).Union()),
-                int_field(b, "samples", 32, false)};
+        const bool compress = m_compress;
+        ArrowWriter writer([compress](flatbuffers::FlatBufferBuilder& b) {
+            const auto signal =
+                compress ? field(b, "signal", ipc::Type::LargeBinary, ipc::CreateLargeBinary(b).Union())
+                         : field(b, "signal", ipc::Type::LargeList, ipc::CreateLargeList(b).Union(),
+                                 {int_field(b, "item", 16, true)});
+            std::vector<FieldOffset> fields = {uuid_field(b), signal, int_field(b, "samples", 32, false)};
             return ipc::CreateSchema(b, ipc::Endianness::Little, b.CreateVector(fields));
         });
         for (std::size_t first = 0; first < m_chunks.size(); first += batch_rows) {
@@ -425,7 +450,7 @@ private:
             const std::vector<std::uint32_t> samples(m_chunk_samples.begin() + static_cast<std::ptrdiff_t>(first),
                                                      m_chunk_samples.begin() + static_cast<std::ptrdiff_t>(last));
             writer.batch(static_cast<std::int64_t>(last - first),
-                         {uuids(ids), binaries<std::int64_t>(chunks), fixed(samples)});
+                         {uuids(ids), compress ? binaries<std::int64_t>(chunks) : plain_lists(chunks), fixed(samples)});
         }
         return writer.finish();
     }
@@ -515,6 +540,7 @@ private:
     }
 
     std::filesystem::path m_path;
+    const bool m_compress;
     bool m_closed = false;
     std::vector<PendingRead> m_reads;
     std::vector<Buffer> m_chunks;
@@ -526,13 +552,14 @@ private:
 
 }  // namespace
 
-std::unique_ptr<SignalFileWriter> create_pod5(const std::filesystem::path& path, std::string& error) {
+std::unique_ptr<SignalFileWriter> create_pod5(const std::filesystem::path& path, const WriterOptions& options,
+                                              std::string& error) {
     std::ofstream probe(path, std::ios::binary | std::ios::trunc);
     if (!probe) {
         error = "cannot create " + path.string();
         return nullptr;
     }
-    return std::make_unique<Pod5Writer>(path);
+    return std::make_unique<Pod5Writer>(path, options.compress);
 }
 
 }  // namespace ferry_files

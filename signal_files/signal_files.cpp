@@ -58,7 +58,7 @@ bool count_reads(const std::filesystem::path& path, std::uint64_t& count, std::s
 std::unique_ptr<SignalFileWriter> create_signal_file(const std::filesystem::path& path, SignalFormat format,
                                                      const WriterOptions& options, std::string& error) {
     if (format == SignalFormat::pod5) {
-        return create_pod5(path, error);
+        return create_pod5(path, options, error);
     }
     return format == SignalFormat::fast5 ? create_fast5(path, options, error)
                                          : create_slow5(path, format == SignalFormat::blow5, options, error);

@@ -61,7 +61,7 @@ std::unique_ptr<SignalFileReader> open_signal_file(const std::filesystem::path& 
 bool count_reads(const std::filesystem::path& path, std::uint64_t& count, std::string& error);
 
 struct WriterOptions {
-    // BLOW5 records and FAST5 signal compressed (zlib + stream-vbyte; VBZ) or stored plain.
+    // BLOW5 records and FAST5 and POD5 signal compressed (zlib + stream-vbyte; VBZ) or stored plain.
     bool compress = true;
 };
 
@@ -74,8 +74,8 @@ public:
     virtual bool close(std::string& error) = 0;
 };
 
-// Creates (or truncates) a file of the given format. A POD5 file holds its reads (signal
-// compressed) until close() writes it whole, with VBZ signal whatever the options say.
+// Creates (or truncates) a file of the given format. A POD5 file holds its reads until
+// close() writes it whole.
 std::unique_ptr<SignalFileWriter> create_signal_file(const std::filesystem::path& path, SignalFormat format,
                                                      const WriterOptions& options, std::string& error);
 

@@ -401,8 +401,11 @@ TEST(Pod5Damage, mutated_real_files_give_reads_or_a_named_reason) {
 }
 
 // Reads written by this library's POD5 writer (several batches, reads of several chunks, an
-// empty read, two runs) come back whole through its reader and through apache-arrow.
-TEST(Pod5Writer, files_are_read_back_by_this_reader_and_by_apache_arrow) {
+// empty read, two runs; signal VBZ-compressed or plain) come back whole through its reader and
+// through apache-arrow.
+class Pod5Writer : public testing::TestWithParam<bool> {};
+
+TEST_P(Pod5Writer, files_are_read_back_by_this_reader_and_by_apache_arrow) {
     std::mt19937 random(6);
     std::vector<SignalRead> written;
     for (int i = 0; i < 1203; ++i) {
@@ -437,7 +440,9 @@ TEST(Pod5Writer, files_are_read_back_by_this_reader_and_by_apache_arrow) {
     readferry_test::TempDir dir;
     const fs::path path = dir.file("written.pod5");
     std::string error;
-    auto writer = ferry_files::create_signal_file(path, ferry_files::SignalFormat::pod5, {}, error);
+    ferry_files::WriterOptions options;
+    options.compress = GetParam();
+    auto writer = ferry_files::create_signal_file(path, ferry_files::SignalFormat::pod5, options, error);
     ASSERT_NE(writer, nullptr) << error;
     for (const auto& read : written) {
         ASSERT_TRUE(writer->write(read, error)) << error;
@@ -469,5 +474,8 @@ TEST(Pod5Writer, files_are_read_back_by_this_reader_and_by_apache_arrow) {
     EXPECT_EQ(counted, written.size());
     expect_tables_agree(path);
 }
+
+INSTANTIATE_TEST_SUITE_P(Signal, Pod5Writer, testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "compressed" : "plain"; });
 
 }  // namespace
