@@ -1,11 +1,13 @@
 #pragma once
 // Raw-signal files as sequencers write them: SLOW5 (text) and BLOW5 (binary, compressed)
-// through libslow5, and multi-read FAST5 (HDF5, signal optionally VBZ-compressed) through
-// libhdf5. ferry-basecall reads them; ferry-simulate writes them.
+// through libslow5, multi-read FAST5 (HDF5, signal optionally VBZ-compressed) through
+// libhdf5, and POD5 (Arrow tables in a container, VBZ signal) through this folder's own
+// reader (pod5_files.cpp, arrow_file.cpp). ferry-basecall reads them; ferry-simulate writes them.
 //
 // Not part of the readferry library. Failures are false with the reason in `error`, like the
 // BAM utilities. Any thread may use any file; FAST5 calls take turns on one process-wide
-// lock (HDF5's own thread safety is a build option), SLOW5 files are independent of each other.
+// lock (HDF5's own thread safety is a build option), SLOW5 and POD5 files are independent of
+// each other.
 
 #include <cstdint>
 #include <filesystem>
