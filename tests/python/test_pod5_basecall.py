@@ -7,6 +7,7 @@ FERRY_TEST_DATA the reference.
 
 import os
 import shutil
+import struct
 import subprocess
 
 import pytest
@@ -70,6 +71,9 @@ def test_damaged_pod5_files_are_reported_and_the_rest_of_the_folder_is_called(tm
     with open(os.path.join(REAL, "b1.pod5"), "rb") as f:
         whole = f.read()
     (folder / "a_truncated.pod5").write_bytes(whole[: len(whole) // 2])
+    # The reads table's rows of the signal table (0, 1, 2, 3): the last read's chunk is missing.
+    rows = whole.index(struct.pack("<4q", 0, 1, 2, 3), 90272)
+    (folder / "a_last_chunk_missing.pod5").write_bytes(whole[: rows + 24] + struct.pack("<q", 7) + whole[rows + 32 :])
     shutil.copy(os.path.join(REAL, "not_a_pod5.pod5"), folder / "b_not.pod5")
     shutil.copy(os.path.join(REAL, "end_reason1.pod5"), folder / "c_good.pod5")
     shutil.copy(os.path.join(REAL, "two_rg.blow5"), folder / "d_good.blow5")
@@ -78,7 +82,10 @@ def test_damaged_pod5_files_are_reported_and_the_rest_of_the_folder_is_called(tm
     assert result.returncode == 3, result.stderr
     assert "%s: the file is truncated" % (folder / "a_truncated.pod5") in result.stderr
     assert "%s: not a POD5 file (wrong signature)" % (folder / "b_not.pod5") in result.stderr
+    assert ("%s: read 3a8d4c0d-f3ba-48e8-b0db-e9177a04e67f: chunk 1 of 1 (signal row 7): missing"
+            % (folder / "a_last_chunk_missing.pod5")) in result.stderr
     files = [line["filename"] for line in summary(out)]
+    assert files.count("a_last_chunk_missing.pod5") == 3  # the reads before the damage
     assert files.count("c_good.pod5") == 2
     assert files.count("d_good.blow5") > 0
     assert "a_truncated.pod5" not in files and "b_not.pod5" not in files
