@@ -34,6 +34,10 @@ bool read_column(const ipc::Field* field, int depth, Column& column, std::string
         return false;
     }
     column.name = field->name() != nullptr ? field->name()->str() : std::string();
+    if (field->type() == nullptr) {
+        error = "column " + column.name + " has no type";
+        return false;
+    }
     switch (field->type_type()) {
     case ipc::Type::Null: column.kind = Kind::null; column.buffers = 0; break;
     case ipc::Type::Int: {
