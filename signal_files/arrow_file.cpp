@@ -23,6 +23,14 @@ T load(const std::uint8_t* at) {
     return value;
 }
 
+// Element `index` of a vector of structs, copied: a damaged file may misalign them.
+template <typename T>
+T struct_at(const flatbuffers::Vector<const T*>* vector, flatbuffers::uoffset_t index) {
+    T value;
+    std::memcpy(static_cast<void*>(&value), vector->Data() + static_cast<std::size_t>(index) * sizeof(T), sizeof(T));
+    return value;
+}
+
 std::string type_name(ipc::Type type) {
     const char* name = ipc::EnumNameType(type);
     return name != nullptr && *name != '\0' ? name : "type " + std::to_string(static_cast<int>(type));
@@ -154,10 +162,10 @@ public:
             error = "column " + column.name + ": the batch has too few field nodes";
             return false;
         }
-        const auto* node = nodes->Get(m_node++);
+        const auto node = struct_at(nodes, m_node++);
         out.column = &column;
-        out.length = node->length();
-        out.null_count = node->null_count();
+        out.length = node.length();
+        out.null_count = node.null_count();
         // No column is longer than 2^48 rows; the bound keeps the size arithmetic below from
         // overflowing.
         if (out.length < 0 || out.length > (std::int64_t{1} << 48) || out.null_count < 0 ||
@@ -171,14 +179,14 @@ public:
                 error = "column " + column.name + ": the batch has too few buffers";
                 return false;
             }
-            const auto* buffer = buffers->Get(m_buffer++);
-            if (buffer->offset() < 0 || buffer->length() < 0 ||
-                static_cast<std::uint64_t>(buffer->offset()) > m_body.size() ||
-                static_cast<std::uint64_t>(buffer->length()) > m_body.size() - static_cast<std::uint64_t>(buffer->offset())) {
+            const auto buffer = struct_at(buffers, m_buffer++);
+            if (buffer.offset() < 0 || buffer.length() < 0 ||
+                static_cast<std::uint64_t>(buffer.offset()) > m_body.size() ||
+                static_cast<std::uint64_t>(buffer.length()) > m_body.size() - static_cast<std::uint64_t>(buffer.offset())) {
                 error = "column " + column.name + ": a buffer lies outside the batch";
                 return false;
             }
-            own.push_back(m_body.subspan(static_cast<std::size_t>(buffer->offset()), static_cast<std::size_t>(buffer->length())));
+            own.push_back(m_body.subspan(static_cast<std::size_t>(buffer.offset()), static_cast<std::size_t>(buffer.length())));
         }
         if (!place(column, own, out, error)) {
             return false;
@@ -411,8 +419,9 @@ bool File::open(Bytes bytes, std::string& error) {
     const auto blocks = [](const flatbuffers::Vector<const ipc::Block*>* from) {
         std::vector<Block> out;
         if (from != nullptr) {
-            for (const auto* block : *from) {
-                out.push_back({block->offset(), block->metadata_length(), block->body_length()});
+            for (flatbuffers::uoffset_t i = 0; i < from->size(); ++i) {
+                const auto block = struct_at(from, i);
+                out.push_back({block.offset(), block.metadata_length(), block.body_length()});
             }
         }
         return out;
