@@ -13,6 +13,7 @@
 #include "readferry/read_processing_protocol.h"
 #include "readferry/request_broker_adapter.h"
 #include "readferry/server_proxy.h"
+#include "signal_files/pod5_files.h"
 #include "support/reads.h"
 
 #include <boost/log/core.hpp>
@@ -331,6 +332,33 @@ void alignment_file(const std::uint8_t* data, std::size_t size) {
         std::istringstream in(bytes);
         std::ostringstream out;
         (void)keel::bam::util::print_index(in, "fuzz.bai", out, error);
+    }
+}
+
+void pod5_file(const std::uint8_t* data, std::size_t size) {
+    std::string error;
+    const std::string name = "fuzz.pod5";
+    auto reader = ferry_files::open_pod5_bytes(std::vector<std::uint8_t>(data, data + size), name, error);
+    if (!reader && error.rfind(name + ": ", 0) != 0) {
+        fail("a POD5 file was refused without its name: " + error);
+    }
+    ferry_files::SignalRead read;
+    while (reader && reader->next(read, error)) {
+        if (read.read_id.size() != 36 || read.run_metadata == nullptr) {
+            fail("a POD5 read came without its id or run");
+        }
+    }
+    if (!error.empty() && error.rfind(name + ": ", 0) != 0) {
+        fail("a damaged POD5 read was reported without the file's name: " + error);
+    }
+    // The whole input as a chunk of as many samples as its first two bytes say.
+    if (size >= 2) {
+        std::vector<std::int16_t> samples;
+        const std::uint32_t count = data[0] | (static_cast<std::uint32_t>(data[1]) << 8);
+        if (ferry_files::decode_vbz_chunk(std::span(data + 2, size - 2), count, samples, error) &&
+            samples.size() != count) {
+            fail("a chunk decoded to another number of samples than asked");
+        }
     }
 }
 

@@ -23,5 +23,7 @@ void server_state(const std::uint8_t* data, std::size_t size);
 void sam_line(const std::uint8_t* data, std::size_t size);
 // BGZF blocks, binary BAM records, whole BAM files and BAI index files.
 void alignment_file(const std::uint8_t* data, std::size_t size);
+// A POD5 file: every read of it, and the input as one VBZ-compressed signal chunk.
+void pod5_file(const std::uint8_t* data, std::size_t size);
 
 }  // namespace readferry_fuzz

@@ -13,5 +13,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     readferry_fuzz::server_state(data, size);
     readferry_fuzz::sam_line(data, size);
     readferry_fuzz::alignment_file(data, size);
+    readferry_fuzz::pod5_file(data, size);
     return 0;
 }

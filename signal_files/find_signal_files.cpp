@@ -32,7 +32,7 @@ public:
             if (format_of(path)) {
                 file(path);
             } else {
-                m_found.problems.push_back(path.string() + ": not a signal file (.slow5, .blow5 or .fast5)");
+                m_found.problems.push_back(path.string() + ": not a signal file (.slow5, .blow5, .fast5 or .pod5)");
             }
         } else {
             m_found.problems.push_back(path.string() + ": no such file or folder");

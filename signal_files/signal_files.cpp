@@ -8,7 +8,7 @@ namespace ferry_files {
 namespace {
 
 std::string not_a_signal_file(const std::filesystem::path& path) {
-    return path.string() + ": not a signal file (.slow5, .blow5 or .fast5)";
+    return path.string() + ": not a signal file (.slow5, .blow5, .fast5 or .pod5)";
 }
 
 }  // namespace
@@ -34,6 +34,9 @@ std::optional<SignalFormat> format_of(const std::filesystem::path& path) {
     if (extension == ".fast5") {
         return SignalFormat::fast5;
     }
+    if (extension == ".pod5") {
+        return SignalFormat::pod5;
+    }
     return std::nullopt;
 }
 
@@ -42,6 +45,7 @@ const char* extension_of(SignalFormat format) {
     case SignalFormat::slow5: return ".slow5";
     case SignalFormat::blow5: return ".blow5";
     case SignalFormat::fast5: return ".fast5";
+    case SignalFormat::pod5: return ".pod5";
     }
     return "";
 }
@@ -52,7 +56,8 @@ std::unique_ptr<SignalFileReader> open_signal_file(const std::filesystem::path& 
         error = not_a_signal_file(path);
         return nullptr;
     }
-    if (is_empty_file(path)) {
+    // libslow5 and HDF5 give an empty file a puzzling reason; the POD5 reader names it itself.
+    if (*format != SignalFormat::pod5 && is_empty_file(path)) {
         error = "cannot open " + path.string() + ": the file is empty";
         return nullptr;
     }
@@ -60,6 +65,7 @@ std::unique_ptr<SignalFileReader> open_signal_file(const std::filesystem::path& 
     case SignalFormat::slow5:
     case SignalFormat::blow5: return open_slow5(path, error);
     case SignalFormat::fast5: return open_fast5(path, error);
+    case SignalFormat::pod5: return open_pod5(path, error);
     }
     error = not_a_signal_file(path);
     return nullptr;
@@ -71,7 +77,8 @@ bool count_reads(const std::filesystem::path& path, std::uint64_t& count, std::s
         error = not_a_signal_file(path);
         return false;
     }
-    if (is_empty_file(path)) {
+    // libslow5 and HDF5 give an empty file a puzzling reason; the POD5 reader names it itself.
+    if (*format != SignalFormat::pod5 && is_empty_file(path)) {
         error = "cannot open " + path.string() + ": the file is empty";
         return false;
     }
@@ -79,6 +86,7 @@ bool count_reads(const std::filesystem::path& path, std::uint64_t& count, std::s
     case SignalFormat::slow5:
     case SignalFormat::blow5: return count_slow5_reads(path, count, error);
     case SignalFormat::fast5: return count_fast5_reads(path, count, error);
+    case SignalFormat::pod5: return count_pod5_reads(path, count, error);
     }
     error = not_a_signal_file(path);
     return false;
@@ -90,6 +98,7 @@ std::unique_ptr<SignalFileWriter> create_signal_file(const std::filesystem::path
     case SignalFormat::slow5: return create_slow5(path, false, options, error);
     case SignalFormat::blow5: return create_slow5(path, true, options, error);
     case SignalFormat::fast5: return create_fast5(path, options, error);
+    case SignalFormat::pod5: return create_pod5(path, options, error);
     }
     error = "cannot create " + path.string() + ": no writer for this format";
     return nullptr;

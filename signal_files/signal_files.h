@@ -1,17 +1,20 @@
 #pragma once
 // Raw-signal files as sequencers write them: SLOW5 (text) and BLOW5 (binary, compressed)
-// through libslow5, and FAST5 (HDF5, signal optionally VBZ-compressed; multi-read files, and
-// the older single-read ones for reading) through libhdf5.
+// through libslow5, FAST5 (HDF5, signal optionally VBZ-compressed; multi-read files, and
+// the older single-read ones for reading) through libhdf5, and POD5 (Arrow tables in a
+// container, VBZ signal) through this folder's own reader (pod5_files.cpp, arrow_file.cpp).
 // This header is the library's whole interface, shared by ferry-basecall (discovery and
 // reading), ferry-simulate (writing), the benchmarks and the tests: which files of the inputs
 // are signal files, open any of them for reading, count its reads, create one to write.
 //
 // Not part of the readferry library. Failures are false with the reason in `error`, like the
 // BAM utilities. Any thread may use any file; FAST5 calls take turns on one process-wide
-// lock (HDF5's own thread safety is a build option), SLOW5 files are independent of each other.
+// lock (HDF5's own thread safety is a build option), SLOW5 and POD5 files are independent of
+// each other.
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,11 +35,16 @@ struct SignalRead {
     std::uint32_t mux = 0;
     std::int32_t read_number = 0;
     std::string run_id;
+    double median_before = 0;  // pA; 0 where the file has none
+    std::string end_reason;    // as the file names it; empty where the file has none
+    // The run's facts as text (key: value), shared by the reads of one run; null where the
+    // reader gives none.
+    std::shared_ptr<const std::map<std::string, std::string>> run_metadata;
 };
 
-enum class SignalFormat { slow5, blow5, fast5 };
+enum class SignalFormat { slow5, blow5, fast5, pod5 };
 
-// The format a file's extension names (".slow5", ".blow5", ".fast5"); nullopt otherwise.
+// The format a file's extension names (".slow5", ".blow5", ".fast5", ".pod5"); nullopt otherwise.
 std::optional<SignalFormat> format_of(const std::filesystem::path& path);
 const char* extension_of(SignalFormat format);
 
@@ -75,7 +83,7 @@ std::unique_ptr<SignalFileReader> open_signal_file(const std::filesystem::path& 
 bool count_reads(const std::filesystem::path& path, std::uint64_t& count, std::string& error);
 
 struct WriterOptions {
-    // BLOW5 records and FAST5 signal compressed (zlib + stream-vbyte; VBZ) or stored plain.
+    // BLOW5 records and FAST5 and POD5 signal compressed (zlib + stream-vbyte; VBZ) or stored plain.
     bool compress = true;
 };
 
@@ -88,7 +96,8 @@ public:
     virtual bool close(std::string& error) = 0;
 };
 
-// Creates (or truncates) a file of the given format.
+// Creates (or truncates) a file of the given format. A POD5 file holds its reads until
+// close() writes it whole.
 std::unique_ptr<SignalFileWriter> create_signal_file(const std::filesystem::path& path, SignalFormat format,
                                                      const WriterOptions& options, std::string& error);
 

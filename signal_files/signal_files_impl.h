@@ -15,4 +15,9 @@ bool count_fast5_reads(const std::filesystem::path& path, std::uint64_t& count, 
 std::unique_ptr<SignalFileWriter> create_fast5(const std::filesystem::path& path, const WriterOptions& options,
                                                std::string& error);
 
+std::unique_ptr<SignalFileReader> open_pod5(const std::filesystem::path& path, std::string& error);
+bool count_pod5_reads(const std::filesystem::path& path, std::uint64_t& count, std::string& error);
+std::unique_ptr<SignalFileWriter> create_pod5(const std::filesystem::path& path, const WriterOptions& options,
+                                              std::string& error);
+
 }  // namespace ferry_files

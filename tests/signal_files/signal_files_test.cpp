@@ -52,7 +52,7 @@ TEST(FindSignalFiles, names_each_input_that_is_not_a_signal_file_or_folder) {
     const auto found = ferry_files::find_signal_files({root / "notes.txt", root / "missing.blow5", root / "good.blow5"});
     EXPECT_EQ(found.files, std::vector<fs::path>{root / "good.blow5"});
     const auto& problems = found.problems;
-    const std::vector<std::string> expected{(root / "notes.txt").string() + ": not a signal file (.slow5, .blow5 or .fast5)",
+    const std::vector<std::string> expected{(root / "notes.txt").string() + ": not a signal file (.slow5, .blow5, .fast5 or .pod5)",
                                             (root / "missing.blow5").string() + ": no such file or folder"};
     EXPECT_EQ(problems, expected);
 }
@@ -174,11 +174,11 @@ TEST(SignalFiles, a_file_of_another_extension_is_neither_opened_nor_counted) {
     touch(path);
     std::string error;
     EXPECT_FALSE(ferry_files::open_signal_file(path, error));
-    EXPECT_EQ(error, path.string() + ": not a signal file (.slow5, .blow5 or .fast5)");
+    EXPECT_EQ(error, path.string() + ": not a signal file (.slow5, .blow5, .fast5 or .pod5)");
     std::uint64_t count = 7;
     error.clear();
     EXPECT_FALSE(ferry_files::count_reads(path, count, error));
-    EXPECT_EQ(error, path.string() + ": not a signal file (.slow5, .blow5 or .fast5)");
+    EXPECT_EQ(error, path.string() + ": not a signal file (.slow5, .blow5, .fast5 or .pod5)");
 }
 
 }  // namespace

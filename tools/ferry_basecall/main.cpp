@@ -306,7 +306,7 @@ int Run::execute() {
     m_skipped_folders = found.skipped_folders.size();
     auto files = std::move(found.files);
     if (files.empty()) {
-        std::cerr << "ferry-basecall: no .slow5, .blow5 or .fast5 files in " << m_options.inputs.front().string()
+        std::cerr << "ferry-basecall: no .slow5, .blow5, .fast5 or .pod5 files in " << m_options.inputs.front().string()
                   << (m_options.inputs.size() > 1 ? " and the other inputs" : "") << '\n';
         return exit_usage;
     }

@@ -54,8 +54,10 @@ void usage(std::ostream& out) {
            "                         barcodes (default 12, or all of a smaller kit)\n"
            "  --methylated SHARE     mark this share (0 to 1) of the CGs as 5mC (default 0)\n"
            "  --poly-a N             end every read with a poly-A tail of N bases (default 0)\n"
-           "  --format FORMAT        blow5, slow5, fast5, or both (blow5/ and fast5/ folders with\n"
-           "                         the same reads) (default blow5)\n"
+           "  --format FORMAT        blow5, slow5, fast5, pod5, or both (blow5/ and fast5/ folders\n"
+           "                         with the same reads) (default blow5). POD5 files are read\n"
+           "                         back by this project's reader and by apache-arrow; they have\n"
+           "                         not been checked against other POD5 readers.\n"
            "  --reads-per-file N     reads per signal file (default 4000)\n"
            "  --no-compression       store records and signal uncompressed\n"
            "  --force                write into a folder that already holds files: the signal\n"
@@ -175,8 +177,8 @@ Options parse(int argc, char** argv) {
         } else if (arg == "--format") {
             options.format = value();
             if (options.format != "blow5" && options.format != "slow5" && options.format != "fast5" &&
-                options.format != "both") {
-                throw std::invalid_argument("--format takes blow5, slow5, fast5 or both");
+                options.format != "pod5" && options.format != "both") {
+                throw std::invalid_argument("--format takes blow5, slow5, fast5, pod5 or both");
             }
         } else if (arg == "--reads-per-file") {
             options.reads_per_file = whole_number(value(), arg);
@@ -355,6 +357,7 @@ int main(int argc, char** argv) {
         } else {
             const auto format = options.format == "fast5"   ? ferry_files::SignalFormat::fast5
                                 : options.format == "slow5" ? ferry_files::SignalFormat::slow5
+                                : options.format == "pod5"  ? ferry_files::SignalFormat::pod5
                                                             : ferry_files::SignalFormat::blow5;
             add_sink(format, options.output);
         }

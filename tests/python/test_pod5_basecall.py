@@ -1,0 +1,116 @@
+"""ferry-basecall on real POD5 files that other programs wrote, read in place from the shared
+data folder (FERRY_REAL_SIGNAL): the same calls as for their twins in other formats, and damaged
+POD5 files reported without losing the reads of the files beside them; and on the POD5 files
+ferry-simulate writes. FERRY_BASECALL_PROGRAM and FERRY_SIMULATE_PROGRAM name the programs,
+FERRY_TEST_DATA the reference.
+"""
+
+import os
+import shutil
+import struct
+import subprocess
+
+import pytest
+
+BASECALL = os.environ.get("FERRY_BASECALL_PROGRAM", "")
+SIMULATE = os.environ.get("FERRY_SIMULATE_PROGRAM", "")
+REAL = os.environ.get("FERRY_REAL_SIGNAL", "")
+REFERENCE = os.path.join(os.environ.get("FERRY_TEST_DATA", ""), "ferry_reference.fasta")
+
+
+def run(args):
+    return subprocess.run(args, capture_output=True, text=True, timeout=240)
+
+
+@pytest.fixture(scope="module", autouse=True)
+def programs_and_files():
+    for name, program in (("FERRY_BASECALL_PROGRAM", BASECALL), ("FERRY_SIMULATE_PROGRAM", SIMULATE)):
+        if not program or not os.access(program, os.X_OK):
+            pytest.fail("%s does not name the program: %r" % (name, program))
+    if not os.path.isfile(os.path.join(REAL, "b1.pod5")):
+        pytest.fail("FERRY_REAL_SIGNAL does not name the real signal files: %r" % REAL)
+
+
+def summary(folder):
+    with open(os.path.join(folder, "summary.tsv")) as f:
+        lines = f.read().splitlines()
+    columns = lines[0].split("\t")
+    return [dict(zip(columns, line.split("\t"))) for line in lines[1:]]
+
+
+def calls(folder):
+    """The FASTQ records of pass/ and fail/ (in the order of their ids; reads are called in
+    any order) and the summary lines without their file column."""
+    records = {}
+    for part in ("pass", "fail"):
+        with open(os.path.join(folder, part, "reads.fastq")) as f:
+            lines = f.read().splitlines()
+        for i in range(0, len(lines), 4):
+            records[lines[i].split(" ")[0]] = (part, lines[i : i + 4])
+    lines = [{k: v for k, v in line.items() if k != "filename"} for line in summary(folder)]
+    return sorted(records.items()), sorted(lines, key=lambda line: line["read_id"])
+
+
+@pytest.mark.parametrize("pod5,twin", [("b1.pod5", "b1.slow5"), ("end_reason1.pod5", "end_reason1.slow5"),
+                                       ("end_reason1.pod5", "end_reason1.fast5")])
+def test_a_pod5_file_is_called_as_its_twin(tmp_path, pod5, twin):
+    results = {}
+    for name in (pod5, twin):
+        out = tmp_path / name
+        result = run([BASECALL, os.path.join(REAL, name), "--output", str(out), "--min-qscore", "0", "--quiet"])
+        assert result.returncode == 0, result.stderr
+        results[name] = calls(out)
+    records, lines = results[pod5]
+    assert len(records) > 0 and len(lines) == len(records)
+    assert results[pod5] == results[twin]
+
+
+def test_damaged_pod5_files_are_reported_and_the_rest_of_the_folder_is_called(tmp_path):
+    folder = tmp_path / "in"
+    folder.mkdir()
+    with open(os.path.join(REAL, "b1.pod5"), "rb") as f:
+        whole = f.read()
+    (folder / "a_truncated.pod5").write_bytes(whole[: len(whole) // 2])
+    # The reads table's rows of the signal table (0, 1, 2, 3): the last read's chunk is missing.
+    rows = whole.index(struct.pack("<4q", 0, 1, 2, 3), 90272)
+    (folder / "a_last_chunk_missing.pod5").write_bytes(whole[: rows + 24] + struct.pack("<q", 7) + whole[rows + 32 :])
+    shutil.copy(os.path.join(REAL, "not_a_pod5.pod5"), folder / "b_not.pod5")
+    shutil.copy(os.path.join(REAL, "end_reason1.pod5"), folder / "c_good.pod5")
+    shutil.copy(os.path.join(REAL, "two_rg.blow5"), folder / "d_good.blow5")
+    out = tmp_path / "out"
+    result = run([BASECALL, str(folder), "--output", str(out), "--min-qscore", "0", "--quiet"])
+    assert result.returncode == 3, result.stderr
+    assert "%s: the file is truncated" % (folder / "a_truncated.pod5") in result.stderr
+    assert "%s: not a POD5 file (wrong signature)" % (folder / "b_not.pod5") in result.stderr
+    assert ("%s: read 3a8d4c0d-f3ba-48e8-b0db-e9177a04e67f: chunk 1 of 1 (signal row 7): missing"
+            % (folder / "a_last_chunk_missing.pod5")) in result.stderr
+    files = [line["filename"] for line in summary(out)]
+    assert files.count("a_last_chunk_missing.pod5") == 3  # the reads before the damage
+    assert files.count("c_good.pod5") == 2
+    assert files.count("d_good.blow5") > 0
+    assert "a_truncated.pod5" not in files and "b_not.pod5" not in files
+
+
+def test_help_names_pod5_as_read():
+    result = run([BASECALL, "--help"])
+    assert "POD5" in result.stdout + result.stderr
+    assert "not read" not in result.stdout + result.stderr
+
+
+def test_simulated_pod5_files_are_called_into_their_truth_as_the_same_reads_in_blow5(tmp_path):
+    results = {}
+    for fmt in ("pod5", "blow5"):
+        folder = tmp_path / fmt
+        simulated = run([SIMULATE, "--output", str(folder), "--reference", REFERENCE, "--reads", "30",
+                         "--lengths", "200:900", "--seed", "4", "--format", fmt, "--reads-per-file", "12"])
+        assert simulated.returncode == 0, simulated.stderr
+        out = tmp_path / (fmt + "_calls")
+        result = run([BASECALL, str(folder), "--output", str(out), "--min-qscore", "0", "--quiet"])
+        assert result.returncode == 0, result.stderr
+        results[fmt] = calls(out)
+    with open(tmp_path / "pod5" / "truth.fasta") as f:
+        lines = f.read().splitlines()
+    truth = {header[1:].split(" ")[0]: bases for header, bases in zip(lines[0::2], lines[1::2])}
+    records, _ = results["pod5"]
+    assert {read_id[1:]: record[1] for read_id, (_, record) in records} == truth
+    assert results["pod5"] == results["blow5"]
