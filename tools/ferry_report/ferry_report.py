@@ -183,13 +183,15 @@ class Page:
         self.sections.append((key, title, figures, image, note, caption))
 
 
-def plain_numbers(axes, log_x=False):
-    """Counts as 12,000 rather than 1.2 with a 1e4 above the axis; log ticks at 1, 2, 5."""
+def plain_numbers(axes, log_x=None):
+    """Counts as 12,000 rather than 1.2 with a 1e4 above the axis; log ticks at 1, 2 and 5 when
+    the values `log_x` span less than two decades (more would crowd), else at powers of ten."""
     from matplotlib import ticker
     axes.yaxis.set_major_formatter(ticker.FuncFormatter(lambda value, _: "{:,.0f}".format(value)
                                                         if value == int(value) else "%g" % value))
     if log_x:
-        axes.xaxis.set_major_locator(ticker.LogLocator(subs=(1.0, 2.0, 5.0)))
+        narrow = max(log_x) < 100 * max(1, min(log_x))
+        axes.xaxis.set_major_locator(ticker.LogLocator(subs=(1.0, 2.0, 5.0) if narrow else (1.0,)))
         axes.xaxis.set_minor_formatter(ticker.NullFormatter())
         axes.xaxis.set_major_formatter(ticker.FuncFormatter(lambda value, _: "{:,.0f}".format(value)))
 
@@ -226,7 +228,7 @@ def draw_lengths(page, plt, called):
     right.set_ylabel("bases")
     for axes in (left, right):
         axes.set_xscale("log")
-        plain_numbers(axes, log_x=True)
+        plain_numbers(axes, log_x=lengths)
         axes.set_xlabel("read length (bases, log scale)")
     figure.tight_layout()
     page.add("lengths", "Read lengths", figures, figure, caption="Reads and bases by read length")
@@ -430,13 +432,19 @@ def draw_channels(page, plt, rows):
     figures = [("active_channels", "Channels with reads", "%s of %s" % (whole(len(per_channel)), whole(channels))),
                ("median_reads_per_channel", "Median reads per active channel", "%g" % statistics.median(counts)),
                ("most_reads_in_a_channel", "Most reads in one channel", whole(counts[-1]))]
-    figure, axes = plt.subplots(figsize=(7.0, max(2.4, 7.0 * grid_rows / grid_columns + 0.8)))
+    from matplotlib import ticker
+    figure, axes = plt.subplots(figsize=(8.4, max(2.4, 8.4 * grid_rows / grid_columns + 1.2)))
     colours = plt.get_cmap("viridis").copy()
     colours.set_under("#f2f2f2")  # a channel without reads
-    picture = axes.imshow(grid, cmap=colours, vmin=0.5, vmax=max(counts), interpolation="nearest", aspect="equal")
+    picture = axes.imshow(grid, cmap=colours, vmin=0.5, vmax=max(counts[-1], 1.5), interpolation="nearest",
+                          aspect="equal")
     axes.set_xticks([])
     axes.set_yticks([])
-    figure.colorbar(picture, ax=axes, label="reads", shrink=0.8)
+    # Below the grid, whatever its shape; whole reads only.
+    bar = figure.colorbar(picture, ax=axes, label="reads", orientation="horizontal", fraction=0.08, pad=0.04,
+                          aspect=40)
+    bar.locator = ticker.MaxNLocator(integer=True)
+    bar.update_ticks()
     figure.tight_layout()
     page.add("channels", "Channel activity", figures, figure,
              caption="Reads per channel: channels 1 to %d in number order, row by row (%d x %d); "
