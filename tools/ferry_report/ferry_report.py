@@ -28,7 +28,7 @@ READS_COLOUR = "#1f6fb4"
 BASES_COLOUR = "#e07800"
 PASS_COLOUR = "#2a9d3c"
 FAIL_COLOUR = "#c8323c"
-MARK_COLOUR = "#7b2cbf"
+MARK_COLOUR = "#222222"  # grey like the axes: only data is drawn in colour
 # Flow-cell sizes by channel count: (channels, rows, columns) of the grid drawn.
 GRIDS = ((126, 9, 14), (512, 16, 32), (3000, 25, 120))
 
