@@ -306,3 +306,26 @@ def test_a_report_that_cannot_be_made_is_a_warning_and_the_run_still_succeeds(pr
     assert "ferry-basecall: warning: no report.html: " in result.stderr and expected in result.stderr, result.stderr
     assert not (tmp_path / "calls" / "report.html").exists()
     assert len(read_rows(tmp_path / "calls" / "summary.tsv")) == 10
+
+
+@pytest.mark.parametrize("tail, reads", [("", 2), ("r3\t40", 2), ("r3\t40\t11.0\n", 3)],
+                         ids=["whole", "last_line_cut_short", "last_line_whole"])
+def test_a_summary_cut_short_by_a_killed_run_reports_its_whole_lines(programs, tmp_path, tail, reads):
+    summary = tmp_path / "summary.tsv"
+    summary.write_text("read_id\tsequence_length\tmean_qscore\nr1\t100\t10.0\nr2\t300\t12.0\n" + tail)
+    report = tmp_path / "report.html"
+    result = run([REPORT, str(summary), "--output", str(report)])
+    assert result.returncode == 0, result.stderr
+    parser = Figures()
+    parser.feed(report.read_text())
+    assert number(parser.figures["overview"]["reads"]) == reads
+
+
+def test_a_summary_without_reads_gives_a_report_that_says_so(programs, tmp_path):
+    summary = tmp_path / "summary.tsv"
+    summary.write_text("read_id\tsequence_length\tmean_qscore\n")
+    report = tmp_path / "report.html"
+    result = run([REPORT, str(summary), "--output", str(report)])
+    assert result.returncode == 0, result.stderr
+    page = report.read_text()
+    assert "No reads in these summaries." in page and "<img" not in page

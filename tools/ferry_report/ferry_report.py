@@ -70,9 +70,13 @@ def read_summary(path):
     opener = gzip.open if path.endswith(".gz") else open
     try:
         with opener(path, "rt", encoding="utf-8", errors="replace") as f:
-            lines = f.read().splitlines()
+            text = f.read()
     except OSError as e:
         raise SummaryError("cannot read %s: %s" % (path, e.strerror or e)) from None
+    lines = text.splitlines()
+    # A run killed while writing leaves its last line cut short, without its line feed.
+    if len(lines) > 1 and not text.endswith("\n") and len(lines[-1].split("\t")) < len(lines[0].split("\t")):
+        lines.pop()
     if not lines:
         raise SummaryError("%s is empty: not a sequencing summary" % path)
     columns = lines[0].split("\t")
