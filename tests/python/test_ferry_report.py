@@ -164,6 +164,11 @@ def check_common_figures(figures, rows, length_key, qscore_key):
     assert number(figures["passfail"]["pass_reads"]) == len(passing)
     assert number(figures["passfail"]["fail_reads"]) == len(failing)
     assert number(figures["passfail"]["pass_bases"]) == sum(int(row[length_key]) for row in passing)
+    # Every read of a barcode counts, with a sequence or without.
+    barcodes = {}
+    for row in rows:
+        barcodes[row["barcode_arrangement"]] = barcodes.get(row["barcode_arrangement"], 0) + 1
+    assert {key[len("barcode:"):]: number(text) for key, text in figures["barcodes"].items()} == barcodes
     channels = {int(row["channel"]) for row in rows}
     assert number(figures["channels"]["active_channels"]) == len(channels)
 
@@ -196,11 +201,7 @@ def test_every_run_writes_a_report_whose_plots_are_drawn_and_figures_agree_with_
     check_common_figures(figures, rows, "sequence_length", "mean_qscore")
     # The threshold the run recorded, not the default.
     assert figures["qscores"]["threshold"] == "12.5"
-    barcodes = {}
-    for row in rows:
-        barcodes[row["barcode_arrangement"]] = barcodes.get(row["barcode_arrangement"], 0) + 1
-    assert {key[len("barcode:"):]: number(text) for key, text in figures["barcodes"].items()} == barcodes
-    assert len(barcodes) == 3
+    assert len(figures["barcodes"]) == 3
     # Aligned, but today's summary has no identity column: the count is shown, no plot.
     aligned = sum(row["alignment_genome"] not in ("-", "*") for row in rows)
     assert aligned > 100
