@@ -389,7 +389,7 @@ def draw_barcodes(page, plt, rows):
     page.add("barcodes", "Barcodes", figures, figure, caption="Reads by barcode arrangement")
 
 
-def draw_alignment(page, plt, rows, names):
+def draw_alignment(page, plt, rows):
     aligned = [r for r in rows if r["genome"] is not None or r["identity"] is not None]
     if not aligned:
         return
@@ -549,7 +549,7 @@ def main(argv):
         draw_yield(page, plt, rows)
         draw_pass_fail(page, plt, rows)
         draw_barcodes(page, plt, rows)
-        draw_alignment(page, plt, rows, names)
+        draw_alignment(page, plt, rows)
         draw_channels(page, plt, rows)
 
     text = render(page, args.title, sources)
