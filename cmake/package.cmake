@@ -42,4 +42,6 @@ if(TARGET ferrypy)
   list(GET python_versions 1 python_next)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3 (>= ${python_version}), python3 (<< ${python_next}), python3-numpy")
 endif()
+# ferry-report draws its plots with matplotlib; without it the calls are written all the same.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3-matplotlib")
 include(CPack)

@@ -14,6 +14,7 @@
 #include "tools/ferry_basecall/progress.h"
 #include "tools/ferry_basecall/read_source.h"
 #include "tools/command_line.h"
+#include "tools/ferry_basecall/report.h"
 #include "tools/ferry_server/reference_server.h"
 
 #include <unistd.h>
@@ -475,6 +476,11 @@ int Run::execute() {
     }
     line << refused_reads << " reads refused; output in " << m_options.output.string();
     std::cout << line.str() << std::endl;
+    // Every run that wrote a summary gets its report; one that cannot be made fails nothing. After the
+    // final line, whose rate is the calling's alone.
+    if (std::string report_error; !write_report(m_outputs.summary_path(), report_error)) {
+        std::cerr << "ferry-basecall: warning: no report.html: " << report_error << '\n';
+    }
 
     if (!fatal.empty()) {
         return fail(fatal);

@@ -1,0 +1,150 @@
+"""workflow/Snakefile end to end, run locally by Debian's snakemake with two reference servers.
+
+Model reads cut from the test reference are written by ferry-simulate into several files; the
+inputs reach some files by two paths. The workflow shards them, calls each shard through both
+servers, and merges: every read must be called exactly once and equal to its truth, the merged
+BAMs sorted, accepted by samtools quickcheck and indexed, the summary one row per read, the
+report made, and both servers must have called reads. The programs are named by
+FERRY_SIMULATE_PROGRAM, FERRY_BASECALL_PROGRAM and FERRY_SERVER_PROGRAM.
+"""
+
+import collections
+import json
+import os
+import subprocess
+
+import pysam
+import pytest
+
+SIMULATE = os.environ.get("FERRY_SIMULATE_PROGRAM", "")
+BASECALL = os.environ.get("FERRY_BASECALL_PROGRAM", "")
+SERVER = os.environ.get("FERRY_SERVER_PROGRAM", "")
+REFERENCE = os.path.join(os.environ.get("FERRY_TEST_DATA", ""), "ferry_reference.fasta")
+SNAKEFILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "workflow", "Snakefile")
+READS = 70
+
+
+def run(args, **kwargs):
+    return subprocess.run(args, capture_output=True, text=True, timeout=kwargs.pop("timeout", 300), **kwargs)
+
+
+def read_truth(path):
+    with open(path) as f:
+        lines = f.read().splitlines()
+    return {header[1:].split(" ")[0]: bases for header, bases in zip(lines[0::2], lines[1::2])}
+
+
+@pytest.fixture
+def servers(tmp_path):
+    for name, program in (("FERRY_SIMULATE_PROGRAM", SIMULATE), ("FERRY_BASECALL_PROGRAM", BASECALL),
+                          ("FERRY_SERVER_PROGRAM", SERVER)):
+        if not program or not os.access(program, os.X_OK):
+            pytest.fail("%s does not name the program: %r" % (name, program))
+    started = []
+    try:
+        for name in ("a", "b"):
+            address = "ipc://" + str(tmp_path / (name + ".sock"))
+            log = open(tmp_path / (name + ".log"), "w")
+            # One line per request: which server called reads.
+            server = subprocess.Popen([SERVER, "--address", address, "--verbose"], stdout=log, stderr=subprocess.STDOUT)
+            started.append((server, address, tmp_path / (name + ".log")))
+        for _, _, log in started:
+            for _ in range(100):
+                if "listening on" in log.read_text():
+                    break
+                subprocess.run(["sleep", "0.1"])
+        yield [(address, log) for _, address, log in started]
+    finally:
+        for server, _, _ in started:
+            server.kill()
+            server.wait()
+
+
+def test_the_workflow_calls_every_read_once_through_both_servers_into_sorted_indexed_merged_outputs(servers,
+                                                                                                     tmp_path):
+    signal = tmp_path / "signal"
+    result = run([SIMULATE, "--output", str(signal), "--reads", str(READS), "--lengths", "300:1500", "--seed", "8",
+                  "--reference", REFERENCE, "--reads-per-file", "10"])
+    assert result.returncode == 0, result.stderr
+    truth = read_truth(signal / "truth.fasta")
+    # The same files again through a link to the folder and by a file's own name.
+    os.symlink(signal, tmp_path / "again")
+    config = {
+        "inputs": [str(signal), str(tmp_path / "again"), str(signal / "reads_0.blow5")],
+        "output": "merged",
+        "shards": 3,
+        "servers": [address for address, _ in servers],
+        "basecall_options": "--align-ref %s --config ferry_dna_fast --min-qscore 0" % REFERENCE,
+        "ferry_basecall": BASECALL,
+    }
+    (tmp_path / "config.yaml").write_text(json.dumps(config))
+    work = tmp_path / "work"
+    result = run(["snakemake", "-s", SNAKEFILE, "--configfile", str(tmp_path / "config.yaml"), "--cores", "2",
+                  "--directory", str(work)], timeout=600)
+    assert result.returncode == 0, result.stdout + result.stderr
+    out = work / "merged"
+
+    # Three shards, each called by a ferry-basecall run of its own.
+    shard_rows = []
+    for shard in range(3):
+        with open(out / "shards" / str(shard) / "summary.tsv") as f:
+            rows = f.read().splitlines()[1:]
+        assert rows, shard
+        shard_rows.append(len(rows))
+    assert sum(shard_rows) == READS
+
+    names = collections.Counter()
+    for part in ("pass", "fail"):
+        bam = str(out / part / "reads.bam")
+        check = run(["samtools", "quickcheck", "-v", bam])
+        assert check.returncode == 0, check.stdout + check.stderr
+        assert (out / part / "reads.bam.bai").exists()
+        idxstats = run(["samtools", "idxstats", bam])
+        assert idxstats.returncode == 0, idxstats.stderr
+        with pysam.AlignmentFile(bam, "rb") as f:
+            assert f.header.to_dict()["HD"]["SO"] == "coordinate"
+            last = (-1, -1)
+            for record in f:
+                if not record.is_unmapped:
+                    here = (record.reference_id, record.reference_start)
+                    assert here >= last, (record.query_name, here, last)
+                    last = here
+                if record.is_secondary or record.is_supplementary:
+                    continue
+                names[record.query_name] += 1
+                assert record.get_forward_sequence() == truth[record.query_name], record.query_name
+            # The index answers a region query with what the file holds there.
+            mapped = sum(int(line.split("\t")[2]) for line in idxstats.stdout.splitlines())
+            assert mapped == f.mapped
+    assert {name for name, count in names.items() if count > 1} == set()
+    assert set(names) == set(truth)
+
+    with open(out / "summary.tsv") as f:
+        lines = f.read().splitlines()
+    assert lines[0].startswith("read_id\tparent_read_id\t")
+    ids = collections.Counter(line.split("\t")[0] for line in lines[1:])
+    assert set(ids) == set(truth) and set(ids.values()) == {1}
+    assert (out / "run_options.tsv").read_text() == (out / "shards" / "0" / "run_options.tsv").read_text()
+    report = (out / "report.html").read_text()
+    assert '<tr data-figure="reads"><th>Reads</th><td>%d</td></tr>' % READS in report
+
+    for address, log in servers:
+        assert "request PASS_READ_BATCH -> BATCH_ACCEPTED" in log.read_text(), address
+
+
+def test_a_read_in_two_shards_is_refused_by_the_merge(servers, tmp_path):
+    signal = tmp_path / "signal"
+    result = run([SIMULATE, "--output", str(signal), "--reads", "6", "--seed", "9", "--reads-per-file", "3"])
+    assert result.returncode == 0, result.stderr
+    # A copy under another name is another file with the same reads.
+    copy = tmp_path / "copy"
+    copy.mkdir()
+    (copy / "copy_0.blow5").write_bytes((signal / "reads_0.blow5").read_bytes())
+    config = {"inputs": [str(signal), str(copy)], "output": "merged", "shards": 3,
+              "servers": [address for address, _ in servers], "ferry_basecall": BASECALL}
+    (tmp_path / "config.yaml").write_text(json.dumps(config))
+    result = run(["snakemake", "-s", SNAKEFILE, "--configfile", str(tmp_path / "config.yaml"), "--cores", "2",
+                  "--directory", str(tmp_path / "work")], timeout=600)
+    assert result.returncode != 0
+    assert "the inputs hold it twice" in result.stdout + result.stderr
+    assert not (tmp_path / "work" / "merged" / "summary.tsv").exists()
