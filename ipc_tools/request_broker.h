@@ -63,6 +63,9 @@ public:
     // 0 means every poll returns at once), opens the socket and proves the server answers.
     // Throws TimeoutError when it does not.
     void prepare_connection(const std::string& address, unsigned timeout_ms);
+    // Largest reply frame the socket takes, in bytes (0: no limit, the default); a larger one
+    // is dropped by ZeroMQ and the request times out. Applies from the next socket on.
+    void set_max_reply_size(std::uint64_t bytes) { m_max_reply_size = bytes; }
     // Replaces the socket by a freshly connected one.
     void reset();
     // One exchange. The request is consumed; the reply is overwritten.
@@ -82,6 +85,7 @@ private:
     std::unique_ptr<zmq::socket_t> m_socket;
     std::string m_server_address;
     std::uint32_t m_timeout_ms = 0;
+    std::uint64_t m_max_reply_size = 0;
     std::chrono::steady_clock::time_point m_last_request_time{};
 };
 

@@ -439,7 +439,7 @@ and run_id; adapter or primer trimming needs sequencing_kit. Other keys are igno
              R"(Get completed reads.
 
 :return: A list of lists of read dicts: one inner list per read passed in, of length 1 unless the read
-    was split. Reads shorter than 100 samples come back with an empty sequence and quality string.)")
+    was split. Reads shorter than 100 samples come back unsent, with empty 'sequence' and 'qstring' datasets.)")
         .def("finish", &apps::ReadferryPy::finish, py::arg("timeout"),
              R"(Blocks until all reads are finished processing.
 

@@ -211,3 +211,14 @@ def test_priority_alone_reaches_every_engine(server):
     groups = collect(client, 1)
     assert groups[0][0]["priority"] == R.read_priority.high_priority
     assert client.finish(0) == R.result.success
+
+
+def test_a_read_too_short_to_call_comes_back_with_an_empty_sequence_and_quality_string(server):
+    client = R(server.address, FAST)
+    assert client.connect() == R.result.success
+    read = valid_read(read_tag=3, raw_data=np.arange(99, dtype=np.int16))
+    assert client.pass_read(read) == R.pass_read_result.read_accepted
+    groups = collect(client, 1)
+    assert [[(r["read_tag"], r["datasets"]["sequence"], r["datasets"]["qstring"]) for r in group]
+            for group in groups] == [[(3, "", "")]]
+    assert client.finish(0) == R.result.success
