@@ -172,6 +172,7 @@ def test_align_results_layout():
     ({"query_timeout": -1}, R.result.failed),
     ({"query_timeout": 2**32}, R.result.failed),                   # does not fit 32 bits
     ({"max_reads_queued": 2**64}, R.result.failed),
+    ({"max_reply_size": 2**30}, R.result.success),                # bytes one reply frame may take
     ({"query_timeout": 1.5}, R.result.failed),
     ({"align_ref": 5}, R.result.success),                          # a non-str text value stores ""
     ({"priority": R.read_priority.high_priority}, R.result.success),
