@@ -99,6 +99,55 @@ const char* orientation_text(std::int32_t orientation) {
     }
 }
 
+std::uint64_t text_size(const flatbuffers::String* text) { return text == nullptr ? 0 : text->size(); }
+
+// What decoding a first called block allocates: its texts and vectors, the alignment table
+// twice (the table and the copy the per-alignment metadata is read from) with the SAM and BED
+// texts, and for a piece the copy of its read it starts from. FlatBuffers lets entries share
+// tables and texts, so this can be far more than the block's share of the frame.
+struct DecodingCost {
+    std::uint64_t bytes = 0;
+    std::uint64_t sam_bytes = 0;  // the SAM records, one line each
+    std::uint64_t bed_bytes = 0;  // the BED lines, one line each
+};
+
+DecodingCost decoding_cost(const skiff_ipc::ReadBlockData& block, const ReadHolder& submitted) {
+    const skiff_ipc::CalledBlockData& called = *block.called_data();
+    DecodingCost cost;
+    cost.bytes = READ_COST + text_size(block.strand_id()) + text_size(block.duplex_strand_1()) +
+                 text_size(block.duplex_strand_2()) + text_size(called.basecall_type()) +
+                 text_size(called.model_version_id()) + text_size(called.modbase_model_version_id()) +
+                 text_size(called.umi_tag_sequence()) + text_size(called.sequence()) + text_size(called.qstring());
+    if (called.moves() != nullptr) {
+        cost.bytes += called.moves()->size();
+    }
+    if (const auto* scaling = called.scaling()) {
+        cost.bytes += text_size(scaling->scaling_version());
+    }
+    if (const auto* barcoding = called.barcoding()) {
+        cost.bytes += text_size(barcoding->barcode_kit()) + text_size(barcoding->barcode_arrangement()) +
+                      text_size(barcoding->barcode_variant());
+    }
+    if (const auto* mods = called.base_mod_data()) {
+        // The probabilities' reservation may reach four times their bytes.
+        cost.bytes += 4 * mods->base_mod_probs()->size() + text_size(mods->base_mod_alphabet()) +
+                      text_size(mods->base_mod_long_names()) + text_size(mods->base_mod_context());
+    }
+    if (const auto* alignments = called.alignments(); alignments != nullptr && alignments->size() > 0) {
+        for (const auto* alignment : *alignments) {
+            cost.sam_bytes += text_size(alignment->sam_record()) + 1;
+            cost.bed_bytes += text_size(alignment->bed_line()) + 1;
+        }
+        static const std::uint64_t row_bytes = interfaces::ReadAlignmentHelper::create_alignment_table(0).row_size();
+        cost.bytes += 2 * alignments->size() * row_bytes + cost.sam_bytes + cost.bed_bytes;
+    }
+    if (block.sub_tag() != 0) {
+        const auto raw = submitted.datasets.find(ReadHolder::dataset::raw_data);
+        cost.bytes += READ_COST + (raw == submitted.datasets.end() ? 0 : raw->second.count() * raw->second.element_size());
+    }
+    return cost;
+}
+
 void write_barcoding(ReadHolder& read, const skiff_ipc::BarcodeArrangementResults& barcoding) {
     auto& metadata = read.metadata;
     metadata.insert("trim_front", barcoding.trim_front());
@@ -537,12 +586,14 @@ ReadHolder* ReadProcessingProtocol::commit(DecodedRead& decoded) {
         piece.sub_tag = decoded.sub_tag;
         read = m_read_buffer->add_temp_sub_read(piece);
     }
+    // Entries change hands whole: nothing is copied or allocated again. A dataset the read
+    // already has stays, but for the alignments, which are always the latest.
     read->metadata.merge(std::move(decoded.results.metadata));
-    for (auto& [key, data] : decoded.results.datasets) {
-        if (key == ReadHolder::dataset::align_results) {
-            read->datasets[key] = std::move(data);
-        } else {
-            read->datasets.try_emplace(key, std::move(data));
+    auto& results = decoded.results.datasets;
+    while (!results.empty()) {
+        auto placed = read->datasets.insert(results.extract(results.begin()));
+        if (!placed.inserted && placed.position->first == ReadHolder::dataset::align_results) {
+            placed.position->second = std::move(placed.node.mapped());
         }
     }
     return read;
@@ -587,46 +638,8 @@ bool ReadProcessingProtocol::decode_called_read(RequestBrokerAdapter* request_br
 
     // What this block makes us allocate, taken from the budget before anything is.
     budget.add_read(*submitted);
-    const auto size_of = [](const flatbuffers::String* text) -> std::uint64_t {
-        return text == nullptr ? 0 : text->size();
-    };
-    std::uint64_t cost = READ_COST + size_of(block->strand_id()) + size_of(block->duplex_strand_1()) +
-                         size_of(block->duplex_strand_2()) + size_of(called.basecall_type()) +
-                         size_of(called.model_version_id()) + size_of(called.modbase_model_version_id()) +
-                         size_of(called.umi_tag_sequence()) + size_of(called.sequence()) + size_of(called.qstring());
-    if (called.moves() != nullptr) {
-        cost += called.moves()->size();
-    }
-    if (const auto* scaling = called.scaling()) {
-        cost += size_of(scaling->scaling_version());
-    }
-    if (const auto* barcoding = called.barcoding()) {
-        cost += size_of(barcoding->barcode_kit()) + size_of(barcoding->barcode_arrangement()) +
-                size_of(barcoding->barcode_variant());
-    }
-    if (const auto* mods = called.base_mod_data()) {
-        cost += mods->base_mod_probs()->size() + size_of(mods->base_mod_alphabet()) +
-                size_of(mods->base_mod_long_names()) + size_of(mods->base_mod_context());
-    }
-    const auto* alignments = called.alignments();
-    const std::uint64_t rows = alignments == nullptr ? 0 : alignments->size();
-    std::uint64_t sam_bytes = 0;
-    std::uint64_t bed_bytes = 0;
-    if (rows > 0) {
-        for (const auto* alignment : *alignments) {
-            sam_bytes += size_of(alignment->sam_record()) + 1;
-            bed_bytes += size_of(alignment->bed_line()) + 1;
-        }
-    }
-    // The table, its copy for the per-alignment metadata, and the SAM and BED texts.
-    static const std::uint64_t row_bytes = interfaces::ReadAlignmentHelper::create_alignment_table(0).row_size();
-    cost += 2 * rows * row_bytes + sam_bytes + bed_bytes;
-    if (sub_tag != 0) {
-        // A piece starts as a copy of its read.
-        const auto raw = submitted->datasets.find(ReadHolder::dataset::raw_data);
-        cost += READ_COST + (raw == submitted->datasets.end() ? 0 : raw->second.count() * raw->second.element_size());
-    }
-    if (!charge(budget, cost, read_tag)) {
+    const DecodingCost cost = decoding_cost(*block, *submitted);
+    if (!charge(budget, cost.bytes, read_tag)) {
         return false;
     }
 
@@ -706,7 +719,8 @@ bool ReadProcessingProtocol::decode_called_read(RequestBrokerAdapter* request_br
         write_barcoding(results, *barcoding);
     }
 
-    if (rows > 0) {
+    const auto* alignments = called.alignments();
+    if (const std::uint64_t rows = alignments == nullptr ? 0 : alignments->size(); rows > 0) {
         DataTable table = interfaces::ReadAlignmentHelper::create_alignment_table(rows);
         auto direction = table.view_field<std::int8_t>("Direction");
         auto genome_start = table.view_field<std::int32_t>("GenomeStart");
@@ -729,12 +743,12 @@ bool ReadProcessingProtocol::decode_called_read(RequestBrokerAdapter* request_br
 
         std::string sam_text;
         std::string bed_text;
-        sam_text.reserve(sam_bytes);
-        bed_text.reserve(bed_bytes);
+        sam_text.reserve(cost.sam_bytes);
+        bed_text.reserve(cost.bed_bytes);
         for (std::uint64_t i = 0; i < rows; ++i) {
             const auto* alignment = alignments->Get(static_cast<flatbuffers::uoffset_t>(i));
             const auto* genome = alignment->genome();
-            if (size_of(genome) > interfaces::ReadAlignmentHelper::genome_name_size - 1) {
+            if (text_size(genome) > interfaces::ReadAlignmentHelper::genome_name_size - 1) {
                 set_error(ConnectionError::bad_reply,
                           "Alignment genome name " + genome->str() + " exceeds maximum allowed size of " +
                               std::to_string(interfaces::ReadAlignmentHelper::genome_name_size));
@@ -836,7 +850,7 @@ bool ReadProcessingProtocol::decode_called_read(RequestBrokerAdapter* request_br
                 ? next_called->base_mod_data()->base_mod_probs()->size()
                 : 0;
         if (!charge(budget,
-                    size_of(next_called->sequence()) + size_of(next_called->qstring()) +
+                    text_size(next_called->sequence()) + text_size(next_called->qstring()) +
                         (next_called->moves() == nullptr ? 0 : next_called->moves()->size()) + next_probabilities,
                     read_tag)) {
             return false;
