@@ -1,5 +1,7 @@
 #include "apps/client_parameters.h"
 
+#include <limits>
+
 namespace apps {
 
 namespace {
@@ -22,6 +24,7 @@ void apply_parameters(const keel::data_wrappers::v2::Metadata& params, ClientPar
     read(params, "connection_timeout", parameters.connection_timeout_ms);
     read(params, "reconnect_timeout", parameters.reconnect_timeout_s);
     read(params, "max_message_size", parameters.max_message_size);
+    read(params, "max_reply_size", parameters.max_reply_size);
     read(params, "max_reads_queued", parameters.max_reads_queued);
     read(params, "max_server_read_failures", parameters.max_server_read_failures);
     read(params, "barcode_kits", parameters.barcode_kits);
@@ -30,6 +33,21 @@ void apply_parameters(const keel::data_wrappers::v2::Metadata& params, ClientPar
     read(params, "minimap_opt_string", parameters.minimap_opt_string);
     read(params, "pair_by_channel", parameters.pair_by_channel);
     read(params, "move_enabled", parameters.move_enabled);
+}
+
+std::string check_parameters(const ClientParameters& parameters) {
+    if (parameters.max_message_size == 0 || parameters.max_message_size > MAX_BLOCK_SAMPLES) {
+        return "max_message_size must be from 1 to " + std::to_string(MAX_BLOCK_SAMPLES) + " samples, not " +
+               std::to_string(parameters.max_message_size);
+    }
+    if (parameters.max_reply_size != 0 &&
+        (parameters.max_reply_size < MIN_MAX_REPLY_SIZE ||
+         parameters.max_reply_size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))) {
+        return "max_reply_size must be 0 (no limit) or from " + std::to_string(MIN_MAX_REPLY_SIZE) + " to " +
+               std::to_string(std::numeric_limits<std::int64_t>::max()) + " bytes, not " +
+               std::to_string(parameters.max_reply_size);
+    }
+    return {};
 }
 
 }  // namespace apps

@@ -9,6 +9,15 @@
 
 namespace apps {
 
+// Largest reply frame a client takes by default: a called read of several megabases in one
+// block, with its qualities, moves, modified-base probabilities and SAM records, fits.
+constexpr std::uint64_t DEFAULT_MAX_REPLY_SIZE = std::uint64_t{256} << 20;
+// Limits of the engine: a block's samples must fit one frame (2 bytes each, FlatBuffers
+// frames stay under 2 GiB); a reply limit below a megabyte would refuse ordinary replies
+// such as a large alignment header.
+constexpr std::uint64_t MAX_BLOCK_SAMPLES = std::uint64_t{1} << 29;
+constexpr std::uint64_t MIN_MAX_REPLY_SIZE = std::uint64_t{1} << 20;
+
 struct ClientParameters {
     std::string client_name;                   // "client_name"; shown in the server's log
     std::uint32_t query_timeout_ms = 2000;     // "query_timeout"; request timeout, ms per poll
@@ -17,6 +26,7 @@ struct ClientParameters {
     std::uint32_t connection_timeout_ms = 15000;  // "connection_timeout"; sent as timeout_interval
     std::uint32_t reconnect_timeout_s = 300;   // "reconnect_timeout"; the reconnect window
     std::uint64_t max_message_size = 256000;   // "max_message_size"; block size in samples
+    std::uint64_t max_reply_size = DEFAULT_MAX_REPLY_SIZE;  // "max_reply_size"; bytes per reply frame, 0: no limit
     std::uint64_t max_reads_queued = 20;       // "max_reads_queued"; input queue size in reads
     std::uint64_t max_server_read_failures = 10;  // "max_server_read_failures"; resubmissions per read
     std::string barcode_kits;                  // "barcode_kits"
@@ -30,5 +40,9 @@ struct ClientParameters {
 // Stores every key of the table whose value has exactly the listed type; keys that are
 // absent or hold another type leave the current value unchanged.
 void apply_parameters(const keel::data_wrappers::v2::Metadata& params, ClientParameters& parameters);
+
+// Why the engine cannot work with these values, or empty when it can: "max_message_size"
+// from 1 to MAX_BLOCK_SAMPLES, "max_reply_size" 0 or from MIN_MAX_REPLY_SIZE to 2^63 - 1.
+std::string check_parameters(const ClientParameters& parameters);
 
 }  // namespace apps

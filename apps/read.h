@@ -82,7 +82,7 @@ public:
     // Whether the read carries alignment results.
     bool has_alignment_data() const;
     // The read's SAM records with their BED lines: one per alignment, or one unmapped
-    // record. `threshold_percent` is the modified-base call threshold in percent; values
+    // record (SEQ and QUAL "*" for a read returned too short to call). `threshold_percent` is the modified-base call threshold in percent; values
     // outside 0..<100 are clamped to the ends of the 8-bit scale. The move-table tag is
     // added when the read has a move table.
     std::vector<AlignmentSamLine> extract_sam_and_bed_lines(float threshold_percent) const;

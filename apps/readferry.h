@@ -198,8 +198,11 @@ public:
     // "server_file_load_timeout" (s, 180), "pass_read_timeout" (ms, 0), "connection_timeout"
     // (ms, 15000: how long a connection may take to get a first answer from the server; 0:
     // the reconnect timeout alone), "reconnect_timeout" (s, 300) (unsigned 32-bit); "max_message_size"
-    // (samples per block, 256000), "max_reads_queued" (20), "max_server_read_failures" (10)
-    // (unsigned 64-bit); "move_enabled", "pair_by_channel" (bool).
+    // (samples per block, 256000; 1 to 2^29), "max_reply_size" (bytes one reply frame may
+    // take, 268435456 = 256 MiB; 0: no limit, otherwise at least 1048576), "max_reads_queued"
+    // (20), "max_server_read_failures" (10) (unsigned 64-bit); "move_enabled",
+    // "pair_by_channel" (bool). A value the client cannot work with is refused: failed, no
+    // setting changes, and get_error_message() says why.
     Result set_params(const keel::data_wrappers::v2::Metadata& params);
     // The priority of the connection and of every read passed through it.
     Result set_priority(Read::Priority priority);
@@ -212,11 +215,14 @@ public:
     // Registers on the server and has it load what the settings name; blocks until the
     // connection is up or the attempt has ended: timed_out when no server answered within
     // "connection_timeout" (or the reconnect timeout, when that is shorter), or when a server
-    // that answered went silent for longer than the reconnect timeout. Throws
-    // std::runtime_error when a relative alignment or bed file path does not resolve to a file.
+    // that answered went silent for longer than the reconnect timeout. Never throws: anything
+    // that goes wrong before the engine runs (such as a relative alignment or bed file path
+    // that does not resolve to a file) is failed, with the status left disconnected and the
+    // text in get_error_message().
     Result connect();
     ConnectionStatus get_status() const;
-    // "[error name] message" while the status is error; empty otherwise.
+    // "[error name] message" while the status is error; otherwise why the last set_params
+    // or connect failed before the engine ran ("[failed] ..."), or empty.
     std::string get_error_message() const;
 
     // Queue reads, waiting up to `wait_ms` milliseconds while the queue is full (0: the
@@ -230,6 +236,7 @@ public:
     // takes none.
     PassReadResult pass_reads(std::vector<Read>& reads, unsigned int wait_ms);
     // Appends one group per read tag: the read, followed by the pieces the server split off.
+    // A read under 100 samples comes back unsent, with an empty sequence and quality string.
     void get_completed_reads(std::vector<std::vector<Read>>& out);
     // No more reads will come; later ones are refused with not_accepting_reads.
     void no_more_data();

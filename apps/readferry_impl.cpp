@@ -93,7 +93,16 @@ Result ReadferryImpl::set_params(const keel::data_wrappers::v2::Metadata& params
         if (settings_locked()) {
             return Result::already_connected;
         }
-        apply_parameters(params, m_parameters);
+        ClientParameters candidate = m_parameters;
+        apply_parameters(params, candidate);
+        if (std::string refusal = check_parameters(candidate); !refusal.empty()) {
+            // Refused here rather than by the engine at connect, which could only throw.
+            m_failure_message = readferry::to_string(readferry::ErrorState{readferry::ConnectionError::failed, refusal});
+            trace.message(m_failure_message);
+            return Result::failed;
+        }
+        m_failure_message.clear();
+        m_parameters = std::move(candidate);
         m_extra_params.merge(params);
         client_name = m_parameters.client_name;
     }
@@ -135,6 +144,29 @@ Result ReadferryImpl::set_state_change_handler(StateChangeHandler handler) {
 
 Result ReadferryImpl::connect() {
     auto trace = create_trace("connect");
+    {
+        std::lock_guard lock(m_engine_mutex);
+        if (!m_connect_in_progress) {
+            m_failure_message.clear();
+        }
+    }
+    std::string failure;
+    try {
+        return connect_engine();
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "unknown exception";
+    }
+    // The exported interface answers with result codes only.
+    std::lock_guard lock(m_engine_mutex);
+    m_failure_message = readferry::to_string(readferry::ErrorState{readferry::ConnectionError::failed, failure});
+    trace.message(m_failure_message);
+    return Result::failed;
+}
+
+Result ReadferryImpl::connect_engine() {
+    auto trace = create_trace("connect_engine");
     std::shared_ptr<readferry::Client> engine;
     std::shared_ptr<readferry::Client> previous;
     ipc_tools::ConnectionInfo info;
@@ -178,6 +210,7 @@ Result ReadferryImpl::connect() {
                                                        parameters.max_server_read_failures, parameters.move_enabled,
                                                        m_start_callback);
         m_engine->set_reconnect_timeout(std::chrono::seconds(parameters.reconnect_timeout_s));
+        m_engine->set_max_reply_size(parameters.max_reply_size);
         if (m_state_change_handler) {
             m_engine->get_connection_state().register_change_handler(
                 [handler = m_state_change_handler](ClientStatus previous_status,
@@ -221,13 +254,20 @@ ConnectionStatus ReadferryImpl::get_status() const {
 
 std::string ReadferryImpl::get_error_message() const {
     auto trace = create_trace("get_error_message");
-    const auto current = engine();
-    if (!current) {
-        return {};
+    std::shared_ptr<readferry::Client> current;
+    std::string failure;
+    {
+        std::lock_guard lock(m_engine_mutex);
+        current = m_engine;
+        failure = m_failure_message;
     }
-    const auto snapshot = current->get_connection_state().create_snapshot();
-    return snapshot->get_status() == ClientStatus::error ? readferry::to_string(snapshot->get_error_state())
-                                                          : std::string();
+    if (current) {
+        const auto snapshot = current->get_connection_state().create_snapshot();
+        if (snapshot->get_status() == ClientStatus::error) {
+            return readferry::to_string(snapshot->get_error_state());
+        }
+    }
+    return failure;
 }
 
 bool ReadferryImpl::prepare_read(ReadHolder& holder, std::string& message) const {

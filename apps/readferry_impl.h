@@ -60,6 +60,8 @@ public:
 
 private:
     std::shared_ptr<readferry::Client> engine() const;
+    // connect() without its guard: may throw.
+    Result connect_engine();
     // Whether settings are fixed: a connect is under way or the engine is not disconnected.
     // Needs the engine mutex. A new engine reads disconnected until its worker starts, which
     // alone would let a second connect or a setter in.
@@ -86,6 +88,9 @@ private:
     std::shared_ptr<readferry::Client> m_engine;
     // From the creation of an engine until its connect has returned.
     bool m_connect_in_progress = false;
+    // "[failed] why" of the last set_params refused or connect that threw; cleared by the
+    // next set_params that succeeds or connect.
+    std::string m_failure_message;
     // Every parameter given to set_params; the connection's options are taken from here.
     keel::data_wrappers::v2::Metadata m_extra_params;
 };

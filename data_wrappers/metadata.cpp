@@ -197,6 +197,19 @@ void MapWrapper::merge(const MapWrapper& other) {
     m_map.swap(merged);
 }
 
+void MapWrapper::merge(MapWrapper&& other) {
+    if (this == &other) {
+        return;
+    }
+    while (!other.m_map->empty()) {
+        auto node = other.m_map->extract(other.m_map->begin());
+        auto placed = m_map->insert(std::move(node));
+        if (!placed.inserted) {
+            placed.position->second = std::move(placed.node.mapped());
+        }
+    }
+}
+
 void MapWrapper::clear() { m_map->clear(); }
 
 bool MapWrapper::empty() const { return m_map->empty(); }

@@ -123,6 +123,9 @@ public:
     TypeMap validate(const TypeMap& expected, bool remove_invalid);
     // Copies every entry of `other` into this map, replacing values under shared keys.
     void merge(const MapWrapper& other);
+    // Moves every entry of `other` into this map, replacing values under shared keys, without
+    // copying a value; `other` is left empty.
+    void merge(MapWrapper&& other);
 
     // Erases all entries.
     void clear();

@@ -99,6 +99,16 @@ flatbuffers::Offset<skiff_ipc::ReadBlockData> append_read_block_data(flatbuffers
                                                                       std::uint64_t block_index,
                                                                       std::uint64_t num_blocks,
                                                                       std::uint64_t sample_offset) {
+    return append_read_block_data(builder, read, num_samples, block_index, num_blocks, sample_offset,
+                                  static_cast<std::uint32_t>(read.read_tag));
+}
+
+flatbuffers::Offset<skiff_ipc::ReadBlockData> append_read_block_data(flatbuffers::FlatBufferBuilder& builder,
+                                                                      const ReadHolder& read, std::uint64_t num_samples,
+                                                                      std::uint64_t block_index,
+                                                                      std::uint64_t num_blocks,
+                                                                      std::uint64_t sample_offset,
+                                                                      std::uint32_t wire_tag) {
     // 1. The raw samples, copied once straight into the builder.
     const auto samples = read.datasets.at(ReadHolder::dataset::raw_data).get_vec<std::int16_t>();
     if (sample_offset > samples.size() || num_samples > samples.size() - sample_offset) {
@@ -136,7 +146,7 @@ flatbuffers::Offset<skiff_ipc::ReadBlockData> append_read_block_data(flatbuffers
     // 6. The table.
     skiff_ipc::ReadBlockDataBuilder block(builder);
     block.add_type(type);
-    block.add_read_tag(static_cast<std::uint32_t>(read.read_tag));
+    block.add_read_tag(wire_tag);
     block.add_block_index(static_cast<std::uint32_t>(block_index));
     block.add_num_blocks(static_cast<std::uint32_t>(num_blocks));
     block.add_duration(static_cast<std::uint32_t>(duration));

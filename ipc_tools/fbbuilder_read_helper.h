@@ -21,6 +21,14 @@ flatbuffers::Offset<skiff_ipc::ReadBlockData> append_read_block_data(flatbuffers
                                                                       std::uint64_t block_index,
                                                                       std::uint64_t num_blocks,
                                                                       std::uint64_t sample_offset);
+// The same block under another tag than the low 32 bits of the read's own.
+flatbuffers::Offset<skiff_ipc::ReadBlockData> append_read_block_data(flatbuffers::FlatBufferBuilder& builder,
+                                                                      const interfaces::ReadHolder& read,
+                                                                      std::uint64_t num_samples,
+                                                                      std::uint64_t block_index,
+                                                                      std::uint64_t num_blocks,
+                                                                      std::uint64_t sample_offset,
+                                                                      std::uint32_t wire_tag);
 
 // Builder capacity, in bytes, that one block of `num_samples` samples of this read takes:
 // the samples, the read's texts and the block's tables. A builder started this large never

@@ -81,6 +81,9 @@ void RequestBroker::reset() {
     auto socket = std::make_unique<zmq::socket_t>(*m_context, zmq::socket_type::req);
     m_socket = std::move(socket);
     m_socket->set(zmq::sockopt::linger, 0);
+    if (m_max_reply_size != 0) {
+        m_socket->set(zmq::sockopt::maxmsgsize, static_cast<std::int64_t>(m_max_reply_size));
+    }
     write_trace("reset", "connecting with string: " + m_server_address);
     m_socket->connect(m_server_address);
 }

@@ -65,6 +65,9 @@ public:
     // time a connection may take to be established), never longer than any request. Throws
     // TimeoutError when no answer came.
     void prepare_connection(const std::string& address, unsigned timeout_ms, unsigned reach_timeout_ms = 0);
+    // Largest reply frame the socket takes, in bytes (0: no limit, the default); a larger one
+    // is dropped by ZeroMQ and the request times out. Applies from the next socket on.
+    void set_max_reply_size(std::uint64_t bytes) { m_max_reply_size = bytes; }
     // Replaces the socket by a freshly connected one.
     void reset();
     // One exchange. The request is consumed; the reply is overwritten.
@@ -84,6 +87,7 @@ private:
     std::unique_ptr<zmq::socket_t> m_socket;
     std::string m_server_address;
     std::uint32_t m_timeout_ms = 0;
+    std::uint64_t m_max_reply_size = 0;
     std::chrono::steady_clock::time_point m_last_request_time{};
 };
 

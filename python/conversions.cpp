@@ -150,6 +150,7 @@ const std::map<std::string, ParamType>& parameter_registry() {
         {"reconnect_timeout", ParamType::u32},
         {"max_reads_queued", ParamType::u64},
         {"max_message_size", ParamType::u64},
+        {"max_reply_size", ParamType::u64},
         {"max_server_read_failures", ParamType::u64},
         {"barcode_kits", ParamType::text},
         {"require_barcodes_both_ends", ParamType::boolean},

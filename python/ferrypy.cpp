@@ -71,12 +71,18 @@ public:
                 }
             }
             const Metadata metadata = ferrypy::items_to_params(items);
-            for (auto& client : clients) {
-                if (priority) {
-                    client->set_priority(*priority);
+            // Every client takes the same values, so the first refusal is every client's: it
+            // comes before any client has changed a setting.
+            if (!metadata.empty()) {
+                for (auto& client : clients) {
+                    if (const Result result = client->set_params(metadata); result != Result::success) {
+                        return result;
+                    }
                 }
-                if (!metadata.empty()) {
-                    client->set_params(metadata);
+            }
+            if (priority) {
+                for (auto& client : clients) {
+                    client->set_priority(*priority);
                 }
             }
         } catch (const std::exception&) {
@@ -495,9 +501,14 @@ PYBIND11_MODULE(ferrypy, m) {
     query_timeout (int, 2000): milliseconds to wait for a reply from the server.
     server_file_load_timeout (int, 180): seconds the server may take to load a file.
     pass_read_timeout (int, 0): milliseconds pass_read waits for queue space when given 0.
-    connection_timeout (int, 15000): milliseconds before the server drops a silent client.
+    connection_timeout (int, 15000): milliseconds a first connection may take to get an answer
+        from the server (0: the reconnect timeout alone); the server also drops a client
+        silent for this long.
     reconnect_timeout (int, 300): seconds to keep trying to reconnect after losing the server.
     max_message_size (int, 256000): samples per message; longer reads go in several blocks.
+    max_reply_size (int, 268435456): bytes one reply frame may take (0: no limit, otherwise at
+        least 1048576); a reply that would make the client allocate far more than its size
+        is refused.
     max_reads_queued (int, 20): reads held in the input queue.
     max_server_read_failures (int, 10): reconnections a read may survive before it is given up.
     priority (read_priority, medium_priority): the priority of the client's reads.
@@ -555,7 +566,7 @@ again by every later call, and the other groups are returned; a call with no gro
 raises RuntimeError naming the read_tag and read_id of each group it could not convert.
 
 :return: A list of lists of read dicts: one inner list per read passed in, of length 1 unless the read
-    was split. Reads shorter than 100 samples come back with an empty sequence and quality string.)")
+    was split. Reads shorter than 100 samples come back unsent, with empty 'sequence' and 'qstring' datasets.)")
         .def("finish", &apps::ReadferryPy::finish, py::arg("timeout"),
              R"(Blocks until all reads are finished processing.
 

@@ -73,6 +73,7 @@ void Client::connect(const std::string& address, unsigned int timeout, unsigned 
     m_address = address;
     m_file_load_timeout = file_load_timeout;
     m_connection_protocol->set_connection_params(address, timeout);
+    m_connection_protocol->set_max_reply_size(m_max_reply_size);
     start_worker_thread();
     m_connect_latch.wait();
 }
@@ -84,8 +85,11 @@ void Client::set_reconnect_timeout(std::chrono::seconds timeout) {
 
 void Client::start_worker_thread() {
     auto trace = create_trace("start_worker_thread");
+    // The buffer that will carry the reads exists before the first read is taken: a read
+    // passed while the start callback runs waits in it for the connection.
+    std::shared_ptr<ReadBuffer> read_buffer = create_read_buffer();
     m_accept_data = true;
-    m_worker = std::thread([this] { worker_loop(); });
+    m_worker = std::thread([this, read_buffer]() mutable { worker_loop(std::move(read_buffer)); });
 }
 
 std::shared_ptr<ReadBuffer> Client::create_read_buffer() {
@@ -98,7 +102,7 @@ std::shared_ptr<ReadBuffer> Client::create_read_buffer() {
     return buffer;
 }
 
-void Client::worker_loop() {
+void Client::worker_loop(std::shared_ptr<ReadBuffer> read_buffer) {
     keel::util::set_thread_name("client_worker");
     auto trace = create_trace("worker_loop");
     // Whatever happens below, connect() returns and the buffer stops taking reads.
@@ -110,7 +114,6 @@ void Client::worker_loop() {
         if (m_start_callback != nullptr) {
             m_start_callback();
         }
-        std::shared_ptr<ReadBuffer> read_buffer = create_read_buffer();
         auto buffer_guard = gsl::finally([&read_buffer] { read_buffer->set_no_more_data(); });
         run_connections(read_buffer);
     } catch (const std::exception& e) {
@@ -302,6 +305,7 @@ void Client::report_state(common::diagnostics::state::StateLogger& logger) const
     logger.log("m_client_connection_state", to_string(m_client_connection_state.get_status()));
     logger.log("m_accept_data", m_accept_data.load());
     logger.log("m_max_read_failures", m_max_read_failures);
+    logger.log("m_max_reply_size", m_max_reply_size);
     auto section = logger.create_child_section("ReadBuffer");
     get_read_buffer()->report_state(logger);
 }

@@ -61,6 +61,8 @@ public:
     // timeout, whichever comes first. Once per client.
     void connect(const std::string& address, unsigned int timeout, unsigned int file_load_timeout,
                  ipc_tools::ConnectionInfo info);
+    // Largest reply frame the connection takes, in bytes (0: no limit); before connect().
+    void set_max_reply_size(std::uint64_t bytes) { m_max_reply_size = bytes; }
     // How long a lost connection is retried; read when the next deadline is computed.
     void set_reconnect_timeout(std::chrono::seconds timeout);
 
@@ -101,7 +103,7 @@ public:
 
 private:
     void start_worker_thread();
-    void worker_loop();
+    void worker_loop(std::shared_ptr<ReadBuffer> read_buffer);
     void run_connections(std::shared_ptr<ReadBuffer>& read_buffer);
     std::shared_ptr<ReadBuffer> create_read_buffer();
 
@@ -123,6 +125,7 @@ private:
     std::uint64_t m_max_input_queue_size;
     std::uint64_t m_block_size;
     std::uint64_t m_max_read_failures;
+    std::uint64_t m_max_reply_size = 0;
     // Written by the worker before it releases connect(); guarded for later reconnections.
     mutable std::mutex m_connected_info_mutex;
     ipc_tools::ConnectedInfo m_connected_info;

@@ -216,6 +216,11 @@ std::string ConnectionProtocol::get_alignment_file_header() const {
     return m_alignment_file_header;
 }
 
+void ConnectionProtocol::set_max_reply_size(std::uint64_t bytes) {
+    write_trace("set_max_reply_size", std::to_string(bytes));
+    m_adapter.set_max_reply_size(bytes);
+}
+
 void ConnectionProtocol::set_connection_params(const std::string& address, unsigned int timeout) {
     auto trace = create_trace("set_connection_params");
     m_address = address;

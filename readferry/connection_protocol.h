@@ -27,6 +27,9 @@ public:
     virtual ~AbstractConnectionProtocol() = default;
     // Server address (any form the broker accepts) and request timeout in milliseconds.
     virtual void set_connection_params(const std::string& address, unsigned int timeout) = 0;
+    // Largest reply frame the connection takes, in bytes (0: no limit); before
+    // establish_server_connection.
+    virtual void set_max_reply_size(std::uint64_t bytes) = 0;
     // The whole registration; the adapter ready for read traffic, or null (see error_state()).
     // `file_load_timeout` is in seconds.
     virtual RequestBrokerAdapter* establish_server_connection(const ipc_tools::ConnectionInfo& info,
@@ -46,6 +49,7 @@ public:
     explicit ConnectionProtocol(ClientConnectionState& state);
 
     void set_connection_params(const std::string& address, unsigned int timeout) override;
+    void set_max_reply_size(std::uint64_t bytes) override;
     RequestBrokerAdapter* establish_server_connection(const ipc_tools::ConnectionInfo& info,
                                                       std::uint32_t file_load_timeout) override;
     ConfigDetails get_config_details() const override;

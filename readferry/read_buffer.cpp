@@ -114,7 +114,41 @@ bool ReadBuffer::all_valid(const std::vector<Message>& messages) {
     return true;
 }
 
-std::vector<Message> ReadBuffer::create_read_messages(const ReadHolder& read, const std::string& connection_id) const {
+std::uint32_t ReadBuffer::reserve_wire_tag(std::uint64_t read_tag) {
+    auto wire_tag = static_cast<std::uint32_t>(read_tag);
+    const auto [natural, taken] = m_wire_tags.try_emplace(wire_tag, read_tag);
+    if (taken || natural->second == read_tag) {
+        return wire_tag;
+    }
+    // Another read travels under these bits: the next free value (the buffer holds far fewer
+    // reads than there are values).
+    do {
+        ++wire_tag;
+    } while (!m_wire_tags.try_emplace(wire_tag, read_tag).second);
+    m_diverted_wire_tags.insert_or_assign(read_tag, wire_tag);
+    return wire_tag;
+}
+
+std::uint32_t ReadBuffer::wire_tag_of(std::uint64_t read_tag) const {
+    if (m_diverted_wire_tags.empty()) {
+        return static_cast<std::uint32_t>(read_tag);
+    }
+    const auto diverted = m_diverted_wire_tags.find(read_tag);
+    return diverted == m_diverted_wire_tags.end() ? static_cast<std::uint32_t>(read_tag) : diverted->second;
+}
+
+void ReadBuffer::release_wire_tag(std::uint64_t read_tag) {
+    const std::uint32_t wire_tag = wire_tag_of(read_tag);
+    if (const auto held = m_wire_tags.find(wire_tag); held != m_wire_tags.end() && held->second == read_tag) {
+        m_wire_tags.erase(held);
+    }
+    if (!m_diverted_wire_tags.empty()) {
+        m_diverted_wire_tags.erase(read_tag);
+    }
+}
+
+std::vector<Message> ReadBuffer::create_read_messages(const ReadHolder& read, std::uint32_t wire_tag,
+                                                      const std::string& connection_id) const {
     std::vector<Message> messages;
     const std::uint64_t duration = duration_of(read);
     const std::uint64_t blocks = (duration + m_block_size - 1) / m_block_size;
@@ -127,7 +161,7 @@ std::vector<Message> ReadBuffer::create_read_messages(const ReadHolder& read, co
             // and copy the whole block a second time.
             flatbuffers::FlatBufferBuilder builder(ipc_tools::read_block_capacity(read, length) +
                                                    root_capacity(connection_id));
-            const auto block = ipc_tools::append_read_block_data(builder, read, length, i, blocks, offset);
+            const auto block = ipc_tools::append_read_block_data(builder, read, length, i, blocks, offset, wire_tag);
             messages.push_back(finish(builder, connection_id, skiff_ipc::Content::ReadBlockData, block.Union()));
         }
     } catch (const std::exception& e) {
@@ -138,13 +172,14 @@ std::vector<Message> ReadBuffer::create_read_messages(const ReadHolder& read, co
     return messages;
 }
 
-Message ReadBuffer::create_reads_message(const Batch& reads, const std::string& connection_id) const {
+Message ReadBuffer::create_reads_message(const Batch& reads, const std::vector<std::uint32_t>& wire_tags,
+                                         const std::string& connection_id) const {
     std::vector<const ReadHolder*> pointers;
     pointers.reserve(reads.size());
     for (const auto& read : reads) {
         pointers.push_back(&read);
     }
-    return create_reads_message(pointers, connection_id);
+    return create_reads_message(pointers, wire_tags, connection_id);
 }
 
 void ReadBuffer::check_encodable(const ReadHolder& read) const {
@@ -155,6 +190,7 @@ void ReadBuffer::check_encodable(const ReadHolder& read) const {
 }
 
 Message ReadBuffer::create_reads_message(const std::vector<const ReadHolder*>& reads,
+                                         const std::vector<std::uint32_t>& wire_tags,
                                          const std::string& connection_id) const {
     std::size_t capacity = root_capacity(connection_id) + 4 * reads.size();
     for (const auto* read : reads) {
@@ -164,8 +200,9 @@ Message ReadBuffer::create_reads_message(const std::vector<const ReadHolder*>& r
         flatbuffers::FlatBufferBuilder builder(capacity);
         std::vector<flatbuffers::Offset<skiff_ipc::ReadBlockData>> blocks;
         blocks.reserve(reads.size());
-        for (const auto* read : reads) {
-            blocks.push_back(ipc_tools::append_read_block_data(builder, *read, duration_of(*read), 0, 1, 0));
+        for (std::size_t i = 0; i < reads.size(); ++i) {
+            blocks.push_back(
+                ipc_tools::append_read_block_data(builder, *reads[i], duration_of(*reads[i]), 0, 1, 0, wire_tags[i]));
         }
         const auto batch =
             skiff_ipc::CreateReadBatchDataDirect(builder, skiff_ipc::ReadBatchType::PASS_READ_BATCH, &blocks);
@@ -239,7 +276,27 @@ BufferQueueReadsResult ReadBuffer::testable_queue_read(ReadHolder& read, std::ui
     // A read of one block is only checked here and encoded when it is sent, so that reads
     // queued one at a time can still travel together (and the signal is copied once).
     const bool deferred = duration_of(read) <= m_block_size;
-    std::string connection_id = connection_id_snapshot();
+    std::string connection_id;
+    std::uint32_t wire_tag = 0;
+    if (!deferred) {
+        // Its blocks are built now, under a wire tag held from here on.
+        std::lock_guard lock(m_mutex);
+        connection_id = m_connection_id;
+        wire_tag = reserve_wire_tag(read.read_tag);
+    }
+    // Unless the read goes into the queue, a tag taken for it is given back (with the lock).
+    bool queued = false;
+    const std::uint64_t read_tag = read.read_tag;
+    std::unique_lock lock(m_mutex, std::defer_lock);
+    auto give_back_tag = gsl::finally([&] {
+        if (queued || deferred) {
+            return;
+        }
+        if (!lock.owns_lock()) {
+            lock.lock();
+        }
+        release_wire_tag(read_tag);
+    });
     std::vector<Message> messages;
     bool encodable = true;
     if (deferred) {
@@ -250,7 +307,7 @@ BufferQueueReadsResult ReadBuffer::testable_queue_read(ReadHolder& read, std::ui
             encodable = false;
         }
     } else {
-        messages = create_read_messages(read, connection_id);
+        messages = create_read_messages(read, wire_tag, connection_id);
         encodable = all_valid(messages);
     }
     if (!encodable) {
@@ -259,7 +316,7 @@ BufferQueueReadsResult ReadBuffer::testable_queue_read(ReadHolder& read, std::ui
         return BufferQueueReadsResult::not_accepting_reads;
     }
 
-    std::unique_lock lock(m_mutex);
+    lock.lock();
     trace.message("lock acquired");
     if (reached_lock != nullptr) {
         reached_lock->signal();
@@ -278,7 +335,7 @@ BufferQueueReadsResult ReadBuffer::testable_queue_read(ReadHolder& read, std::ui
     }
     if (!deferred && m_connection_id != connection_id) {
         // A reconnection happened while the messages were being built: they carry the old id.
-        messages = create_read_messages(read, m_connection_id);
+        messages = create_read_messages(read, wire_tag, m_connection_id);
         if (!all_valid(messages)) {
             m_no_more_data = true;
             m_error_state = {ConnectionError::failed,
@@ -288,6 +345,10 @@ BufferQueueReadsResult ReadBuffer::testable_queue_read(ReadHolder& read, std::ui
         }
     }
     validate_and_trace_metadata(read, "Queuing read to be sent to the server.");
+    if (deferred) {
+        reserve_wire_tag(read_tag);
+    }
+    queued = true;
     Batch batch;
     batch.push_back(std::move(read));
     push_batch(std::move(batch), std::move(messages));
@@ -371,7 +432,8 @@ BufferQueueReadsResult ReadBuffer::testable_queue_reads(std::list<ReadHolder>& r
     const auto build = [&](const std::string& connection_id) -> const char* {
         prepared.single_messages.clear();
         prepared.batch_messages.clear();
-        for (const auto& single : prepared.singles) {
+        for (std::size_t index = 0; index < prepared.singles.size(); ++index) {
+            const Batch& single = prepared.singles[index];
             if (duration_of(single.front()) <= m_block_size) {
                 // Encoded when sent, as a read queued alone (it may travel with the next ones).
                 try {
@@ -383,12 +445,14 @@ BufferQueueReadsResult ReadBuffer::testable_queue_reads(std::list<ReadHolder>& r
                 prepared.single_messages.push_back(deferred_as_block());
                 continue;
             }
-            prepared.single_messages.push_back(create_read_messages(single.front(), connection_id));
+            prepared.single_messages.push_back(
+                create_read_messages(single.front(), prepared.single_wire_tags[index], connection_id));
             if (!all_valid(prepared.single_messages.back())) {
                 return "Failed to construct IPC message(s) for read, possibly due to insufficient memory.";
             }
         }
-        for (const auto& batch : prepared.batches) {
+        for (std::size_t index = 0; index < prepared.batches.size(); ++index) {
+            const Batch& batch = prepared.batches[index];
             if (batch.size() == 1) {
                 // A batch of one is encoded when sent, and may travel with the next reads.
                 try {
@@ -400,7 +464,7 @@ BufferQueueReadsResult ReadBuffer::testable_queue_reads(std::list<ReadHolder>& r
                 prepared.batch_messages.emplace_back();  // queued as deferred_as_batch()
                 continue;
             }
-            prepared.batch_messages.push_back(create_reads_message(batch, connection_id));
+            prepared.batch_messages.push_back(create_reads_message(batch, prepared.batch_wire_tags[index], connection_id));
             if (prepared.batch_messages.back().get_type() == ipc_tools::UNSET) {
                 return "Failed to construct IPC message for read(s), possibly due to insufficient memory.";
             }
@@ -408,14 +472,48 @@ BufferQueueReadsResult ReadBuffer::testable_queue_reads(std::list<ReadHolder>& r
         return nullptr;
     };
 
-    std::string connection_id = connection_id_snapshot();
+    // Wire tags for every read that will travel, held until the reads are queued (given back
+    // on every other way out).
+    std::string connection_id;
+    std::unique_lock lock(m_mutex);
+    connection_id = m_connection_id;
+    for (const auto& single : prepared.singles) {
+        prepared.single_wire_tags.push_back(reserve_wire_tag(single.front().read_tag));
+    }
+    for (const auto& batch : prepared.batches) {
+        auto& tags = prepared.batch_wire_tags.emplace_back();
+        tags.reserve(batch.size());
+        for (const auto& read : batch) {
+            tags.push_back(reserve_wire_tag(read.read_tag));
+        }
+    }
+    lock.unlock();
+    bool queued = false;
+    auto give_back_tags = gsl::finally([&] {
+        if (queued) {
+            return;
+        }
+        if (!lock.owns_lock()) {
+            lock.lock();
+        }
+        for (const auto& single : prepared.singles) {
+            for (const auto& read : single) {
+                release_wire_tag(read.read_tag);
+            }
+        }
+        for (const auto& batch : prepared.batches) {
+            for (const auto& read : batch) {
+                release_wire_tag(read.read_tag);
+            }
+        }
+    });
     if (const char* failure = build(connection_id)) {
-        put_reads_back();
         set_error_state({ConnectionError::failed, failure});
+        put_reads_back();
         return BufferQueueReadsResult::not_accepting_reads;
     }
 
-    std::unique_lock lock(m_mutex);
+    lock.lock();
     if (m_no_more_data) {
         put_reads_back();
         return BufferQueueReadsResult::not_accepting_reads;
@@ -453,6 +551,7 @@ BufferQueueReadsResult ReadBuffer::testable_queue_reads(std::list<ReadHolder>& r
         messages.front() = std::move(prepared.batch_messages[i]);
         push_batch(std::move(prepared.batches[i]), std::move(messages));
     }
+    queued = true;
     write_hftrace("queue_reads_impl", [this] { return summary(); });
     lock.unlock();
     if (before_short_reads) {
@@ -524,6 +623,7 @@ std::vector<Message>& ReadBuffer::next_read_messages() {
 
 void ReadBuffer::encode_front_entry() {
     std::vector<const ReadHolder*> reads;
+    std::vector<std::uint32_t> wire_tags;
     std::string connection_id;
     bool lone_as_batch = false;
     {
@@ -543,6 +643,7 @@ void ReadBuffer::encode_front_entry() {
             }
             samples += duration;
             reads.push_back(&batch->front());
+            wire_tags.push_back(wire_tag_of(batch->front().read_tag));
         }
     }
     if (reads.empty()) {
@@ -552,9 +653,9 @@ void ReadBuffer::encode_front_entry() {
     // elements in place when it grows), and only this thread removes or changes them.
     std::vector<Message> built;
     if (reads.size() == 1 && !lone_as_batch) {
-        built = create_read_messages(*reads.front(), connection_id);
+        built = create_read_messages(*reads.front(), wire_tags.front(), connection_id);
     } else {
-        built.push_back(create_reads_message(reads, connection_id));
+        built.push_back(create_reads_message(reads, wire_tags, connection_id));
     }
     if (!all_valid(built)) {
         std::lock_guard lock(m_mutex);
@@ -591,7 +692,6 @@ void ReadBuffer::reads_submitted() {
         for (auto& read : m_queued_reads.front()) {
             m_num_samples_in_queued_reads -= duration_of(read);
             const auto tag = read.read_tag;
-            m_submitted_wire_tags[static_cast<std::uint32_t>(tag)] = tag;
             m_submitted_reads.insert_or_assign(tag, std::move(read));
             --m_num_queued_reads;
         }
@@ -602,17 +702,13 @@ void ReadBuffer::reads_submitted() {
     m_input_queue_event.notify_all();
 }
 
-ReadHolder* ReadBuffer::get_submitted_read_holder(std::uint64_t read_tag) {
+ReadHolder* ReadBuffer::get_submitted_read_holder(std::uint32_t wire_tag) {
     std::lock_guard lock(m_mutex);
-    std::uint64_t tag = read_tag;
-    if (read_tag <= std::numeric_limits<std::uint32_t>::max()) {
-        const auto named = m_submitted_wire_tags.find(static_cast<std::uint32_t>(read_tag));
-        if (named == m_submitted_wire_tags.end()) {
-            return nullptr;
-        }
-        tag = named->second;
+    const auto named = m_wire_tags.find(wire_tag);
+    if (named == m_wire_tags.end()) {
+        return nullptr;
     }
-    const auto found = m_submitted_reads.find(tag);
+    const auto found = m_submitted_reads.find(named->second);
     return found == m_submitted_reads.end() ? nullptr : &found->second;
 }
 
@@ -631,10 +727,7 @@ void ReadBuffer::retrieve_read(std::uint64_t read_tag) {
     validate_and_trace_metadata(read, "Read returned from server, placing on output queue.");
     m_reads_out.push_back(std::move(read));
     m_submitted_reads.erase(read_tag);
-    if (const auto named = m_submitted_wire_tags.find(static_cast<std::uint32_t>(read_tag));
-        named != m_submitted_wire_tags.end() && named->second == read_tag) {
-        m_submitted_wire_tags.erase(named);
-    }
+    release_wire_tag(read_tag);
     m_resubmission_counts.erase(read_tag);
     release_parked_sub_reads(read_tag);
     write_hftrace("read_retrieved_impl", [this] { return summary(); });
@@ -699,6 +792,9 @@ void ReadBuffer::reads_retrieved(const std::vector<ReadHolder*>& reads) {
 }
 
 void ReadBuffer::put_read_on_output_queue(ReadHolder& read) {
+    // Called as a read of no bases: every reader finds a sequence and a quality string.
+    read.datasets[ReadHolder::dataset::sequence].own(std::string());
+    read.datasets[ReadHolder::dataset::qstring].own(std::string());
     validate_and_trace_metadata(read, "Read placed directly on output queue without sending to server.");
     std::lock_guard lock(m_mutex);
     m_reads_out.push_back(std::move(read));
@@ -730,10 +826,10 @@ void ReadBuffer::clear_submitted_reads() {
     for (const auto& [tag, read] : m_submitted_reads) {
         m_sub_reads.erase(tag);
         m_resubmission_counts.erase(tag);
+        release_wire_tag(tag);
     }
     std::erase_if(m_temp_sub_reads, [this](const auto& entry) { return m_submitted_reads.contains(entry.first.first); });
     m_submitted_reads.clear();
-    m_submitted_wire_tags.clear();
 }
 
 void ReadBuffer::take_unfinished_reads(std::list<ReadHolder>& reads) {
@@ -751,6 +847,8 @@ void ReadBuffer::take_unfinished_reads(std::list<ReadHolder>& reads) {
     m_queued_reads.clear();
     m_message_queue_in.clear();
     m_submitted_reads.clear();
+    m_wire_tags.clear();
+    m_diverted_wire_tags.clear();
     m_resubmission_counts.clear();
     m_temp_sub_reads.clear();
     m_sub_reads.clear();
@@ -761,9 +859,10 @@ void ReadBuffer::take_unfinished_reads(std::list<ReadHolder>& reads) {
 }
 
 void ReadBuffer::requeue(ReadHolder&& read) {
-    auto messages = create_read_messages(read, m_connection_id);
+    auto messages = create_read_messages(read, wire_tag_of(read.read_tag), m_connection_id);
     if (!all_valid(messages)) {
         // It was encoded once; if it cannot be again, hand it back rather than lose it.
+        release_wire_tag(read.read_tag);
         m_reads_out.push_back(std::move(read));
         return;
     }
@@ -806,7 +905,6 @@ void ReadBuffer::set_connection_id(std::string connection_id) {
         in_flight.push_back(std::move(read));
     }
     m_submitted_reads.clear();
-    m_submitted_wire_tags.clear();
     if (failed) {
         m_resubmission_counts.clear();
     }
@@ -821,6 +919,7 @@ void ReadBuffer::set_connection_id(std::string connection_id) {
         for (auto& read : in_flight) {
             validate_and_trace_metadata(read, "Read skipped due to repeated server failures.");
             const auto tag = read.read_tag;
+            release_wire_tag(tag);
             m_reads_out.push_back(std::move(read));
             // Finished pieces parked for it go with it: nothing else would ever release them.
             release_parked_sub_reads(tag);

@@ -99,9 +99,10 @@ public:
     std::vector<ipc_tools::Message>& next_read_messages();
     // The front entry was delivered: its reads are now in flight.
     void reads_submitted();
-    // The read in flight that a server names by this tag, or null. Only the low 32 bits of a
-    // read tag travel, so a server's tag finds the read whose tag ends in those bits.
-    interfaces::ReadHolder* get_submitted_read_holder(std::uint64_t read_tag);
+    // The read in flight that a server names by this wire tag, or null. Only 32 bits of a
+    // tag travel: each read queued or in flight travels under a wire tag of its own, the low
+    // 32 bits of its read tag or, when another read holds those, the next free value.
+    interfaces::ReadHolder* get_submitted_read_holder(std::uint32_t wire_tag);
     // Keeps a sub-read being filled by the decoder (an existing entry wins; entries do not
     // outlive a reconnection); returns it.
     interfaces::ReadHolder* add_temp_sub_read(interfaces::ReadHolder& sub_read);
@@ -114,6 +115,8 @@ public:
     // Reads and sub-reads of one returned batch, in any order: pieces are parked first, so
     // each follows its parent.
     void reads_retrieved(const std::vector<interfaces::ReadHolder*>& reads);
+    // A read returned unsent (too short to call): to the output queue with an empty sequence
+    // and quality string, as a read called into no bases.
     void put_read_on_output_queue(interfaces::ReadHolder& read);
     void set_no_more_data();
     void set_error_state(const ErrorState& error_state);
@@ -135,15 +138,20 @@ private:
     struct Prepared {
         std::vector<Batch> singles;  // batches of one read, sent in blocks
         std::vector<Batch> batches;  // packed reads, one message each
+        std::vector<std::uint32_t> single_wire_tags;
+        std::vector<std::vector<std::uint32_t>> batch_wire_tags;
         std::vector<std::vector<ipc_tools::Message>> single_messages;
         std::vector<ipc_tools::Message> batch_messages;
     };
 
-    std::vector<ipc_tools::Message> create_read_messages(const interfaces::ReadHolder& read,
+    std::vector<ipc_tools::Message> create_read_messages(const interfaces::ReadHolder& read, std::uint32_t wire_tag,
                                                          const std::string& connection_id) const;
+    // One wire tag per read, in order.
     ipc_tools::Message create_reads_message(const std::vector<const interfaces::ReadHolder*>& reads,
+                                            const std::vector<std::uint32_t>& wire_tags,
                                             const std::string& connection_id) const;
-    ipc_tools::Message create_reads_message(const Batch& reads, const std::string& connection_id) const;
+    ipc_tools::Message create_reads_message(const Batch& reads, const std::vector<std::uint32_t>& wire_tags,
+                                            const std::string& connection_id) const;
     // Throws what encoding the read would throw, without copying its samples.
     void check_encodable(const interfaces::ReadHolder& read) const;
     // Encodes the deferred reads at the front of the input queue (worker only).
@@ -152,6 +160,10 @@ private:
     std::string connection_id_snapshot() const;
 
     // All with the lock held.
+    // A wire tag for a read entering the buffer, held until the read leaves it.
+    std::uint32_t reserve_wire_tag(std::uint64_t read_tag);
+    void release_wire_tag(std::uint64_t read_tag);
+    std::uint32_t wire_tag_of(std::uint64_t read_tag) const;
     bool wait_for_room(std::unique_lock<std::mutex>& lock, std::uint64_t wait_ms, BufferQueueReadsResult& result);
     void push_batch(Batch&& batch, std::vector<ipc_tools::Message>&& messages);
     void requeue(interfaces::ReadHolder&& read);
@@ -165,8 +177,10 @@ private:
     std::condition_variable m_input_queue_event;
     std::deque<Batch> m_queued_reads;
     std::map<std::uint64_t, interfaces::ReadHolder> m_submitted_reads;
-    // The tag of each read in flight by the low 32 bits that travel on the wire.
-    std::unordered_map<std::uint32_t, std::uint64_t> m_submitted_wire_tags;
+    // The read tag of every wire tag held by a read queued or in flight, and the wire tags
+    // that are not the low 32 bits of their read's tag (another read held those).
+    std::unordered_map<std::uint32_t, std::uint64_t> m_wire_tags;
+    std::unordered_map<std::uint64_t, std::uint32_t> m_diverted_wire_tags;
     std::map<std::uint64_t, std::uint32_t> m_resubmission_counts;
     std::map<std::pair<std::uint64_t, std::uint64_t>, interfaces::ReadHolder> m_temp_sub_reads;
     std::list<std::vector<ipc_tools::Message>> m_message_queue_in;

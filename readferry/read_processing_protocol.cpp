@@ -33,6 +33,10 @@ constexpr auto LONGEST_PULL_INTERVAL = std::chrono::microseconds(1000);
 //   not make it readier).
 constexpr auto NOT_READY_WAIT = std::chrono::milliseconds(10);
 
+// What decoding one called read costs besides its texts and vectors: its metadata entries
+// (about forty keys), the holder of its results and its place in the batch.
+constexpr std::uint64_t READ_COST = 4096;
+
 // The contract reports name the protocol's source the same way whatever the build folder.
 constexpr const char* CONTRACT_FILE = "readferry/read_processing_protocol";
 
@@ -93,6 +97,55 @@ const char* orientation_text(std::int32_t orientation) {
         case 1: return "+";
         default: return nullptr;
     }
+}
+
+std::uint64_t text_size(const flatbuffers::String* text) { return text == nullptr ? 0 : text->size(); }
+
+// What decoding a first called block allocates: its texts and vectors, the alignment table
+// twice (the table and the copy the per-alignment metadata is read from) with the SAM and BED
+// texts, and for a piece the copy of its read it starts from. FlatBuffers lets entries share
+// tables and texts, so this can be far more than the block's share of the frame.
+struct DecodingCost {
+    std::uint64_t bytes = 0;
+    std::uint64_t sam_bytes = 0;  // the SAM records, one line each
+    std::uint64_t bed_bytes = 0;  // the BED lines, one line each
+};
+
+DecodingCost decoding_cost(const skiff_ipc::ReadBlockData& block, const ReadHolder& submitted) {
+    const skiff_ipc::CalledBlockData& called = *block.called_data();
+    DecodingCost cost;
+    cost.bytes = READ_COST + text_size(block.strand_id()) + text_size(block.duplex_strand_1()) +
+                 text_size(block.duplex_strand_2()) + text_size(called.basecall_type()) +
+                 text_size(called.model_version_id()) + text_size(called.modbase_model_version_id()) +
+                 text_size(called.umi_tag_sequence()) + text_size(called.sequence()) + text_size(called.qstring());
+    if (called.moves() != nullptr) {
+        cost.bytes += called.moves()->size();
+    }
+    if (const auto* scaling = called.scaling()) {
+        cost.bytes += text_size(scaling->scaling_version());
+    }
+    if (const auto* barcoding = called.barcoding()) {
+        cost.bytes += text_size(barcoding->barcode_kit()) + text_size(barcoding->barcode_arrangement()) +
+                      text_size(barcoding->barcode_variant());
+    }
+    if (const auto* mods = called.base_mod_data()) {
+        // The probabilities' reservation may reach four times their bytes.
+        cost.bytes += 4 * mods->base_mod_probs()->size() + text_size(mods->base_mod_alphabet()) +
+                      text_size(mods->base_mod_long_names()) + text_size(mods->base_mod_context());
+    }
+    if (const auto* alignments = called.alignments(); alignments != nullptr && alignments->size() > 0) {
+        for (const auto* alignment : *alignments) {
+            cost.sam_bytes += text_size(alignment->sam_record()) + 1;
+            cost.bed_bytes += text_size(alignment->bed_line()) + 1;
+        }
+        static const std::uint64_t row_bytes = interfaces::ReadAlignmentHelper::create_alignment_table(0).row_size();
+        cost.bytes += 2 * alignments->size() * row_bytes + cost.sam_bytes + cost.bed_bytes;
+    }
+    if (block.sub_tag() != 0) {
+        const auto raw = submitted.datasets.find(ReadHolder::dataset::raw_data);
+        cost.bytes += READ_COST + (raw == submitted.datasets.end() ? 0 : raw->second.count() * raw->second.element_size());
+    }
+    return cost;
 }
 
 void write_barcoding(ReadHolder& read, const skiff_ipc::BarcodeArrangementResults& barcoding) {
@@ -406,8 +459,9 @@ ReadProcessingProtocol::StepResult ReadProcessingProtocol::handle_pull_reply(Req
 
     auto trace = create_hftrace("pull_from_server");
     const auto* content = reply.get_message_data();
+    m_reply_too_large = false;
     if (reply.get_type() == ipc_tools::RETURN_FIRST_CALLED_BLOCK) {
-        ReadHolder* read = process_read_message(request_broker, content->content_as_ReadBlockData());
+        ReadHolder* read = process_read_message(request_broker, content->content_as_ReadBlockData(), reply.size());
         if (read == nullptr) {
             return StepResult::stop;
         }
@@ -422,28 +476,47 @@ ReadProcessingProtocol::StepResult ReadProcessingProtocol::handle_pull_reply(Req
     if (reply.get_type() == ipc_tools::RETURN_COMPLETED_BATCH) {
         const auto* batch = content->content_as_ReadBatchData();
         bool well_formed = batch != nullptr && batch->blocks() != nullptr;
-        std::vector<ReadHolder*> reads;
+        // Every read of the batch is decoded before any is written to, so that a failure
+        // leaves them all as they were sent.
+        std::vector<DecodedRead> decoded;
         if (well_formed) {
+            ReplyBudget budget(reply.size());
             // One block per read piece: a piece named twice would be handed back twice.
             std::set<std::pair<std::uint64_t, std::uint64_t>> seen;
-            reads.reserve(batch->blocks()->size());
             for (const auto* block : *batch->blocks()) {
                 if (!seen.emplace(block->read_tag(), block->sub_tag()).second) {
                     well_formed = false;
                     break;
                 }
-                ReadHolder* read = process_read_message(request_broker, block);
-                if (read == nullptr) {
+                if (!decode_called_read(request_broker, block, budget, decoded.emplace_back())) {
+                    if (m_error_state.error == ConnectionError::no_error) {
+                        return StepResult::stop;  // stopped while fetching further blocks
+                    }
                     well_formed = false;
                     break;
                 }
-                reads.push_back(read);
             }
         }
         if (!well_formed) {
-            set_error(ConnectionError::invalid_response, "Failed to pull from server, incorrectly formed read batch.");
+            if (!m_reply_too_large) {
+                set_error(ConnectionError::invalid_response, "Failed to pull from server, incorrectly formed read batch.");
+            }
             write_trace("pull_from_server", to_string(m_error_state));
             return StepResult::stop;
+        }
+        // Pieces first: each starts from its read as it was submitted, before the read takes
+        // its own results.
+        std::vector<ReadHolder*> reads;
+        reads.reserve(decoded.size());
+        for (auto& read : decoded) {
+            if (read.sub_tag != 0) {
+                reads.push_back(commit(read));
+            }
+        }
+        for (auto& read : decoded) {
+            if (read.sub_tag == 0) {
+                reads.push_back(commit(read));
+            }
         }
         m_read_buffer->reads_retrieved(reads);
         return StepResult::work_done;
@@ -455,13 +528,85 @@ ReadProcessingProtocol::StepResult ReadProcessingProtocol::handle_pull_reply(Req
     return StepResult::stop;
 }
 
+void ReadProcessingProtocol::ReplyBudget::add_read(const ReadHolder& read) {
+    if (std::find(m_reads.begin(), m_reads.end(), read.read_tag) != m_reads.end()) {
+        return;
+    }
+    m_reads.push_back(read.read_tag);
+    const auto raw = read.datasets.find(ReadHolder::dataset::raw_data);
+    if (raw != read.datasets.end()) {
+        m_allowed += SIGNAL_COPIES * raw->second.count() * raw->second.element_size();
+    }
+}
+
+bool ReadProcessingProtocol::ReplyBudget::take(std::uint64_t bytes) {
+    if (bytes > m_allowed - m_taken) {
+        return false;
+    }
+    m_taken += bytes;
+    return true;
+}
+
+bool ReadProcessingProtocol::charge(ReplyBudget& budget, std::uint64_t bytes, std::uint64_t read_tag) {
+    if (budget.take(bytes)) {
+        return true;
+    }
+    m_reply_too_large = true;
+    set_traced_decode_error(ConnectionError::invalid_response,
+                            "Reply refused: decoding it would allocate more than the " +
+                                std::to_string(budget.allowed()) +
+                                " bytes allowed for a reply of its size, at read: " + std::to_string(read_tag));
+    return false;
+}
+
 ReadHolder* ReadProcessingProtocol::process_read_message(RequestBrokerAdapter* request_broker,
-                                                         const skiff_ipc::ReadBlockData* block) {
-    if (block == nullptr) {
-        set_traced_decode_error(ConnectionError::invalid_response, "Invalid called read from server, no read block");
+                                                         const skiff_ipc::ReadBlockData* block, std::size_t frame_bytes) {
+    ReplyBudget budget(frame_bytes);
+    DecodedRead decoded;
+    if (!decode_called_read(request_broker, block, budget, decoded)) {
         return nullptr;
     }
-    const std::uint64_t read_tag = block->read_tag();
+    return commit(decoded);
+}
+
+ReadHolder* ReadProcessingProtocol::commit(DecodedRead& decoded) {
+    ReadHolder* read = decoded.submitted;
+    if (decoded.sub_tag != 0) {
+        ReadHolder piece;
+        // The piece gets the read's input as submitted, never results of the read: those
+        // are written only after every piece of its reply has been made.
+        const auto raw = read->datasets.find(ReadHolder::dataset::raw_data);
+        if (raw != read->datasets.end()) {
+            piece.datasets.emplace(ReadHolder::dataset::raw_data, raw->second);
+        }
+        piece.metadata = read->metadata;
+        piece.read_tag = read->read_tag;
+        piece.priority = read->priority;
+        piece.target_configurations = read->target_configurations;
+        piece.sub_tag = decoded.sub_tag;
+        read = m_read_buffer->add_temp_sub_read(piece);
+    }
+    // Entries change hands whole: nothing is copied or allocated again. A dataset the read
+    // already has stays, but for the alignments, which are always the latest.
+    read->metadata.merge(std::move(decoded.results.metadata));
+    auto& results = decoded.results.datasets;
+    while (!results.empty()) {
+        auto placed = read->datasets.insert(results.extract(results.begin()));
+        if (!placed.inserted && placed.position->first == ReadHolder::dataset::align_results) {
+            placed.position->second = std::move(placed.node.mapped());
+        }
+    }
+    return read;
+}
+
+bool ReadProcessingProtocol::decode_called_read(RequestBrokerAdapter* request_broker,
+                                                const skiff_ipc::ReadBlockData* block, ReplyBudget& budget,
+                                                DecodedRead& decoded) {
+    if (block == nullptr) {
+        set_traced_decode_error(ConnectionError::invalid_response, "Invalid called read from server, no read block");
+        return false;
+    }
+    const std::uint32_t read_tag = block->read_tag();
     const std::uint64_t sub_tag = block->sub_tag();
     const std::int32_t split_point = block->split_point();
 
@@ -469,12 +614,12 @@ ReadHolder* ReadProcessingProtocol::process_read_message(RequestBrokerAdapter* r
     if (submitted == nullptr) {
         set_traced_decode_error(ConnectionError::bad_reply,
                                 "Returned read does not belong to this client: " + std::to_string(read_tag));
-        return nullptr;
+        return false;
     }
     if (const char* field = missing_required_field(block)) {
         set_traced_decode_error(ConnectionError::invalid_response, std::string("Invalid called read from server, missing ") +
                                                                         field + " for read: " + std::to_string(read_tag));
-        return nullptr;
+        return false;
     }
     const skiff_ipc::CalledBlockData& called = *block->called_data();
     const char* orientation = orientation_text(called.strand_orientation());
@@ -482,27 +627,26 @@ ReadHolder* ReadProcessingProtocol::process_read_message(RequestBrokerAdapter* r
         set_traced_decode_error(ConnectionError::invalid_response,
                                 "Invalid called read from server, strand orientation " +
                                     std::to_string(called.strand_orientation()) + " for read: " + std::to_string(read_tag));
-        return nullptr;
+        return false;
+    }
+    const std::uint64_t duration = block->duration();
+    if (duration == 0) {
+        set_traced_decode_error(ConnectionError::failed,
+                                "Duration metadata missing for submitted read: " + std::to_string(read_tag));
+        return false;
     }
 
-    ReadHolder* read = submitted;
-    if (sub_tag != 0) {
-        ReadHolder piece;
-        // The piece gets the read's input, never results the parent may already carry (a
-        // batch can hold the parent before its pieces): those would stand in for its own.
-        for (const auto& [key, data] : submitted->datasets) {
-            if (key == ReadHolder::dataset::raw_data) {
-                piece.datasets.emplace(key, data);
-            }
-        }
-        piece.metadata = submitted->metadata;
-        piece.read_tag = submitted->read_tag;
-        piece.priority = submitted->priority;
-        piece.target_configurations = submitted->target_configurations;
-        piece.sub_tag = sub_tag;
-        read = m_read_buffer->add_temp_sub_read(piece);
+    // What this block makes us allocate, taken from the budget before anything is.
+    budget.add_read(*submitted);
+    const DecodingCost cost = decoding_cost(*block, *submitted);
+    if (!charge(budget, cost.bytes, read_tag)) {
+        return false;
     }
-    auto& metadata = read->metadata;
+
+    decoded.submitted = submitted;
+    decoded.sub_tag = sub_tag;
+    ReadHolder& results = decoded.results;
+    auto& metadata = results.metadata;
 
     const std::string strand_id = block->strand_id()->str();
     metadata.insert("strand_id", strand_id);
@@ -513,13 +657,6 @@ ReadHolder* ReadProcessingProtocol::process_read_message(RequestBrokerAdapter* r
         metadata.insert("duplex_strand_2", block->duplex_strand_2()->str());
     }
     metadata.insert("is_duplex_parent", block->is_duplex_parent());
-
-    const std::uint64_t duration = block->duration();
-    if (duration == 0) {
-        set_traced_decode_error(ConnectionError::failed,
-                                "Duration metadata missing for submitted read: " + std::to_string(read_tag));
-        return nullptr;
-    }
     metadata.insert("duration", duration);
     metadata.insert("start_time", static_cast<std::uint64_t>(block->start_time()));
     metadata.insert("num_daqhost_events", static_cast<std::uint64_t>(block->num_daqhost_events()));
@@ -579,11 +716,11 @@ ReadHolder* ReadProcessingProtocol::process_read_message(RequestBrokerAdapter* r
         }
     }
     if (const auto* barcoding = called.barcoding()) {
-        write_barcoding(*read, *barcoding);
+        write_barcoding(results, *barcoding);
     }
 
-    if (const auto* alignments = called.alignments(); alignments != nullptr && alignments->size() > 0) {
-        const std::uint64_t rows = alignments->size();
+    const auto* alignments = called.alignments();
+    if (const std::uint64_t rows = alignments == nullptr ? 0 : alignments->size(); rows > 0) {
         DataTable table = interfaces::ReadAlignmentHelper::create_alignment_table(rows);
         auto direction = table.view_field<std::int8_t>("Direction");
         auto genome_start = table.view_field<std::int32_t>("GenomeStart");
@@ -606,16 +743,18 @@ ReadHolder* ReadProcessingProtocol::process_read_message(RequestBrokerAdapter* r
 
         std::string sam_text;
         std::string bed_text;
+        sam_text.reserve(cost.sam_bytes);
+        bed_text.reserve(cost.bed_bytes);
         for (std::uint64_t i = 0; i < rows; ++i) {
             const auto* alignment = alignments->Get(static_cast<flatbuffers::uoffset_t>(i));
-            const std::string genome = text_of(alignment->genome());
-            if (genome.size() > interfaces::ReadAlignmentHelper::genome_name_size - 1) {
+            const auto* genome = alignment->genome();
+            if (text_size(genome) > interfaces::ReadAlignmentHelper::genome_name_size - 1) {
                 set_error(ConnectionError::bad_reply,
-                          "Alignment genome name " + genome + " exceeds maximum allowed size of " +
+                          "Alignment genome name " + genome->str() + " exceeds maximum allowed size of " +
                               std::to_string(interfaces::ReadAlignmentHelper::genome_name_size));
-                return nullptr;
+                return false;
             }
-            table.write_fixed_string("Genome", i, genome);
+            table.write_fixed_string("Genome", i, genome == nullptr ? std::string_view() : genome->string_view());
             direction[i] = static_cast<std::int8_t>(alignment->direction());
             genome_start[i] = alignment->genome_start();
             genome_end[i] = alignment->genome_end();
@@ -638,20 +777,24 @@ ReadHolder* ReadProcessingProtocol::process_read_message(RequestBrokerAdapter* r
             if (i > 0) {
                 sam_text += '\n';
             }
-            sam_text += text_of(alignment->sam_record());
+            if (alignment->sam_record() != nullptr) {
+                sam_text += alignment->sam_record()->string_view();
+            }
             if (!bed_text.empty() && alignment->bed_hits() != 0) {
                 bed_text += '\n';
             }
-            bed_text += text_of(alignment->bed_line());
+            if (alignment->bed_line() != nullptr) {
+                bed_text += alignment->bed_line()->string_view();
+            }
         }
         if (!sam_text.empty()) {
-            metadata.insert("alignment_sam_record", sam_text);
+            metadata.insert("alignment_sam_record", std::move(sam_text));
         }
         if (!bed_text.empty()) {
-            metadata.insert("alignment_bed_lines", bed_text);
+            metadata.insert("alignment_bed_lines", std::move(bed_text));
         }
-        read->datasets[ReadHolder::dataset::align_results].own(std::move(table));
-        interfaces::ReadAlignmentHelper::copy_alignment_results_to_metadata(*read);
+        results.datasets[ReadHolder::dataset::align_results].own(std::move(table));
+        interfaces::ReadAlignmentHelper::copy_alignment_results_to_metadata(results);
     }
 
     append_bytes(moves, called.moves());
@@ -673,24 +816,25 @@ ReadHolder* ReadProcessingProtocol::process_read_message(RequestBrokerAdapter* r
                                 "Invalid called read from server, " + std::to_string(num_blocks) +
                                     " blocks for a sequence of " + std::to_string(sequence_length) +
                                     " bases for read: " + std::to_string(read_tag));
-        return nullptr;
+        return false;
     }
     for (std::uint32_t index = 1; index < num_blocks; ++index) {
         if (!keep_alive()) {
-            // Stopped while fetching: the read stays in flight and is sent again later.
-            return nullptr;
+            // Stopped while fetching: the read stays in flight, as it was sent, and is sent
+            // again later.
+            return false;
         }
-        Message request(ipc_tools::GET_NEXT_CALLED_BLOCK, m_connection_id, static_cast<unsigned>(read_tag), strand_id);
+        Message request(ipc_tools::GET_NEXT_CALLED_BLOCK, m_connection_id, read_tag, strand_id);
         Message reply;
         if (!request_broker->send_request(request, reply)) {
             m_error_state = request_broker->error_state();
-            return nullptr;
+            return false;
         }
         if (reply.get_type() != ipc_tools::RETURN_NEXT_CALLED_BLOCK) {
             set_traced_decode_error(ConnectionError::invalid_response,
                                     "Failed to get next block from server, invalid reply: " +
                                         ipc_tools::message_type_as_string(reply.get_type()));
-            return nullptr;
+            return false;
         }
         const auto* next = reply.get_message_data()->content_as_ReadBlockData();
         const auto* next_called = next == nullptr ? nullptr : next->called_data();
@@ -698,7 +842,18 @@ ReadHolder* ReadProcessingProtocol::process_read_message(RequestBrokerAdapter* r
             set_traced_decode_error(ConnectionError::invalid_response,
                                     "Invalid called read from server, missing called_data in block " +
                                         std::to_string(index) + " for read: " + std::to_string(read_tag));
-            return nullptr;
+            return false;
+        }
+        budget.add_frame(reply.size());
+        const std::uint64_t next_probabilities =
+            next_called->base_mod_data() != nullptr && next_called->base_mod_data()->base_mod_probs() != nullptr
+                ? next_called->base_mod_data()->base_mod_probs()->size()
+                : 0;
+        if (!charge(budget,
+                    text_size(next_called->sequence()) + text_size(next_called->qstring()) +
+                        (next_called->moves() == nullptr ? 0 : next_called->moves()->size()) + next_probabilities,
+                    read_tag)) {
+            return false;
         }
         if (next_called->sequence() != nullptr) {
             sequence += next_called->sequence()->string_view();
@@ -719,24 +874,20 @@ ReadHolder* ReadProcessingProtocol::process_read_message(RequestBrokerAdapter* r
                                 "Invalid called read from server, " + std::to_string(probabilities.size()) +
                                     " modified base probabilities where " + std::to_string(channels * sequence_length) +
                                     " were expected for read: " + std::to_string(read_tag));
-        return nullptr;
+        return false;
     }
 
-    auto& datasets = read->datasets;
-    if (!datasets.contains(ReadHolder::dataset::sequence)) {
-        datasets[ReadHolder::dataset::sequence].own(std::move(sequence));
-    }
-    if (!datasets.contains(ReadHolder::dataset::qstring)) {
-        datasets[ReadHolder::dataset::qstring].own(std::move(qstring));
-    }
-    if (!moves.empty() && !datasets.contains(ReadHolder::dataset::movement)) {
+    auto& datasets = results.datasets;
+    datasets[ReadHolder::dataset::sequence].own(std::move(sequence));
+    datasets[ReadHolder::dataset::qstring].own(std::move(qstring));
+    if (!moves.empty()) {
         datasets[ReadHolder::dataset::movement].own(std::move(moves), DataSetType::UInt8);
     }
-    if (!probabilities.empty() && !datasets.contains(ReadHolder::dataset::base_mod_probs)) {
-        datasets[ReadHolder::dataset::base_mod_probs].own(std::move(probabilities), DataSetType::UInt8,
-                                                          sequence_length, channels);
+    if (!probabilities.empty()) {
+        datasets[ReadHolder::dataset::base_mod_probs].own(std::move(probabilities), DataSetType::UInt8, sequence_length,
+                                                          channels);
     }
-    return read;
+    return true;
 }
 
 }  // namespace readferry

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace readferry {
 
@@ -49,12 +50,23 @@ public:
     void set_enable_moves(bool enable_moves) override;
     void set_no_more_data() override;
 
+    // What one reply may make the client allocate while it is decoded: FRAME_MULTIPLE times
+    // the bytes of its frames (the reply and the further blocks it asks for), plus
+    // SIGNAL_COPIES copies of the raw signal of each read it names (a piece of a split read
+    // starts as a copy of its read), plus SLACK. FlatBuffers lets many entries point at the
+    // same table or text, so the sizes stated in a reply are no bound on their own.
+    static constexpr std::uint64_t FRAME_MULTIPLE = 16;
+    static constexpr std::uint64_t SIGNAL_COPIES = 4;
+    static constexpr std::uint64_t SLACK = std::uint64_t{1} << 20;
+
     // Turns one called read returned by the server into results on its read holder (or on a
     // new sub-read for a piece of a split read), fetching the read's further called blocks.
-    // Returns the filled read, or null after setting the error state. Worker thread only;
-    // process_reads must have been given the read buffer.
+    // Nothing is written to the read before all its blocks are in. `frame_bytes`: the size
+    // of the reply that holds the block. Returns the filled read, or null after setting the
+    // error state (or, after a stop, with no error). Worker thread only; process_reads must
+    // have been given the read buffer.
     interfaces::ReadHolder* process_read_message(RequestBrokerAdapter* request_broker,
-                                                 const skiff_ipc::ReadBlockData* block);
+                                                 const skiff_ipc::ReadBlockData* block, std::size_t frame_bytes);
 
     // Takes one reply to a pull into the read buffer as the pull step does (finished reads
     // handed over, further blocks of a long read fetched through the adapter). Returns false
@@ -70,6 +82,40 @@ public:
 private:
     // Result of one push or pull step.
     enum class StepResult { work_done = 0, stop = 1, nothing_done = 2 };
+
+    // The bytes a reply may still make the client allocate (see FRAME_MULTIPLE).
+    class ReplyBudget {
+    public:
+        explicit ReplyBudget(std::size_t frame_bytes) { add_frame(frame_bytes); }
+        void add_frame(std::size_t bytes) { m_allowed += FRAME_MULTIPLE * bytes; }
+        // The signal of a read the reply names, once per read.
+        void add_read(const interfaces::ReadHolder& read);
+        // False, taking nothing, when `bytes` would go past what is allowed.
+        bool take(std::uint64_t bytes);
+        std::uint64_t allowed() const { return m_allowed; }
+
+    private:
+        std::uint64_t m_allowed = SLACK;
+        std::uint64_t m_taken = 0;
+        std::vector<std::uint64_t> m_reads;
+    };
+
+    // The results of one called read, kept apart from the read until all its blocks are in.
+    struct DecodedRead {
+        interfaces::ReadHolder* submitted = nullptr;
+        std::uint64_t sub_tag = 0;
+        interfaces::ReadHolder results;
+    };
+
+    // Fills `decoded` from a first called block and the further blocks it fetches; false
+    // after setting the error state (no error after a stop).
+    bool decode_called_read(RequestBrokerAdapter* request_broker, const skiff_ipc::ReadBlockData* block,
+                            ReplyBudget& budget, DecodedRead& decoded);
+    // Writes the results into their read (or a new piece of it, made from the read as it was
+    // submitted); returns that read.
+    interfaces::ReadHolder* commit(DecodedRead& decoded);
+    // Takes `bytes` from the budget or sets the error state that refuses the reply.
+    bool charge(ReplyBudget& budget, std::uint64_t bytes, std::uint64_t read_tag);
 
     StepResult push_into_server(RequestBrokerAdapter* request_broker);
     StepResult push_batch(RequestBrokerAdapter* request_broker, ipc_tools::Message& message);
@@ -93,6 +139,8 @@ private:
     std::shared_ptr<WorkSignal> m_work_signal;
     std::atomic<bool> m_no_more_data{false};
     std::atomic<bool> m_sent_no_more_data{false};
+    // Set when the current reply was refused for the memory it would take.
+    bool m_reply_too_large = false;
 };
 
 }  // namespace readferry

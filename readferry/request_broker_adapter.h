@@ -19,6 +19,8 @@ public:
     bool ping_server_if_quiet(const std::string& connection_id);
     // `reach_timeout`: see ipc_tools::RequestBroker::prepare_connection.
     bool prepare_connection(const std::string& address, unsigned int timeout, unsigned int reach_timeout = 0);
+    // Largest reply frame in bytes (0: no limit); from the next prepare_connection on.
+    void set_max_reply_size(std::uint64_t bytes) { m_broker.set_max_reply_size(bytes); }
     // no_error with an empty message after every successful operation.
     const ErrorState& error_state() const { return m_error_state; }
 

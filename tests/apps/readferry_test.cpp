@@ -331,18 +331,90 @@ TEST(Readferry, a_server_that_comes_up_within_the_connection_timeout_is_connecte
     EXPECT_EQ(client.disconnect(), Result::success);
 }
 
-TEST(Readferry, connect_throws_when_a_relative_path_names_no_file_and_stays_disconnected) {
+// The exported interface answers with result codes only: what goes wrong before the engine
+// runs is failed, with its text.
+TEST(Readferry, connect_fails_when_a_relative_path_names_no_file_and_stays_disconnected) {
     InProcessServer server;
     Readferry client(server.address(), "ferry_dna_fast", "", false);
     ASSERT_EQ(client.set_params(params([](Metadata& m) { m.insert("align_ref", std::string("no/such/ref.fasta")); })),
               Result::success);
-    EXPECT_THROW_TEXT(client.connect(), std::runtime_error,
-                      "Error while converting relative path no/such/ref.fasta to file: No such file or directory");
+    EXPECT_EQ(client.connect(), Result::failed);
+    EXPECT_EQ(client.get_error_message(),
+              "[failed] Error while converting relative path no/such/ref.fasta to file: No such file or directory");
     EXPECT_EQ(client.get_status(), ConnectionStatus::disconnected);
     EXPECT_TRUE(server->registrations().empty());
 
     ASSERT_EQ(client.set_params(params([](Metadata& m) { m.insert("align_ref", std::string()); })), Result::success);
     EXPECT_EQ(client.connect(), Result::success);
+    EXPECT_EQ(client.get_error_message(), "");
+}
+
+// Values the engine cannot work with are refused when they are set, not thrown at connect;
+// the settings stay as they were.
+TEST(Readferry, set_params_refuses_values_the_engine_cannot_take) {
+    struct Case {
+        const char* key;
+        std::uint64_t value;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"max_message_size", 0, "[failed] max_message_size must be from 1 to 536870912 samples, not 0"},
+        {"max_message_size", (std::uint64_t{1} << 29) + 1,
+         "[failed] max_message_size must be from 1 to 536870912 samples, not 536870913"},
+        {"max_reply_size", 1048575,
+         "[failed] max_reply_size must be 0 (no limit) or from 1048576 to 9223372036854775807 bytes, not 1048575"},
+        {"max_reply_size", std::uint64_t{1} << 63,
+         "[failed] max_reply_size must be 0 (no limit) or from 1048576 to 9223372036854775807 bytes, not "
+         "9223372036854775808"},
+    };
+    InProcessServer server;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        Readferry client(server.address(), "ferry_dna_fast", "", false);
+        EXPECT_EQ(client.set_params(params([&](Metadata& m) {
+                      m.insert(c.key, c.value);
+                      m.insert("max_reads_queued", std::uint64_t{5});
+                  })),
+                  Result::failed);
+        EXPECT_EQ(client.get_error_message(), c.message);
+        ASSERT_EQ(client.connect(), Result::success) << client.get_error_message();
+        EXPECT_EQ(client.get_error_message(), "");
+        const std::string state = client.get_internal_state();
+        EXPECT_NE(state.find("\"m_max_input_queue_size\": 20,"), std::string::npos) << "nothing of the call applied";
+        EXPECT_NE(state.find("\"m_block_size \": 256000,"), std::string::npos) << state;
+    }
+    // The ends of the ranges are taken, and reach the engine.
+    Readferry client(server.address(), "ferry_dna_fast", "", false);
+    ASSERT_EQ(client.set_params(params([](Metadata& m) {
+                  m.insert("max_message_size", std::uint64_t{1} << 29);
+                  m.insert("max_reply_size", std::uint64_t{1} << 20);
+              })),
+              Result::success);
+    ASSERT_EQ(client.connect(), Result::success) << client.get_error_message();
+    const std::string state = client.get_internal_state();
+    EXPECT_NE(state.find("\"m_block_size \": 536870912,"), std::string::npos) << state;
+    EXPECT_NE(state.find("\"m_max_reply_size\": 1048576,"), std::string::npos) << state;
+}
+
+// A read too short to call comes back unsent as a read called into no bases: an empty
+// sequence and quality string, rendered as one unmapped record.
+TEST(Readferry, a_read_too_short_to_call_renders_as_one_unmapped_record) {
+    InProcessServer server;
+    Readferry client(server.address(), "ferry_dna_fast", "", false);
+    ASSERT_EQ(client.connect(), Result::success);
+    Read read = valid_read(4, 99);
+    ASSERT_EQ(client.pass_read(read, 0), PassReadResult::success);
+    std::vector<std::vector<Read>> out;
+    client.get_completed_reads(out);
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_EQ(out[0].size(), 1u);
+    const Read& returned = out[0][0];
+    EXPECT_EQ(returned.get_sequence(), "");
+    EXPECT_EQ(returned.get_qstring(), "");
+    const auto lines = returned.extract_sam_and_bed_lines(5.0f);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].sam_line.rfind("read-4\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*", 0), 0u) << lines[0].sam_line;
+    EXPECT_TRUE(lines[0].bed_lines.empty());
 }
 
 TEST(Readferry, parameters_reach_the_connection_string_and_the_engine) {

@@ -465,6 +465,26 @@ TEST(MapWrapperMerge, copies_entries_replacing_shared_keys_and_keeping_own_ones)
     EXPECT_EQ(target.size(), 3u);
 }
 
+TEST(MapWrapperMerge, moving_merge_takes_the_values_themselves_and_empties_the_source) {
+    MapWrapper target;
+    target.insert("keep", 1);
+    target.insert("shared", 2);
+    MapWrapper source;
+    source.insert("shared", std::string(64, 'r'));
+    source.insert("new", 3.5);
+    const std::string* moved = nullptr;
+    ASSERT_TRUE(source.extract("shared", moved));
+    const char* characters = moved->data();
+    target.merge(std::move(source));
+    EXPECT_EQ(stream_text(target), "{ (keep=1), (new=3.500000), (shared=" + std::string(64, 'r') + ") }");
+    const std::string* shared = nullptr;
+    ASSERT_TRUE(target.extract("shared", shared));
+    EXPECT_EQ(shared->data(), characters) << "the text was moved, not copied";
+    EXPECT_TRUE(source.empty());
+    target.merge(std::move(target));
+    EXPECT_EQ(target.size(), 3u);
+}
+
 TEST(Metadata, construction_from_a_wrapper_takes_every_entry_and_filters_by_a_non_empty_schema) {
     auto make = [] {
         MapWrapper map;

@@ -12,6 +12,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -193,7 +194,9 @@ TEST(ClientTraffic, short_reads_travel_in_batches_and_tiny_ones_are_not_sent) {
     ASSERT_EQ(called.size(), 11u);
     for (const auto& read : called) {
         if (read.read_tag == 99) {
-            EXPECT_FALSE(read.datasets.contains(ReadHolder::dataset::sequence)) << "returned unsent";
+            // Returned unsent, as a read called into no bases.
+            EXPECT_EQ(sequence_of(read), "");
+            EXPECT_EQ(read.datasets.at(ReadHolder::dataset::qstring).get_string(), "");
         } else {
             expect_called_as_made(read, model.at(read.read_tag).molecules[0]);
         }
@@ -201,6 +204,80 @@ TEST(ClientTraffic, short_reads_travel_in_batches_and_tiny_ones_are_not_sent) {
     EXPECT_EQ(requests[ipc_tools::PASS_READ_BATCH], 1);
     EXPECT_EQ(requests[ipc_tools::PASS_FIRST_RAW_BLOCK], 0);
     EXPECT_EQ(server->reads_received(), 10u);
+}
+
+// Only 32 bits of a tag travel: reads in flight together whose tags share them each come back
+// once, with their own results and their own tags, whether they were queued together or one
+// by one.
+TEST(ClientTraffic, reads_whose_tags_share_their_low_32_bits_each_come_back_with_their_own_results) {
+    const std::vector<std::uint64_t> tags{7, (std::uint64_t{1} << 32) + 7, (std::uint64_t{5} << 32) + 7, 8};
+    for (const bool one_by_one : {false, true}) {
+        SCOPED_TRACE(one_by_one ? "passed one by one" : "passed together");
+        InProcessServer server;
+        auto client = connect(server.address());
+        ModelReads model;
+        std::list<ReadHolder> reads;
+        for (std::size_t i = 0; i < tags.size(); ++i) {
+            model.make(tags[i], 100 + 30 * i);
+            reads.push_back(model.holder(tags[i]));
+        }
+        if (one_by_one) {
+            for (auto& read : reads) {
+                ASSERT_EQ(client->pass_read(read, 1000), ClientQueueReadsResult::success);
+            }
+        } else {
+            ASSERT_EQ(client->pass_reads(reads, 1000), ClientQueueReadsResult::success);
+        }
+
+        const auto called = collect(*client, tags.size(), 10s);
+        EXPECT_TRUE(client->finish_by(10));
+        EXPECT_EQ(client->get_connection_state().get_status(), ClientStatus::disconnected)
+            << to_string(client->get_connection_state().get_error_state());
+        std::multiset<std::uint64_t> returned;
+        for (const auto& read : called) {
+            returned.insert(read.read_tag);
+            EXPECT_EQ(value_of<std::string>(read, "read_id"), model.at(read.read_tag).read_id);
+            expect_called_as_made(read, model.at(read.read_tag).molecules.at(0));
+        }
+        EXPECT_EQ(returned, std::multiset<std::uint64_t>(tags.begin(), tags.end()));
+    }
+}
+
+namespace {
+
+std::atomic<bool> g_start_callback_entered{false};
+
+void slow_start() {
+    g_start_callback_entered = true;
+    std::this_thread::sleep_for(1s);
+}
+
+}  // namespace
+
+// A read passed while connect() is still running (here a start callback that takes a second)
+// waits for the connection that connect() brings up: it is never dropped with the engine's
+// first, unused buffer.
+TEST(ClientTraffic, a_read_passed_while_connect_runs_is_called) {
+    InProcessServer server;
+    ModelReads model;
+    model.make(1, 300);
+    Client client(256000, 100, 10, true, slow_start);
+    std::atomic<int> passed{-1};
+    std::thread passer([&] {
+        while (!g_start_callback_entered) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ReadHolder read = model.holder(1);
+        passed = static_cast<int>(client.pass_read(read, 0));
+    });
+    client.connect(server.address(), 500, 10, settings());
+    passer.join();
+    ASSERT_EQ(passed.load(), static_cast<int>(ClientQueueReadsResult::success));
+
+    const auto called = collect(client, 1, 10s);
+    EXPECT_TRUE(client.finish_by(10));
+    ASSERT_EQ(called.size(), 1u);
+    expect_called_as_made(called.front(), model.at(1).molecules.at(0));
 }
 
 TEST(ClientTraffic, a_split_read_comes_back_as_its_pieces_after_the_parent) {

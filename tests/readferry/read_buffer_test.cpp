@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -435,6 +436,60 @@ TEST(ReadBuffer, sub_reads_wait_for_their_parent_and_follow_it) {
     } catch (const std::out_of_range& e) {
         EXPECT_STREQ(e.what(), "map::at");
     }
+}
+
+// Only 32 bits of a tag travel: reads in the buffer whose tags share them travel under wire
+// tags of their own, whichever way they were queued; each wire tag finds its own read, and
+// is free again once its read has gone.
+TEST(ReadBuffer, reads_whose_tags_share_their_low_32_bits_travel_under_wire_tags_of_their_own) {
+    ReadBuffer buffer;
+    buffer.set_max_input_queue_size(10);
+    buffer.set_block_size(1000);
+    const auto high = [](std::uint64_t n) { return (n << 32) + 5; };
+    ReadHolder long_read = flat_read(5, 1500);  // in two blocks, encoded when queued
+    ReadHolder alone = flat_read(high(1), 500);  // encoded when sent
+    std::list<ReadHolder> pair;                  // one batch, encoded when queued
+    pair.push_back(flat_read(high(2), 300));
+    pair.push_back(flat_read(6, 300));
+    ASSERT_EQ(buffer.queue_read(long_read, 0), BufferQueueReadsResult::success);
+    ASSERT_EQ(buffer.queue_read(alone, 0), BufferQueueReadsResult::success);
+    ASSERT_EQ(buffer.queue_reads(pair, 0), BufferQueueReadsResult::success);
+
+    const auto wire_tags_of_front = [&buffer] {
+        std::vector<std::uint32_t> tags;
+        for (auto& message : buffer.next_read_messages()) {
+            const auto* root = message.get_message_data();
+            if (const auto* block = root->content_as_ReadBlockData()) {
+                tags.push_back(block->read_tag());
+            } else {
+                for (const auto* read : *root->content_as_ReadBatchData()->blocks()) {
+                    tags.push_back(read->read_tag());
+                }
+            }
+        }
+        buffer.reads_submitted();
+        return tags;
+    };
+    EXPECT_EQ(wire_tags_of_front(), (std::vector<std::uint32_t>{5, 5}));
+    EXPECT_EQ(wire_tags_of_front(), (std::vector<std::uint32_t>{6}));
+    EXPECT_EQ(wire_tags_of_front(), (std::vector<std::uint32_t>{7, 8}));
+    const std::map<std::uint32_t, std::uint64_t> expected{{5, 5}, {6, high(1)}, {7, high(2)}, {8, 6}};
+    for (const auto& [wire_tag, read_tag] : expected) {
+        const ReadHolder* read = buffer.get_submitted_read_holder(wire_tag);
+        ASSERT_NE(read, nullptr) << wire_tag;
+        EXPECT_EQ(read->read_tag, read_tag) << wire_tag;
+    }
+    EXPECT_EQ(buffer.get_submitted_read_holder(9), nullptr);
+
+    for (const auto& [wire_tag, read_tag] : expected) {
+        buffer.read_retrieved(read_tag);
+    }
+    EXPECT_EQ(buffer.get_submitted_read_holder(5), nullptr);
+    ReadHolder later = flat_read(high(3), 500);
+    ASSERT_EQ(buffer.queue_read(later, 0), BufferQueueReadsResult::success);
+    EXPECT_EQ(wire_tags_of_front(), (std::vector<std::uint32_t>{5})) << "the low bits are free again";
+    ASSERT_NE(buffer.get_submitted_read_holder(5), nullptr);
+    EXPECT_EQ(buffer.get_submitted_read_holder(5)->read_tag, high(3));
 }
 
 TEST(ReadBuffer, pieces_follow_their_parent_whatever_their_place_in_a_returned_batch) {

@@ -817,3 +817,175 @@ TEST(ReadProcessingProtocol, a_reply_after_the_timeout_is_never_taken_for_a_late
     EXPECT_EQ(text_dataset(reads.front(), ReadHolder::dataset::sequence), "ACGT");
     EXPECT_EQ(pulls.load(), 2);
 }
+
+// A piece the server split off starts from its read as it was submitted, wherever the read
+// stands in the batch: none of the read's own results may stand in for the piece's.
+TEST(ReadProcessingProtocol, a_piece_carries_none_of_its_reads_results_whatever_their_order_in_the_batch) {
+    CalledBlock parent;
+    parent.barcode_arrangement = "barcode01";
+    parent.umi_tag_sequence = "ACGTTT";
+    parent.scaling_version = "scaling-9";
+    parent.duplex_strand_1 = "strand-a";
+    parent.duplex_strand_2 = "strand-b";
+    parent.base_mod_alphabet = "C m";
+    parent.base_mod_probs = std::vector<std::uint8_t>(8, 1);
+    parent.alignments = {CalledAlignment{"chr1", 5, 1, "strand-1\t0\tchr1\t6\t60\t4M\t*\t0\t0\tACGT\t++++",
+                                         "chr1\t0\t4\tx"}};
+    CalledBlock piece;
+    piece.sub_tag = 1;
+    piece.strand_id = "piece-1";
+    piece.sequence = "TTGG";
+    const std::vector<std::string> results_of_the_read{
+        "barcode_arrangement", "barcode_kit",     "barcode_front_score", "umi_tag_sequence",
+        "scaling_version",     "duplex_strand_1", "duplex_strand_2",     "base_mod_context",
+        "alignment_genome",    "alignment_sam_record", "alignment_bed_lines", "alignment_genome_start"};
+    for (const bool read_first : {true, false}) {
+        SCOPED_TRACE(read_first ? "the read before its piece" : "the piece before its read");
+        const std::vector<CalledBlock> blocks = read_first ? std::vector{parent, piece} : std::vector{piece, parent};
+        Harness harness(one_pull(readferry_test::completed_batch(blocks)));
+        harness.queue(1, 1000);
+
+        EXPECT_EQ(harness.run([&] { return harness.buffer.num_reads_out() == 2; }), ErrorState{});
+        const auto reads = harness.reads_out();
+        ASSERT_EQ(reads.size(), 2u);
+        const ReadHolder& read = reads.front();
+        const ReadHolder& split = reads.back();
+        ASSERT_EQ(read.sub_tag, 0u);
+        ASSERT_EQ(split.sub_tag, 1u);
+        for (const auto& key : results_of_the_read) {
+            EXPECT_TRUE(read.metadata.exists(key)) << key;
+            EXPECT_FALSE(split.metadata.exists(key)) << key;
+        }
+        EXPECT_FALSE(split.datasets.contains(ReadHolder::dataset::align_results));
+        EXPECT_FALSE(split.datasets.contains(ReadHolder::dataset::base_mod_probs));
+        EXPECT_EQ(value_of<std::string>(split, "read_id"), "read-1") << "the read's input";
+        EXPECT_EQ(value_of<std::string>(split, "strand_id"), "piece-1");
+        EXPECT_EQ(text_dataset(split, ReadHolder::dataset::sequence), "TTGG");
+        EXPECT_EQ(split.datasets.at(ReadHolder::dataset::raw_data).count(), 1000u);
+    }
+}
+
+// A read whose further called blocks could not all be fetched is sent again as it was passed:
+// nothing of the unfinished reply (here a duration shorter than the signal) is written into it.
+TEST(ReadProcessingProtocol, a_read_whose_further_blocks_time_out_is_sent_again_with_all_its_signal) {
+    CalledBlock first;
+    first.num_blocks = 2;
+    first.duration = 400;
+    first.sequence_length = 8;
+    ScriptedServer server([&](const Message& request) {
+        switch (request.get_type()) {
+            case ipc_tools::PASS_READ_BATCH: return simple_reply(ipc_tools::BATCH_ACCEPTED);
+            case ipc_tools::PASS_FIRST_RAW_BLOCK: return simple_reply(ipc_tools::RAW_BLOCK_ACCEPTED);
+            case ipc_tools::GET_FIRST_CALLED_BLOCK: return readferry_test::first_called_block(first);
+            case ipc_tools::GET_NEXT_CALLED_BLOCK:
+                std::this_thread::sleep_for(3s);  // longer than the broker's four polls of 500 ms
+                return readferry_test::next_called_block(first);
+            default: return simple_reply(ipc_tools::SUCCESS);
+        }
+    });
+    RequestBrokerAdapter adapter;
+    ASSERT_TRUE(adapter.prepare_connection(server.address(), 500)) << to_string(adapter.error_state());
+    ReadBuffer buffer;
+    buffer.set_max_input_queue_size(100);
+    buffer.set_block_size(1000);
+    buffer.set_connection_id(CONNECTION_ID);
+    ReadProcessingProtocol protocol;
+    protocol.set_connection_id(CONNECTION_ID);
+    ReadHolder read = flat_read(1, 1000);
+    ASSERT_EQ(buffer.queue_read(read, 0), BufferQueueReadsResult::success);
+
+    const ErrorState result = protocol.process_reads(&buffer, &adapter);
+    ASSERT_EQ(result.error, ConnectionError::timed_out) << to_string(result);
+    ASSERT_EQ(buffer.num_submitted_reads(), 1u);
+
+    buffer.set_connection_id("client-8");  // registered again: the read is queued anew
+    ASSERT_EQ(buffer.num_queued_reads(), 1u);
+    const auto& messages = buffer.next_read_messages();
+    ASSERT_EQ(messages.size(), 1u);
+    const auto* block = messages.front().get_message_data()->content_as_ReadBlockData();
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(block->duration(), 1000u);
+    ASSERT_NE(block->raw_data(), nullptr);
+    EXPECT_EQ(block->raw_data()->size(), 1000u);
+    EXPECT_EQ(block->called_data(), nullptr);
+}
+
+// A stop while the further blocks of a read of a batch are fetched ends the traffic as
+// cleanly as it does for a read that came alone (above); the read stays in flight.
+TEST(ReadProcessingProtocol, a_stop_while_fetching_further_blocks_of_a_batch_ends_the_traffic_without_an_error) {
+    CalledBlock endless;
+    endless.num_blocks = 1000000;
+    endless.sequence_length = 1000000;
+    CalledBlock next;
+    next.sequence = "A";
+    next.qstring = "+";
+    Script script = one_pull(readferry_test::completed_batch({endless}));
+    for (int i = 0; i < 2000; ++i) {
+        script.next_blocks.push_back(readferry_test::next_called_block(next));
+    }
+    Harness harness(std::move(script));
+    harness.queue(1, 500);
+
+    const ScriptedServer& server = harness.server();
+    EXPECT_EQ(harness.run([&] { return server.requests(ipc_tools::GET_NEXT_CALLED_BLOCK).size() >= 20; }),
+              ErrorState{});
+    EXPECT_EQ(harness.buffer.num_submitted_reads(), 1u);
+    EXPECT_EQ(harness.buffer.num_reads_out(), 0u);
+}
+
+// Replies whose entries share one table or text: a few hundred kilobytes on the wire that
+// would once have made the client build hundreds of megabytes. They are refused before that
+// memory is taken; replies of the same shape within their size are taken.
+TEST(ReadProcessingProtocol, a_reply_that_would_take_far_more_memory_than_its_size_is_refused) {
+    constexpr std::size_t TOTAL_BOUND = 32u << 20;
+    CalledBlock shared_alignments;
+    shared_alignments.alignments = {
+        CalledAlignment{"chr1", 5, 1, "strand-1\t0\tchr1\t6\t60\t4M\t*\t0\t0\tACGT\t++++\t" + std::string(4096, 'x'),
+                        "chr1\t0\t4\tx"}};
+    CalledBlock piece;
+    piece.strand_id = "piece";
+    struct Case {
+        const char* name;
+        std::function<Message()> reply;
+        std::uint64_t samples;
+        bool refused;
+    };
+    const std::vector<Case> cases{
+        {"20,000 alignments naming one table with a 4 kB SAM record",
+         [&] {
+             CalledBlock block = shared_alignments;
+             block.alignment_references = 20000;
+             return readferry_test::first_called_block(block);
+         },
+         1000, true},
+        {"1,000 pieces of a 64,000-sample read naming one called read",
+         [&] { return readferry_test::completed_batch_of_pieces(piece, 1000); }, 64000, true},
+        {"3 alignments naming one table", [&] {
+             CalledBlock block = shared_alignments;
+             block.alignment_references = 3;
+             return readferry_test::first_called_block(block);
+         },
+         1000, false},
+        {"3 pieces of a 64,000-sample read naming one called read",
+         [&] { return readferry_test::completed_batch_of_pieces(piece, 3); }, 64000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness harness(one_pull(c.reply()));
+        harness.queue(1, c.samples);
+
+        readferry_test::reset_largest_allocation();
+        const ErrorState result = harness.run([&] { return harness.buffer.num_reads_out() > 0; });
+        EXPECT_LT(readferry_test::allocated_bytes(), TOTAL_BOUND);
+        if (c.refused) {
+            EXPECT_EQ(result.error, ConnectionError::invalid_response);
+            EXPECT_EQ(result.message.rfind("Reply refused: decoding it would allocate more than the ", 0), 0u)
+                << result.message;
+            EXPECT_EQ(harness.buffer.num_submitted_reads(), 1u);
+            EXPECT_EQ(harness.buffer.num_reads_out(), 0u);
+        } else {
+            EXPECT_EQ(result, ErrorState{});
+            EXPECT_GT(harness.reads_out().size(), 0u);
+        }
+    }
+}

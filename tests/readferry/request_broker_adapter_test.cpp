@@ -1,5 +1,6 @@
 #include "readferry/request_broker_adapter.h"
 
+#include "support/scripted_server.h"
 #include "support/server_fixture.h"
 
 #include <gtest/gtest.h>
@@ -64,4 +65,31 @@ TEST(RequestBrokerAdapter, turns_every_transport_failure_into_an_error_state) {
     RequestBrokerAdapter unreachable;
     EXPECT_FALSE(unreachable.prepare_connection(server.unused_address(), 20));
     EXPECT_EQ(unreachable.error_state().error, ConnectionError::timed_out);
+}
+
+// A reply frame larger than the limit never reaches the client (ZeroMQ drops it), so that a
+// server cannot make the client take in a frame of any size; the request times out.
+TEST(RequestBrokerAdapter, a_reply_larger_than_the_limit_is_not_taken_in) {
+    const std::string big(2u << 20, 'b');
+    readferry_test::ScriptedServer server(
+        [&](const ipc_tools::Message&) { return ipc_tools::Message(ipc_tools::SUCCESS, "", 0, big); });
+    struct Case {
+        std::uint64_t limit;
+        bool taken;
+    };
+    for (const Case c : {Case{1u << 20, false}, Case{4u << 20, true}, Case{0, true}}) {
+        SCOPED_TRACE(c.limit);
+        RequestBrokerAdapter adapter;
+        adapter.set_max_reply_size(c.limit);
+        ASSERT_TRUE(adapter.prepare_connection(server.address(), 150)) << to_string(adapter.error_state());
+        ipc_tools::Message request(ipc_tools::GET_STATISTICS, "", 0, "");
+        ipc_tools::Message reply;
+        EXPECT_EQ(adapter.send_request(request, reply), c.taken) << to_string(adapter.error_state());
+        if (c.taken) {
+            EXPECT_EQ(reply.get_text().size(), big.size());
+        } else {
+            EXPECT_EQ(adapter.error_state(),
+                      (ErrorState{ConnectionError::timed_out, "Timeout waiting for reply to request: GET_STATISTICS"}));
+        }
+    }
 }

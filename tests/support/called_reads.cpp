@@ -25,6 +25,9 @@ Offset<skiff_ipc::CalledBlockData> write_called(FlatBufferBuilder& builder, cons
         row.add_bed_line(bed);
         alignments.push_back(row.Finish());
     }
+    if (block.alignment_references != 0 && !alignments.empty()) {
+        alignments.assign(block.alignment_references, alignments.front());
+    }
     const auto alignment_vector = alignments.empty() ? 0 : builder.CreateVector(alignments);
     Offset<skiff_ipc::BaseModData> mods;
     if (block.base_mod_alphabet) {
@@ -41,6 +44,18 @@ Offset<skiff_ipc::CalledBlockData> write_called(FlatBufferBuilder& builder, cons
     const auto basecall_type = optional_text(builder, block.basecall_type);
     const auto model = optional_text(builder, block.model_version_id);
     const auto modbase_model = optional_text(builder, block.modbase_model_version_id);
+    const auto umi = optional_text(builder, block.umi_tag_sequence);
+    const auto scaling = block.scaling_version ? skiff_ipc::CreateScalingData(builder, 1.f, 1.f,
+                                                                              builder.CreateString(*block.scaling_version))
+                                               : Offset<skiff_ipc::ScalingData>();
+    Offset<skiff_ipc::BarcodeArrangementResults> barcoding;
+    if (block.barcode_arrangement) {
+        const auto front = skiff_ipc::CreateBarcodeResults(builder, builder.CreateString("front"), 90.f, 3, 24);
+        const auto rear = skiff_ipc::CreateBarcodeResults(builder, builder.CreateString("rear"), 80.f, 7, 24);
+        barcoding = skiff_ipc::CreateBarcodeArrangementResults(
+            builder, 0, 0, builder.CreateString(*block.barcode_arrangement), builder.CreateString("kit"),
+            builder.CreateString("both"), 90.f, front, rear);
+    }
 
     skiff_ipc::CalledBlockDataBuilder called(builder);
     called.add_num_moves(block.num_moves   ? *block.num_moves
@@ -60,6 +75,9 @@ Offset<skiff_ipc::CalledBlockData> write_called(FlatBufferBuilder& builder, cons
     called.add_modbase_model_version_id(modbase_model);
     called.add_poly_tail_length(block.poly_tail_length);
     called.add_strand_orientation(block.strand_orientation);
+    called.add_umi_tag_sequence(umi);
+    called.add_scaling(scaling);
+    called.add_barcoding(barcoding);
     return called.Finish();
 }
 
@@ -67,7 +85,11 @@ Offset<skiff_ipc::ReadBlockData> write_block(FlatBufferBuilder& builder, const C
                                              skiff_ipc::ReadBlockType type) {
     const auto called = block.called_data ? write_called(builder, block) : Offset<skiff_ipc::CalledBlockData>();
     const auto strand_id = optional_text(builder, block.strand_id);
+    const auto duplex_1 = optional_text(builder, block.duplex_strand_1);
+    const auto duplex_2 = optional_text(builder, block.duplex_strand_2);
     skiff_ipc::ReadBlockDataBuilder out(builder);
+    out.add_duplex_strand_1(duplex_1);
+    out.add_duplex_strand_2(duplex_2);
     out.add_type(type);
     out.add_read_tag(block.read_tag);
     out.add_num_blocks(block.num_blocks);
@@ -109,6 +131,28 @@ ipc_tools::Message completed_batch(const std::vector<CalledBlock>& blocks) {
     std::vector<Offset<skiff_ipc::ReadBlockData>> written;
     for (const auto& block : blocks) {
         written.push_back(write_block(builder, block, skiff_ipc::ReadBlockType::RETURN_FIRST_CALLED_BLOCK));
+    }
+    const auto batch = skiff_ipc::CreateReadBatchData(builder, skiff_ipc::ReadBatchType::RETURN_COMPLETED_BATCH,
+                                                      builder.CreateVector(written));
+    return finish(builder, skiff_ipc::Content::ReadBatchData, batch.Union());
+}
+
+ipc_tools::Message completed_batch_of_pieces(const CalledBlock& block, std::uint32_t pieces) {
+    FlatBufferBuilder builder(4096);
+    const auto called = write_called(builder, block);
+    const auto strand_id = optional_text(builder, block.strand_id);
+    std::vector<Offset<skiff_ipc::ReadBlockData>> written;
+    for (std::uint32_t index = 1; index <= pieces + 1; ++index) {
+        const std::uint32_t sub_tag = index <= pieces ? index : 0;
+        skiff_ipc::ReadBlockDataBuilder out(builder);
+        out.add_type(skiff_ipc::ReadBlockType::RETURN_FIRST_CALLED_BLOCK);
+        out.add_read_tag(block.read_tag);
+        out.add_num_blocks(block.num_blocks);
+        out.add_duration(block.duration);
+        out.add_called_data(called);
+        out.add_sub_tag(sub_tag);
+        out.add_strand_id(strand_id);
+        written.push_back(out.Finish());
     }
     const auto batch = skiff_ipc::CreateReadBatchData(builder, skiff_ipc::ReadBatchType::RETURN_COMPLETED_BATCH,
                                                       builder.CreateVector(written));

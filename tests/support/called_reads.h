@@ -46,11 +46,22 @@ struct CalledBlock {
     std::vector<std::uint8_t> base_mod_probs;
     bool base_mod_probs_written = true;
     std::vector<CalledAlignment> alignments;
+    // When set: the first alignment is written once and the vector names it this many times.
+    std::uint32_t alignment_references = 0;
+    // Results of the read's own analyses, written when set.
+    std::optional<std::string> barcode_arrangement;  // with kit "kit" and variant "both"
+    std::optional<std::string> umi_tag_sequence;
+    std::optional<std::string> scaling_version;
+    std::optional<std::string> duplex_strand_1;
+    std::optional<std::string> duplex_strand_2;
 };
 
 // RETURN_FIRST_CALLED_BLOCK, RETURN_NEXT_CALLED_BLOCK and RETURN_COMPLETED_BATCH replies.
 ipc_tools::Message first_called_block(const CalledBlock& block);
 ipc_tools::Message next_called_block(const CalledBlock& block);
 ipc_tools::Message completed_batch(const std::vector<CalledBlock>& blocks);
+// A batch of `pieces` blocks of the same read, sub tags 1 to `pieces`, then the read itself
+// (sub tag 0), that all name one called-data table.
+ipc_tools::Message completed_batch_of_pieces(const CalledBlock& block, std::uint32_t pieces);
 
 }  // namespace readferry_test

@@ -7,8 +7,10 @@
 namespace {
 
 std::atomic<std::size_t> g_largest{0};
+std::atomic<std::size_t> g_total{0};
 
 void note_allocation(std::size_t size) {
+    g_total.fetch_add(size, std::memory_order_relaxed);
     std::size_t seen = g_largest.load(std::memory_order_relaxed);
     while (size > seen && !g_largest.compare_exchange_weak(seen, size, std::memory_order_relaxed)) {
     }
@@ -18,7 +20,12 @@ void note_allocation(std::size_t size) {
 
 namespace readferry_test {
 
-void reset_largest_allocation() { g_largest = 0; }
+void reset_largest_allocation() {
+    g_largest = 0;
+    g_total = 0;
+}
+
+std::size_t allocated_bytes() { return g_total.load(); }
 
 std::size_t largest_allocation() { return g_largest.load(); }
 

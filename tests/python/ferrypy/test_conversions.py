@@ -251,6 +251,9 @@ def test_align_results_layout():
     ({"query_timeout": -1}, R.result.failed),
     ({"query_timeout": 2**32}, R.result.failed),                   # does not fit 32 bits
     ({"max_reads_queued": 2**64}, R.result.failed),
+    ({"max_reply_size": 2**30}, R.result.success),                # bytes one reply frame may take
+    ({"max_message_size": 0}, R.result.failed),                    # values the client cannot work with
+    ({"max_reply_size": 1000}, R.result.failed),
     ({"query_timeout": 1.5}, R.result.failed),
     ({"align_ref": 5}, R.result.success),                          # a non-str text value stores ""
     ({"priority": R.read_priority.high_priority}, R.result.success),
@@ -262,3 +265,9 @@ def test_align_results_layout():
 ])
 def test_set_params(params, expected):
     assert R("1", "c", 2).set_params(params) == expected
+
+
+def test_a_refused_value_is_named_and_changes_nothing():
+    client = R("1", "c", 2)
+    assert client.set_params({"max_message_size": 0, "priority": R.read_priority.high_priority}) == R.result.failed
+    assert "max_message_size must be from 1 to" in client.get_error_message()

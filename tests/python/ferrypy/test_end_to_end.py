@@ -244,3 +244,14 @@ def test_text_from_the_server_that_is_not_utf8_leaves_every_read_readable(server
         assert metadata["alignment_genome"].encode("utf-8", "surrogateescape") == name
         fields = metadata["alignment_sam_record"].split("\t")
         assert (fields[0], fields[2].encode("utf-8", "surrogateescape")) == (metadata["read_id"], name)
+
+
+def test_a_read_too_short_to_call_comes_back_with_an_empty_sequence_and_quality_string(server):
+    client = R(server.address, FAST)
+    assert client.connect() == R.result.success
+    read = valid_read(read_tag=3, raw_data=np.arange(99, dtype=np.int16))
+    assert client.pass_read(read) == R.pass_read_result.read_accepted
+    groups = collect(client, 1)
+    assert [[(r["read_tag"], r["datasets"]["sequence"], r["datasets"]["qstring"]) for r in group]
+            for group in groups] == [[(3, "", "")]]
+    assert client.finish(0) == R.result.success

@@ -83,7 +83,7 @@ def test_docstrings(function, first_line):
 def test_set_params_docstring_lists_every_parameter_and_result():
     doc = R.set_params.__doc__
     for word in ["client_name", "query_timeout", "server_file_load_timeout", "pass_read_timeout",
-                 "connection_timeout", "reconnect_timeout", "max_message_size", "max_reads_queued",
+                 "connection_timeout", "reconnect_timeout", "max_message_size", "max_reply_size", "max_reads_queued",
                  "max_server_read_failures", "priority", "move_enabled", "barcode_kits",
                  "require_barcodes_both_ends", "enable_trim_barcodes", "trim_adapters", "trim_primers",
                  "align_ref", "bed_file", "barcode_list", "pair_by_channel", "chunk_size", "estimate_poly_a",
