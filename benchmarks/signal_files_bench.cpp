@@ -54,7 +54,7 @@ struct Row {
 };
 
 // The formats the library writes, from the uncompressed BLOW5 that ferry-simulate makes.
-// POD5 has no writer here: its row comes from files named on the command line (LABEL=FOLDER).
+// Real files of any format join as rows named on the command line (LABEL=FOLDER).
 struct Written {
     const char* label;
     const char* folder;
@@ -66,6 +66,8 @@ const Written WRITTEN[] = {
     {"BLOW5, zlib records and stream-vbyte signal", "blow5_packed", ferry_files::SignalFormat::blow5, true},
     {"FAST5 (multi-read), VBZ signal", "fast5_vbz", ferry_files::SignalFormat::fast5, true},
     {"FAST5 (multi-read), plain signal", "fast5_plain", ferry_files::SignalFormat::fast5, false},
+    {"POD5, VBZ signal", "pod5_vbz", ferry_files::SignalFormat::pod5, true},
+    {"POD5, plain signal", "pod5_plain", ferry_files::SignalFormat::pod5, false},
 };
 
 [[noreturn]] void fail(const std::string& what) {

@@ -197,7 +197,9 @@ void DataTable::write_fixed_string(const std::string& name, std::uint64_t row, s
         throw std::runtime_error("Text of " + std::to_string(text.size()) + " characters does not fit in field '" +
                                  name + "' of width " + std::to_string(column->size) + ".");
     }
-    std::memcpy(cell, text.data(), text.size());
+    if (!text.empty()) {  // an empty view may hold no pointer at all
+        std::memcpy(cell, text.data(), text.size());
+    }
     std::memset(cell + text.size(), 0, column->size + 1 - text.size());
 }
 

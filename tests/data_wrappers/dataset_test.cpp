@@ -278,6 +278,8 @@ TEST(DataTableText, fixed_width_cells_hold_zero_terminated_text) {
 
     table.write_fixed_string("g", 0, "x");  // a shorter text clears the rest of the slot
     EXPECT_EQ(table.read_fixed_string("g", 0), "x");
+    table.write_fixed_string("g", 0, std::string_view{});  // no text, not even a pointer to it
+    EXPECT_EQ(table.read_fixed_string("g", 0), "");
 }
 
 TEST(DataTableText, cells_without_terminator_read_at_most_the_width) {
