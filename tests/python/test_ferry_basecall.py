@@ -772,3 +772,67 @@ def test_file_names_with_tabs_and_line_breaks_keep_summary_rows_whole(simulated,
     assert [len(row) for row in rows] == [len(columns)] * READS
     shown = {row[columns.index("read_id")]: row[columns.index("filename")] for row in rows}
     assert shown == {read_id: names[name][1] for name, ids in reads_by_file.items() for read_id in ids}
+
+
+# The summary columns the field's QC tools read, beside today's.
+
+BED = os.path.join(os.environ.get("FERRY_TEST_DATA", ""), "ferry_targets.bed")
+QC_COLUMNS = ["sequence_length_template", "mean_qscore_template", "template_start", "template_duration", "end_reason",
+              "barcode_kit", "barcode_score", "alignment_identity", "alignment_accuracy", "alignment_length",
+              "alignment_num_bed_hits"]
+
+
+@pytest.fixture(scope="module")
+def barcoded(tmp_path_factory):
+    """Barcoded model reads of four barcodes (and some without any): folder and truth."""
+    folder = tmp_path_factory.mktemp("barcoded")
+    truth = simulate(folder / "signal", "--reads", "12", "--lengths", "400:900", "--seed", "4",
+                     "--barcode-kit", "FRY-BC12", "--barcodes", "4", "--reads-per-file", "5")
+    plain = simulate(folder / "plain", "--reads", "3", "--lengths", "400:900", "--seed", "9")
+    truth.update(plain)
+    return folder, truth
+
+
+def test_summary_has_the_qc_columns_agreeing_with_the_calls_and_empty_where_unknown(barcoded, blow5_calls, tmp_path):
+    folder, truth = barcoded
+    out = tmp_path / "out"
+    result = run([BASECALL, str(folder / "signal"), str(folder / "plain"), "--output", str(out), "--barcode-kits",
+                  "FRY-BC12", "--align-ref", REFERENCE, "--bed-file", BED, "--quiet"])
+    assert result.returncode == 0, result.stderr
+    with open(out / "summary.tsv") as f:
+        header = f.readline().rstrip("\n").split("\t")
+    assert header[:20] == ["read_id", "parent_read_id", "filename", "run_id", "channel", "mux", "start_time",
+                           "duration", "num_samples", "sequence_length", "mean_qscore", "passes_filtering",
+                           "barcode_arrangement", "alignment_genome", "alignment_genome_start",
+                           "alignment_genome_end", "alignment_direction", "alignment_mapping_quality",
+                           "poly_tail_length", "bed_hits"]
+    assert header[20:] == QC_COLUMNS
+    hits = collections.Counter(line.split("\t")[0] for line in open(out / "bed_hits.tsv").read().splitlines()[1:])
+    rows = read_summary(out)
+    assert sorted(row["read_id"] for row in rows) == sorted(truth)
+    for row in rows:
+        notes = truth[row["read_id"]][1]
+        assert row["sequence_length_template"] == row["sequence_length"]
+        assert row["mean_qscore_template"] == row["mean_qscore"]
+        assert float(row["start_time"]) <= float(row["template_start"]) < float(row["start_time"]) + float(row["duration"])
+        assert 0 < float(row["template_duration"]) <= float(row["duration"])
+        assert row["end_reason"] == ""  # the simulator's files do not carry one
+        if "barcode" in notes:
+            assert (row["barcode_kit"], row["barcode_arrangement"]) == \
+                ("FRY-BC12", "barcode%02d" % int(notes["barcode"].split(":")[1])), row
+            assert 0 < float(row["barcode_score"]) <= 1
+        else:
+            assert row["barcode_arrangement"] == "unclassified"
+        # Model reads are called without error: they align whole, every aligned base right.
+        assert float(row["alignment_identity"]) >= 0.99 and float(row["alignment_accuracy"]) >= 0.99, row
+        span = int(row["alignment_genome_end"]) - int(row["alignment_genome_start"])
+        assert abs(int(row["alignment_length"]) - span) <= 5, row
+        assert int(row["alignment_num_bed_hits"]) == int(row["bed_hits"]) == hits[row["read_id"]], row
+    assert sum(hits.values()) > 0
+
+    # Without barcoding, alignment or a bed file those cells are empty, never a made-up value.
+    _, plain_out = blow5_calls
+    for row in read_summary(plain_out):
+        assert [row[c] for c in ("barcode_kit", "barcode_score", "alignment_identity", "alignment_accuracy",
+                                 "alignment_length", "alignment_num_bed_hits", "end_reason")] == [""] * 7, row
+        assert row["sequence_length_template"] == row["sequence_length"]

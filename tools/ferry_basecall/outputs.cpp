@@ -15,7 +15,9 @@ constexpr const char* SUMMARY_HEADER =
     "read_id\tparent_read_id\tfilename\trun_id\tchannel\tmux\tstart_time\tduration\tnum_samples\t"
     "sequence_length\tmean_qscore\tpasses_filtering\tbarcode_arrangement\talignment_genome\t"
     "alignment_genome_start\talignment_genome_end\talignment_direction\talignment_mapping_quality\t"
-    "poly_tail_length\tbed_hits\n";
+    "poly_tail_length\tbed_hits\tsequence_length_template\tmean_qscore_template\ttemplate_start\t"
+    "template_duration\tend_reason\tbarcode_kit\tbarcode_score\talignment_identity\talignment_accuracy\t"
+    "alignment_length\talignment_num_bed_hits\n";
 constexpr const char* BED_HITS_FILE = "bed_hits.tsv";
 constexpr const char* BED_HITS_HEADER =
     "read_id\talignment\talignment_direction\tbed_contig\tbed_start\tbed_end\tbed_name\tbed_strand\n";
@@ -104,10 +106,27 @@ std::string cell(const apps::Read& read, const char* key) {
     return text.empty() ? "-" : escape_cell(text);
 }
 
+// A metadata value as text for the columns QC tools read as numbers: empty when the read has
+// none, which such tools take as missing where a "-" would fail to parse.
+std::string optional_cell(const apps::Read& read, const char* key) {
+    return escape_cell(read.get_by_name(key));
+}
+
 std::string seconds(double samples, float rate) {
     std::ostringstream out;
     out << std::fixed << std::setprecision(4) << (rate > 0 ? samples / rate : 0.0);
     return out.str();
+}
+
+// The read bases the primary alignment covers, empty when the read did not align.
+std::string alignment_length(const apps::Read& read) {
+    const auto start = value_or<std::int32_t>(read, "alignment_strand_start", -1);
+    const auto end = value_or<std::int32_t>(read, "alignment_strand_end", -1);
+    if (read.get_by_name("alignment_genome").empty() || read.get_by_name("alignment_genome") == "*" || start < 0 ||
+        end < start) {
+        return {};
+    }
+    return std::to_string(end - start);
 }
 
 // The SAM header of the BAM files: the server's (or a bare @HD line), then our @PG line.
@@ -503,7 +522,15 @@ bool Outputs::write_read(const apps::Read& read, const std::string& parent_id, c
          << cell(read, "barcode_arrangement") << '\t' << cell(read, "alignment_genome") << '\t'
          << cell(read, "alignment_genome_start") << '\t' << cell(read, "alignment_genome_end") << '\t'
          << cell(read, "alignment_direction") << '\t' << cell(read, "alignment_mapping_quality") << '\t'
-         << cell(read, "poly_tail_length") << '\t' << bed_hits << '\n';
+         << cell(read, "poly_tail_length") << '\t' << bed_hits << '\t';
+    // The template is the read without the lead-in the server trimmed (adapter, stall).
+    const auto trimmed = std::min<std::uint64_t>(value_or<std::uint64_t>(read, "trimmed_samples", 0), samples);
+    line << sequence.size() << '\t' << std::fixed << std::setprecision(2) << qscore << '\t'
+         << seconds(static_cast<double>(start + trimmed), rate) << '\t'
+         << seconds(static_cast<double>(samples - trimmed), rate) << '\t' << optional_cell(read, "end_reason") << '\t'
+         << optional_cell(read, "barcode_kit") << '\t' << optional_cell(read, "barcode_score") << '\t'
+         << optional_cell(read, "alignment_identity") << '\t' << optional_cell(read, "alignment_accuracy") << '\t'
+         << alignment_length(read) << '\t' << (m_settings.bed_hits ? bed_hits : std::string()) << '\n';
     m_summary_pending += line.str();
     return true;
 }
