@@ -285,10 +285,16 @@ private:
             read_number_attribute(channel, "channel_number", H5T_NATIVE_INT32, read.channel);
         }
         read.run_id.clear();
+        read.sample_id.clear();
+        read.flow_cell_id.clear();
+        read.exp_start_time.clear();
         if (owner >= 0 && H5Lexists(owner, "tracking_id", H5P_DEFAULT) > 0) {
             Handle tracking(H5Gopen2(owner, "tracking_id", H5P_DEFAULT));
             if (tracking.valid()) {
                 read_string_attribute(tracking.get(), "run_id", read.run_id);
+                read_string_attribute(tracking.get(), "sample_id", read.sample_id);
+                read_string_attribute(tracking.get(), "flow_cell_id", read.flow_cell_id);
+                read_string_attribute(tracking.get(), "exp_start_time", read.exp_start_time);
             }
         }
 
@@ -379,7 +385,11 @@ private:
             write_number_attribute(channel.get(), "offset", H5T_NATIVE_DOUBLE, read.offset) &&
             write_number_attribute(channel.get(), "range", H5T_NATIVE_DOUBLE, read.range) &&
             write_number_attribute(channel.get(), "sampling_rate", H5T_NATIVE_DOUBLE, read.sampling_rate) &&
-            write_string_attribute(tracking.get(), "run_id", read.run_id);
+            write_string_attribute(tracking.get(), "run_id", read.run_id) &&
+            (read.sample_id.empty() || write_string_attribute(tracking.get(), "sample_id", read.sample_id)) &&
+            (read.flow_cell_id.empty() || write_string_attribute(tracking.get(), "flow_cell_id", read.flow_cell_id)) &&
+            (read.exp_start_time.empty() ||
+             write_string_attribute(tracking.get(), "exp_start_time", read.exp_start_time));
         if (!attributes) {
             return false;
         }

@@ -32,6 +32,11 @@ struct SignalRead {
     std::uint32_t mux = 0;
     std::int32_t read_number = 0;
     std::string run_id;
+    // The run's, where the file carries them (empty otherwise): read groups and FASTQ headers
+    // name them. The start time is as the file gives it, ISO 8601.
+    std::string sample_id;
+    std::string flow_cell_id;
+    std::string exp_start_time;
 };
 
 enum class SignalFormat { slow5, blow5, fast5 };
@@ -82,7 +87,8 @@ struct WriterOptions {
 class SignalFileWriter {
 public:
     virtual ~SignalFileWriter() = default;
-    // Appends one read. All reads of a file share the run id of the first.
+    // Appends one read. All reads of a file share the run id (and the run's sample, flow cell
+    // and start time) of the first.
     virtual bool write(const SignalRead& read, std::string& error) = 0;
     // Completes the file; closing twice succeeds.
     virtual bool close(std::string& error) = 0;

@@ -135,6 +135,13 @@ public:
         read.read_number = err == 0 && number != SLOW5_INT32_T_NULL ? number : 0;
         const char* run_id = slow5_hdr_get("run_id", record.read_group, m_file->header);
         read.run_id = run_id != nullptr ? run_id : "";
+        const auto attribute = [&](const char* name) {
+            const char* value = slow5_hdr_get(name, record.read_group, m_file->header);
+            return std::string(value != nullptr ? value : "");
+        };
+        read.sample_id = attribute("sample_id");
+        read.flow_cell_id = attribute("flow_cell_id");
+        read.exp_start_time = attribute("exp_start_time");
         return true;
     }
 
@@ -159,7 +166,7 @@ public:
             error = m_path.string() + ": written after close";
             return false;
         }
-        if (!m_header_written && !write_header(read.run_id, error)) {
+        if (!m_header_written && !write_header(read, error)) {
             return false;
         }
         if (read.run_id != m_run_id) {
@@ -208,7 +215,7 @@ public:
             return true;
         }
         std::string header_error;
-        const bool header_ok = m_header_written || write_header("", header_error);
+        const bool header_ok = m_header_written || write_header(SignalRead{}, header_error);
         const bool closed = slow5_close(m_file) == 0;
         m_file = nullptr;
         if (!header_ok || !closed) {
@@ -219,9 +226,15 @@ public:
     }
 
 private:
-    bool write_header(const std::string& run_id, std::string& error) {
+    bool write_header(const SignalRead& read, std::string& error) {
         slow5_hdr_t* header = m_file->header;
-        const bool ok = slow5_hdr_add("run_id", header) == 0 && slow5_hdr_set("run_id", run_id.c_str(), 0, header) == 0 &&
+        const auto attribute = [header](const char* name, const std::string& value) {
+            return slow5_hdr_add(name, header) == 0 && slow5_hdr_set(name, value.c_str(), 0, header) == 0;
+        };
+        const bool ok = attribute("run_id", read.run_id) &&
+                        (read.sample_id.empty() || attribute("sample_id", read.sample_id)) &&
+                        (read.flow_cell_id.empty() || attribute("flow_cell_id", read.flow_cell_id)) &&
+                        (read.exp_start_time.empty() || attribute("exp_start_time", read.exp_start_time)) &&
                         slow5_aux_add("channel_number", SLOW5_STRING, header) == 0 &&
                         slow5_aux_add("start_time", SLOW5_UINT64_T, header) == 0 &&
                         slow5_aux_add("start_mux", SLOW5_UINT8_T, header) == 0 &&
@@ -230,7 +243,7 @@ private:
             error = m_path.string() + ": cannot write the header";
             return false;
         }
-        m_run_id = run_id;
+        m_run_id = read.run_id;
         m_header_written = true;
         return true;
     }

@@ -9,6 +9,7 @@ FERRY_TEST_DATA, and the real signal files of the shared data folder in FERRY_RE
 """
 
 import collections
+import datetime
 import os
 import shutil
 import signal
@@ -836,3 +837,103 @@ def test_summary_has_the_qc_columns_agreeing_with_the_calls_and_empty_where_unkn
         assert [row[c] for c in ("barcode_kit", "barcode_score", "alignment_identity", "alignment_accuracy",
                                  "alignment_length", "alignment_num_bed_hits", "end_reason")] == [""] * 7, row
         assert row["sequence_length_template"] == row["sequence_length"]
+
+
+# Read groups and FASTQ headers: two runs, the second with a start time in another zone.
+
+OTHER_RUN = {"run_id": "ferry1model1run", "sample_id": "other_sample", "flow_cell_id": "FRY00002",
+             "exp_start_time": "2026-03-04T05:06:07.250+02:00"}
+
+
+@pytest.fixture(scope="module")
+def two_runs(tmp_path_factory):
+    """Text SLOW5 of two runs (the second's header rewritten): folder, truth, {read_id: run}."""
+    folder = tmp_path_factory.mktemp("two_runs")
+    first = simulate(folder / "first", "--reads", "5", "--lengths", "300:600", "--seed", "21", "--format", "slow5",
+                     "--no-compression")
+    second = simulate(folder / "second", "--reads", "5", "--lengths", "300:600", "--seed", "22", "--format", "slow5",
+                      "--no-compression")
+    path = folder / "second" / "reads_0.slow5"
+    lines = path.read_text().split("\n")
+    for i, line in enumerate(lines):
+        key = line[1:].split("\t")[0]
+        if line.startswith("@") and key in OTHER_RUN:
+            lines[i] = "@%s\t%s" % (key, OTHER_RUN[key])
+    path.write_text("\n".join(lines))
+    runs = {read_id: "first" for read_id in first}
+    runs.update({read_id: "second" for read_id in second})
+    return folder, {**first, **second}, runs
+
+
+def start_seconds(folder):
+    """{read_id: start in seconds from the run's start} from the SLOW5 files' columns."""
+    starts = {}
+    for name in ("first", "second"):
+        with open(folder / name / "reads_0.slow5") as f:
+            for line in f:
+                if line.startswith("#read_id"):
+                    columns = line[1:].rstrip("\n").split("\t")
+                elif not line.startswith(("#", "@")):
+                    fields = dict(zip(columns, line.rstrip("\n").split("\t")))
+                    starts[fields["read_id"]] = int(fields["start_time"]) / float(fields["sampling_rate"])
+    return starts
+
+
+def test_bam_has_a_read_group_per_run_and_configuration_on_every_record(two_runs, tmp_path):
+    folder, truth, runs = two_runs
+    out = tmp_path / "out"
+    result = run([BASECALL, str(folder / "first"), str(folder / "second"), "--output", str(out), "--bam",
+                  "--align-ref", REFERENCE, "--quiet"])
+    assert result.returncode == 0, result.stderr
+    expected = {
+        "ferry0model0run_ferry_dna_fast": {"DS": "runid=ferry0model0run basecall_model=ferry_dna_fast",
+                                           "SM": "ferry_sample", "PU": "FRY00001",
+                                           "DT": "2026-01-01T09:00:00.000+00:00"},
+        "ferry1model1run_ferry_dna_fast": {"DS": "runid=ferry1model1run basecall_model=ferry_dna_fast",
+                                           "SM": "other_sample", "PU": "FRY00002",
+                                           "DT": "2026-03-04T03:06:07.250+00:00"},
+    }
+    group_of_run = {"first": "ferry0model0run_ferry_dna_fast", "second": "ferry1model1run_ferry_dna_fast"}
+    seen = set()
+    for part in ("pass", "fail"):
+        with pysam.AlignmentFile(str(out / part / "reads.bam"), "rb", check_sq=False) as f:
+            groups = {rg["ID"]: {k: v for k, v in rg.items() if k != "ID"} for rg in f.header.to_dict().get("RG", [])}
+            assert groups == expected
+            for record in f:
+                assert record.get_tag("RG") == group_of_run[runs[record.query_name]], record.query_name
+                seen.add(record.query_name)
+    assert seen == set(truth)
+    check = run(["samtools", "quickcheck", "-v", str(out / "pass" / "reads.bam")])
+    assert check.returncode == 0, check.stdout + check.stderr
+
+
+def test_fastq_headers_carry_the_key_value_fields_of_each_read(two_runs, tmp_path):
+    folder, truth, runs = two_runs
+    out = tmp_path / "out"
+    result = run([BASECALL, str(folder / "first"), str(folder / "second"), "--output", str(out), "--quiet",
+                  "--min-qscore", "0"])
+    assert result.returncode == 0, result.stderr
+    records = read_fastq(out)
+    assert_calls_are_truth(records, truth)
+    starts = start_seconds(folder)
+    origin = {"first": datetime.datetime(2026, 1, 1, 9, 0, 0, tzinfo=datetime.timezone.utc),
+              "second": datetime.datetime(2026, 3, 4, 3, 6, 7, 250000, tzinfo=datetime.timezone.utc)}
+    summary = {row["read_id"]: row for row in read_summary(out)}
+    numbers = set()
+    for read_id, header, _, _ in records:
+        fields = dict(field.split("=", 1) for field in header.split(" ")[1:])
+        run_of = runs[read_id]
+        other = run_of == "second"
+        assert fields["runid"] == (OTHER_RUN["run_id"] if other else "ferry0model0run")
+        assert fields["flow_cell_id"] == (OTHER_RUN["flow_cell_id"] if other else "FRY00001")
+        assert fields["sample_id"] == (OTHER_RUN["sample_id"] if other else "ferry_sample")
+        assert fields["basecall_model_version_id"] == "ferry_dna_fast"
+        assert fields["ch"] == summary[read_id]["channel"]
+        assert "barcode" not in fields  # no barcoding asked for
+        numbers.add((run_of, int(fields["read"])))
+        assert fields["start_time"].endswith("+00:00"), header
+        start = datetime.datetime.fromisoformat(fields["start_time"])
+        expected = origin[run_of] + datetime.timedelta(seconds=starts[read_id])
+        assert abs((start - expected).total_seconds()) < 0.002, (header, expected)
+    # The simulator numbers the reads of each run from 0.
+    assert numbers == {(run_of, n) for run_of in ("first", "second") for n in range(5)}

@@ -90,6 +90,23 @@ std::string join(const std::vector<std::string>& items, const char* separator) {
     return text;
 }
 
+// The runs of the files, from the first read of each: a BAM header lists their read groups
+// before any read is called. A file that cannot be read adds none (the run names it later).
+std::vector<RunInfo> runs_of(const std::vector<std::filesystem::path>& files) {
+    std::vector<RunInfo> runs;
+    std::set<std::string> seen;
+    for (const auto& path : files) {
+        std::string error;
+        auto reader = ferry_files::open_signal_file(path, error);
+        ferry_files::SignalRead read;
+        if (reader == nullptr || !reader->next(read, error) || !seen.insert(read.run_id).second) {
+            continue;
+        }
+        runs.push_back({read.run_id, read.sample_id, read.flow_cell_id, read.exp_start_time});
+    }
+    return runs;
+}
+
 class Run {
 public:
     explicit Run(const Options& options) : m_options(options) {}
@@ -124,10 +141,15 @@ private:
     std::unique_ptr<apps::ReadferryGroup> m_engines;
     std::set<std::string> m_lost_addresses_reported;  // addresses named "going on without"
     std::unique_ptr<ReadSource> m_source;
+    std::vector<std::filesystem::path> m_files;
     Outputs m_outputs;
     std::vector<apps::Read> m_batch;
     std::vector<std::size_t> m_batch_files;
-    std::unordered_map<unsigned long, std::size_t> m_in_flight;  // read tag -> file index
+    struct InFlight {
+        std::size_t file = 0;  // index into the source's files
+        ReadContext context;
+    };
+    std::unordered_map<unsigned long, InFlight> m_in_flight;  // by read tag
     unsigned long m_next_tag = 1;
     std::uint64_t m_refused_reads = 0;
     std::size_t m_skipped_files = 0;    // found but not readable, before the run
@@ -209,13 +231,13 @@ bool Run::collect(std::string& error) {
             continue;
         }
         const auto found = m_in_flight.find(group.front().get_read_tag());
-        const std::string file = found == m_in_flight.end()
-                                     ? std::string("-")
-                                     : m_source->files()[found->second].filename().string();
+        ReadContext context;
+        context.file = "-";
         if (found != m_in_flight.end()) {
+            context = std::move(found->second.context);
             m_in_flight.erase(found);
         }
-        if (!m_outputs.write_group(group, file, error)) {
+        if (!m_outputs.write_group(group, context, error)) {
             return false;
         }
     }
@@ -305,6 +327,7 @@ int Run::execute() {
     m_skipped_files = found.skipped_files.size();
     m_skipped_folders = found.skipped_folders.size();
     auto files = std::move(found.files);
+    m_files = files;
     if (files.empty()) {
         std::cerr << "ferry-basecall: no .slow5, .blow5 or .fast5 files in " << m_options.inputs.front().string()
                   << (m_options.inputs.size() > 1 ? " and the other inputs" : "") << '\n';
@@ -360,6 +383,10 @@ int Run::execute() {
     settings.library_version = apps::application_version_string();
     settings.command_line = m_options.command_line;
     settings.run_options = m_options.output_options();
+    settings.config = m_options.config;
+    if (m_options.bam) {
+        settings.runs = runs_of(m_files);
+    }
     m_engines->get_alignment_sam_header(settings.server_header);
     if (!m_outputs.open(settings, m_options.resume, done_outputs, error)) {
         m_engines->disconnect();
@@ -387,7 +414,13 @@ int Run::execute() {
             // A short wait: calls keep being collected while the files are slow to read.
             source_open = m_source->take(taken, PASS_BATCH, std::chrono::milliseconds(m_in_flight.empty() ? 50 : 5));
             for (auto& next : taken) {
-                m_in_flight.emplace(m_next_tag, next.file);
+                InFlight flight;
+                flight.file = next.file;
+                flight.context.file = m_source->files()[next.file].filename().string();
+                flight.context.run = {next.read.run_id, next.read.sample_id, next.read.flow_cell_id,
+                                      next.read.exp_start_time};
+                flight.context.read_number = next.read.read_number;
+                m_in_flight.emplace(m_next_tag, std::move(flight));
                 m_batch.push_back(to_read(next.read, m_next_tag++));
                 m_batch_files.push_back(next.file);
             }

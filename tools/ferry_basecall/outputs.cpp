@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
 #include <iomanip>
 #include <sstream>
 #include <system_error>
@@ -142,6 +145,32 @@ std::string bam_header_text(const OutputSettings& settings) {
     for (auto& c : command_line) {
         c = (c == '\t' || c == '\n') ? ' ' : c;
     }
+    // One read group per run and configuration; SM, PU and DT where the input names them.
+    const auto field = [](std::string value) {
+        for (auto& c : value) {
+            c = (c == '\t' || c == '\n') ? ' ' : c;
+        }
+        return value;
+    };
+    std::unordered_set<std::string> groups;
+    for (const auto& run : settings.runs) {
+        const auto id = read_group_id(run.run_id, settings.config);
+        if (!groups.insert(id).second) {
+            continue;
+        }
+        text += "@RG\tID:" + field(id) + "\tDS:runid=" + field(run.run_id) + " basecall_model=" + field(settings.config);
+        if (!run.sample_id.empty()) {
+            text += "\tSM:" + field(run.sample_id);
+        }
+        if (!run.flow_cell_id.empty()) {
+            text += "\tPU:" + field(run.flow_cell_id);
+        }
+        const auto start = iso_time_after(run.exp_start_time, 0);
+        if (!start.empty()) {
+            text += "\tDT:" + start;
+        }
+        text += "\n";
+    }
     text += "@PG\tID:ferry-basecall\tPN:ferry-basecall\tVN:" + settings.program_version +
             "\tDS:readferry library " + settings.library_version + "\tCL:" + command_line + '\n';
     return text;
@@ -172,6 +201,78 @@ bool set_aside(const std::filesystem::path& path, std::filesystem::path& earlier
 }  // namespace
 
 const char* const RUN_OPTIONS_FILE = "run_options.tsv";
+
+std::string read_group_id(const std::string& run_id, const std::string& config) {
+    // An ID is one word of printable characters.
+    std::string id = (run_id.empty() ? std::string("unknown") : run_id) + "_" + config;
+    for (auto& c : id) {
+        const auto byte = static_cast<unsigned char>(c);
+        c = (byte <= 0x20 || byte >= 0x7f) ? '_' : c;
+    }
+    return id;
+}
+
+std::string iso_time_after(const std::string& start, double seconds) {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, used = 0;
+    if (std::sscanf(start.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &year, &month, &day, &hour, &minute, &second,
+                    &used) != 6 ||
+        used != 19 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) {
+        return {};
+    }
+    std::size_t at = 19;
+    double fraction = 0;
+    if (at < start.size() && start[at] == '.') {
+        const auto digits_end = start.find_first_not_of("0123456789", at + 1);
+        const auto end = digits_end == std::string::npos ? start.size() : digits_end;
+        if (end == at + 1) {
+            return {};
+        }
+        fraction = std::stod("0" + start.substr(at, end - at));
+        at = end;
+    }
+    long offset_s = 0;  // the zone's offset from UTC; none given is taken as UTC
+    if (at < start.size()) {
+        if (start.substr(at) == "Z") {
+            at = start.size();
+        } else if ((start[at] == '+' || start[at] == '-') && (start.size() - at == 6 || start.size() - at == 5)) {
+            int zone_hours = 0, zone_minutes = 0;
+            const char* zone = start.c_str() + at + 1;
+            const bool colon = start.size() - at == 6;
+            if ((colon ? std::sscanf(zone, "%2d:%2d", &zone_hours, &zone_minutes)
+                       : std::sscanf(zone, "%2d%2d", &zone_hours, &zone_minutes)) != 2) {
+                return {};
+            }
+            offset_s = (start[at] == '-' ? -1 : 1) * (zone_hours * 3600L + zone_minutes * 60L);
+            at = start.size();
+        } else {
+            return {};
+        }
+    }
+    std::tm parts{};
+    parts.tm_year = year - 1900;
+    parts.tm_mon = month - 1;
+    parts.tm_mday = day;
+    parts.tm_hour = hour;
+    parts.tm_min = minute;
+    parts.tm_sec = second;
+    const std::time_t base = ::timegm(&parts) - offset_s;
+    const double total = fraction + std::max(0.0, seconds);
+    auto whole = static_cast<std::time_t>(total);
+    auto millis = static_cast<long>(std::llround((total - static_cast<double>(whole)) * 1000));
+    if (millis == 1000) {
+        ++whole;
+        millis = 0;
+    }
+    const std::time_t when = base + whole;
+    std::tm utc{};
+    if (::gmtime_r(&when, &utc) == nullptr) {
+        return {};
+    }
+    char text[128];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03ld+00:00", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, millis);
+    return text;
+}
 
 std::string earlier_run_evidence(const std::filesystem::path& folder) {
     std::error_code ec;
@@ -467,8 +568,9 @@ bool Outputs::open(const OutputSettings& settings, bool resume, const std::unord
     return true;
 }
 
-bool Outputs::write_read(const apps::Read& read, const std::string& parent_id, const std::string& file,
+bool Outputs::write_read(const apps::Read& read, const std::string& parent_id, const ReadContext& context,
                          std::string& error) {
+    const std::string& file = context.file;
     const std::string read_id = read.get_by_name("read_id");
     const std::string sequence = read.get_sequence();
     const float qscore = value_or(read, "mean_qscore", 0.f);
@@ -485,23 +587,40 @@ bool Outputs::write_read(const apps::Read& read, const std::string& parent_id, c
     const std::string bed_hits = m_settings.bed_hits ? std::to_string(add_bed_hits(read_id, lines)) : "-";
     if (called) {
         Sink& sink = passes ? m_pass : m_fail;
+        const std::string barcode = read.get_by_name("barcode_arrangement");
         if (m_settings.bam) {
+            // Tags of the input and of this run, which the server's records cannot know.
+            std::string tags = "\tRG:Z:" + read_group_id(context.run.run_id, m_settings.config);
+            if (!barcode.empty()) {
+                tags += "\tBC:Z:" + barcode;
+            }
             for (const auto& line : lines) {
-                if (!sink.bam.write_sam_line(line.sam_line, error)) {
+                if (!sink.bam.write_sam_line(line.sam_line + tags, error)) {
                     error = sink.path.string() + ": " + error;
                     return false;
                 }
             }
         } else {
-            sink.fastq << '@' << read_id << " parent_read_id=" << parent_id << " run_id=" << cell(read, "run_id")
+            // The key=value fields the field's tools read first, then this program's own.
+            const auto time = iso_time_after(context.run.exp_start_time, rate > 0 ? static_cast<double>(start) / rate : 0);
+            const auto key = [&](const char* name, const std::string& value) {
+                if (!value.empty()) {
+                    sink.fastq << ' ' << name << '=' << escape_cell(value);
+                }
+            };
+            sink.fastq << '@' << read_id;
+            key("runid", context.run.run_id);
+            sink.fastq << " read=" << context.read_number;
+            key("ch", read.get_by_name("channel"));
+            key("start_time", time);
+            key("flow_cell_id", context.run.flow_cell_id);
+            key("sample_id", context.run.sample_id);
+            key("basecall_model_version_id", m_settings.config);
+            key("barcode", barcode);
+            sink.fastq << " parent_read_id=" << parent_id << " run_id=" << cell(read, "run_id")
                        << " channel=" << cell(read, "channel") << " mux=" << cell(read, "mux")
-                       << " start_time=" << seconds(static_cast<double>(start), rate)
                        << " duration=" << seconds(static_cast<double>(samples), rate) << " qs=" << std::fixed
                        << std::setprecision(2) << qscore;
-            const std::string barcode = read.get_by_name("barcode_arrangement");
-            if (!barcode.empty()) {
-                sink.fastq << " barcode=" << barcode;
-            }
             sink.fastq << '\n' << sequence << "\n+\n" << read.get_qstring() << '\n';
             if (!sink.fastq) {
                 error = cannot_write(sink.path);
@@ -535,13 +654,13 @@ bool Outputs::write_read(const apps::Read& read, const std::string& parent_id, c
     return true;
 }
 
-bool Outputs::write_group(const std::vector<apps::Read>& group, const std::string& file, std::string& error) {
+bool Outputs::write_group(const std::vector<apps::Read>& group, const ReadContext& context, std::string& error) {
     if (group.empty()) {
         return true;
     }
     const std::string parent_id = group.front().get_by_name("read_id");
     for (const auto& read : group) {
-        if (!write_read(read, parent_id, file, error)) {
+        if (!write_read(read, parent_id, context, error)) {
             return false;
         }
     }

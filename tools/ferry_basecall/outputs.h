@@ -21,6 +21,28 @@
 
 namespace ferry_basecall {
 
+// What the input says about a read's run, which the server does not carry back.
+struct RunInfo {
+    std::string run_id;
+    std::string sample_id;
+    std::string flow_cell_id;
+    std::string exp_start_time;  // ISO 8601, as the signal file gives it
+};
+
+// What a written read needs from its input beside the call.
+struct ReadContext {
+    std::string file;  // the signal file's name
+    RunInfo run;
+    std::int32_t read_number = 0;
+};
+
+// The read group of a run's reads called with `config`: one per run and configuration.
+std::string read_group_id(const std::string& run_id, const std::string& config);
+
+// The time `seconds` after `start` (ISO 8601: date, time, optional fraction and zone) as ISO
+// 8601 in UTC with milliseconds; empty when `start` is not such a time.
+std::string iso_time_after(const std::string& start, double seconds);
+
 // The options that shape a run's output, as (option, value) pairs.
 using RunOptions = std::vector<std::pair<std::string, std::string>>;
 
@@ -35,6 +57,8 @@ struct OutputSettings {
     std::string program_version;  // the package's, as --version prints it
     std::string library_version;  // in the @PG line's description
     std::string command_line;
+    std::string config;         // the basecalling configuration: read groups, FASTQ headers
+    std::vector<RunInfo> runs;  // one @RG line each
     // Recorded in the folder when a run starts there (run_options.tsv).
     RunOptions run_options;
 };
@@ -75,7 +99,7 @@ public:
     bool open(const OutputSettings& settings, bool resume, const std::unordered_set<std::string>& earlier_reads,
               std::string& error);
     // One completed read with the pieces the server split off, from signal file `file`.
-    bool write_group(const std::vector<apps::Read>& group, const std::string& file, std::string& error);
+    bool write_group(const std::vector<apps::Read>& group, const ReadContext& context, std::string& error);
     // Calls to the operating system first, then the summary lines of those calls.
     bool flush(std::string& error);
     bool close(std::string& error);
@@ -92,7 +116,8 @@ private:
 
     bool open_sink(Sink& sink, const std::string& name, bool resume, const std::unordered_set<std::string>& keep,
                    std::string& error);
-    bool write_read(const apps::Read& read, const std::string& parent_id, const std::string& file, std::string& error);
+    bool write_read(const apps::Read& read, const std::string& parent_id, const ReadContext& context,
+                    std::string& error);
 
     OutputSettings m_settings;
     keel::bam::AlignmentFileHeader m_header;
