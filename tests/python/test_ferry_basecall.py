@@ -937,3 +937,88 @@ def test_fastq_headers_carry_the_key_value_fields_of_each_read(two_runs, tmp_pat
         assert abs((start - expected).total_seconds()) < 0.002, (header, expected)
     # The simulator numbers the reads of each run from 0.
     assert numbers == {(run_of, n) for run_of in ("first", "second") for n in range(5)}
+
+
+# Demultiplexing: one output per barcode arrangement.
+
+
+def barcode_of(notes):
+    return "barcode%02d" % int(notes["barcode"].split(":")[1]) if "barcode" in notes else "unclassified"
+
+
+def demuxed_calls(out, bam):
+    """[(part, barcode folder, read_id, sequence, barcode field)] of every call in the folder."""
+    calls = []
+    for path in sorted(out.glob("*/*/reads.*")):
+        part, folder = path.parent.parent.name, path.parent.name
+        if bam:
+            with pysam.AlignmentFile(str(path), "rb", check_sq=False) as f:
+                for record in f:
+                    if not (record.is_secondary or record.is_supplementary):
+                        calls.append((part, folder, record.query_name, record.get_forward_sequence(),
+                                      record.get_tag("BC")))
+        else:
+            for read_id, header, sequence, _ in read_fastq_file(path):
+                fields = dict(field.split("=", 1) for field in header.split(" ")[1:])
+                calls.append((part, folder, read_id, sequence, fields.get("barcode")))
+    return calls
+
+
+def read_fastq_file(path):
+    lines = path.read_text().splitlines()
+    assert len(lines) % 4 == 0, path
+    return [(lines[i][1:].split(" ")[0], lines[i], lines[i + 1], lines[i + 3]) for i in range(0, len(lines), 4)]
+
+
+@pytest.mark.parametrize("bam,part", [(False, "pass"), (True, "fail")], ids=["fastq_pass", "bam_fail"])
+def test_demux_puts_each_read_once_in_its_barcode_output_carrying_its_barcode(barcoded, tmp_path, bam, part):
+    folder, truth = barcoded
+    out = tmp_path / "out"
+    # Model reads call at q50: a threshold above it sends every read to fail/.
+    result = run([BASECALL, str(folder / "signal"), str(folder / "plain"), "--output", str(out), "--barcode-kits",
+                  "FRY-BC12", "--demux", "--quiet", "--min-qscore", "93" if part == "fail" else "9",
+                  *(["--bam"] if bam else [])])
+    assert result.returncode == 0, result.stderr
+    calls = demuxed_calls(out, bam)
+    assert sorted(read_id for _, _, read_id, _, _ in calls) == sorted(truth)
+    for call_part, barcode, read_id, sequence, field in calls:
+        assert (call_part, barcode, field) == (part, barcode_of(truth[read_id][1]), barcode_of(truth[read_id][1]))
+        assert sequence == truth[read_id][0], read_id
+    assert {barcode for _, barcode, _, _, _ in calls} == {"barcode01", "barcode02", "barcode03", "barcode04",
+                                                          "unclassified"}
+    if bam:
+        for path in out.glob("*/*/reads.bam"):
+            check = run(["samtools", "quickcheck", "-u", "-v", str(path)])  # unaligned: no targets
+            assert check.returncode == 0, check.stdout + check.stderr
+    # Nothing but the barcode folders under pass/ and fail/.
+    assert {p.relative_to(out).parts[1] for p in out.glob("*/*") if p.parts[-2] in ("pass", "fail")} == \
+        {barcode for _, barcode, _, _, _ in calls}
+    summary = {row["read_id"]: row for row in read_summary(out)}
+    assert all(summary[read_id]["barcode_arrangement"] == barcode for _, barcode, read_id, _, _ in calls)
+
+
+def test_demux_refused_without_barcoding(barcoded, tmp_path):
+    folder, _ = barcoded
+    result = run([BASECALL, str(folder / "signal"), "--output", str(tmp_path / "out"), "--demux"])
+    assert result.returncode == 2
+    assert "--demux needs --barcode-kits" in result.stderr
+    assert not (tmp_path / "out").exists()
+
+
+def test_resumed_demux_run_keeps_only_calls_its_summary_lists_in_every_barcode_output(barcoded, tmp_path):
+    folder, truth = barcoded
+    out = tmp_path / "out"
+    args = [BASECALL, str(folder / "signal"), str(folder / "plain"), "--output", str(out), "--barcode-kits",
+            "FRY-BC12", "--demux", "--quiet"]
+    assert run(args).returncode == 0
+    # As if the run had stopped after its first reads: the later ones are in the call files
+    # (of several barcodes) but not in the summary.
+    summary = (out / "summary.tsv").read_text().splitlines(keepends=True)
+    (out / "summary.tsv").write_text("".join(summary[:5]))
+    result = run(args + ["--resume"])
+    assert result.returncode == 0, result.stderr
+    assert "4 done earlier" in result.stdout
+    calls = demuxed_calls(out, False)
+    assert sorted(read_id for _, _, read_id, _, _ in calls) == sorted(truth)
+    assert all(barcode == barcode_of(truth[read_id][1]) for _, barcode, read_id, _, _ in calls)
+    assert sorted(row["read_id"] for row in read_summary(out)) == sorted(truth)

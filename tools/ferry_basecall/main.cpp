@@ -376,6 +376,7 @@ int Run::execute() {
     OutputSettings settings;
     settings.folder = m_options.output;
     settings.bam = m_options.bam;
+    settings.demux = m_options.demux;
     settings.min_qscore = m_options.min_qscore;
     settings.modbase_threshold = m_options.modbase_threshold;
     settings.bed_hits = !m_options.bed_file.empty();

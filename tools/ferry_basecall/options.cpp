@@ -76,11 +76,15 @@ void usage(std::ostream& out) {
            "                         these files) unless --resume is given\n"
            "  --bam                  write BAM (header from the server, @PG line, MM/ML and mv\n"
            "                         tags; aligned when --align-ref is given) instead of FASTQ\n"
+           "  --demux                with --barcode-kits: one output per barcode arrangement,\n"
+           "                         pass/barcode01/reads.fastq, pass/unclassified/... (and so\n"
+           "                         under fail/); every BAM record carries its arrangement in a\n"
+           "                         BC:Z: tag, every FASTQ header in barcode=\n"
            "  --min-qscore Q         reads with a lower mean q-score go to fail/ (0 to 93, the\n"
            "                         highest FASTQ quality; default 9)\n"
            "  --resume               skip the reads in the summary of an earlier run in FOLDER\n"
            "                         and complete it; earlier calls are kept, none twice. Refused\n"
-           "                         when an option that shapes the output (--bam, --config,\n"
+           "                         when an option that shapes the output (--bam, --demux, --config,\n"
            "                         barcoding, --align-ref, --bed-file, --minimap-opts, --moves,\n"
            "                         --estimate-poly-a, --modbase-threshold, --min-qscore)\n"
            "                         differs from the earlier run's\n"
@@ -168,6 +172,8 @@ Options parse_options(int argc, char** argv, bool& help) {
             }
         } else if (arg == "--bam") {
             options.bam = true;
+        } else if (arg == "--demux") {
+            options.demux = true;
         } else if (arg == "--min-qscore") {
             options.min_qscore = static_cast<float>(real_number_between(value(), arg, 0, MAX_QSCORE));
         } else if (arg == "--resume") {
@@ -190,6 +196,9 @@ Options parse_options(int argc, char** argv, bool& help) {
     }
     if (options.output.empty()) {
         throw std::invalid_argument("--output is required");
+    }
+    if (options.demux && options.barcode_kits.empty()) {
+        throw std::invalid_argument("--demux needs --barcode-kits");
     }
     if (!options.bed_file.empty() && options.align_ref.empty()) {
         throw std::invalid_argument("--bed-file needs --align-ref");
@@ -264,6 +273,7 @@ std::vector<std::pair<std::string, std::string>> Options::output_options() const
     };
     return {
         {"--bam", yes_no(bam)},
+        {"--demux", yes_no(demux)},
         {"--config", config},
         {"--barcode-kits", barcode_kits},
         {"--trim-barcodes", yes_no(trim_barcodes)},

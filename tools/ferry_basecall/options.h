@@ -45,6 +45,7 @@ struct Options {
     std::uint64_t max_reads_queued = 200;
 
     bool bam = false;
+    bool demux = false;
     float min_qscore = 9.f;
     bool resume = false;
     bool quiet = false;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -534,9 +535,29 @@ bool Outputs::open(const OutputSettings& settings, bool resume, const std::unord
         error = "the server's alignment header is not usable: " + error;
         return false;
     }
-    if (!open_sink(m_pass, "pass", resume, earlier_reads, error) ||
-        !open_sink(m_fail, "fail", resume, earlier_reads, error)) {
-        return false;
+    m_settings.resume = resume;
+    m_earlier_reads = earlier_reads;
+    std::vector<std::string> folders;
+    if (!settings.demux) {
+        folders = {"pass", "fail"};
+    } else if (resume) {
+        // Every barcode's calls of the earlier run are checked against its summary now, not
+        // only those of barcodes this run meets again.
+        for (const char* part : {"pass", "fail"}) {
+            for (std::filesystem::directory_iterator it(settings.folder / part, ec), end; !ec && it != end;
+                 it.increment(ec)) {
+                if (it->is_directory(ec)) {
+                    folders.push_back(std::string(part) + "/" + it->path().filename().string());
+                }
+            }
+        }
+    }
+    for (const auto& folder : folders) {
+        auto sink = std::make_unique<Sink>();
+        if (!open_sink(*sink, folder, resume, earlier_reads, error)) {
+            return false;
+        }
+        m_sinks.emplace(folder, std::move(sink));
     }
 
     // The summary keeps its whole lines; a line cut short is dropped.
@@ -568,6 +589,32 @@ bool Outputs::open(const OutputSettings& settings, bool resume, const std::unord
     return true;
 }
 
+bool Outputs::sink_for(bool passes, const std::string& barcode, Sink*& sink, std::string& error) {
+    std::string folder = passes ? "pass" : "fail";
+    if (m_settings.demux) {
+        // A folder name whatever the server calls the arrangement.
+        std::string name = barcode.empty() ? std::string("unclassified") : barcode;
+        for (auto& c : name) {
+            const bool plain = std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_' || c == '.';
+            c = plain ? c : '_';
+        }
+        if (name == "." || name == "..") {
+            name = "_";
+        }
+        folder += "/" + name;
+    }
+    auto found = m_sinks.find(folder);
+    if (found == m_sinks.end()) {
+        auto opened = std::make_unique<Sink>();
+        if (!open_sink(*opened, folder, m_settings.resume, m_earlier_reads, error)) {
+            return false;
+        }
+        found = m_sinks.emplace(folder, std::move(opened)).first;
+    }
+    sink = found->second.get();
+    return true;
+}
+
 bool Outputs::write_read(const apps::Read& read, const std::string& parent_id, const ReadContext& context,
                          std::string& error) {
     const std::string& file = context.file;
@@ -586,8 +633,12 @@ bool Outputs::write_read(const apps::Read& read, const std::string& parent_id, c
     }
     const std::string bed_hits = m_settings.bed_hits ? std::to_string(add_bed_hits(read_id, lines)) : "-";
     if (called) {
-        Sink& sink = passes ? m_pass : m_fail;
         const std::string barcode = read.get_by_name("barcode_arrangement");
+        Sink* target = nullptr;
+        if (!sink_for(passes, barcode, target, error)) {
+            return false;
+        }
+        Sink& sink = *target;
         if (m_settings.bam) {
             // Tags of the input and of this run, which the server's records cannot know.
             std::string tags = "\tRG:Z:" + read_group_id(context.run.run_id, m_settings.config);
@@ -670,7 +721,7 @@ bool Outputs::write_group(const std::vector<apps::Read>& group, const ReadContex
 }
 
 bool Outputs::flush(std::string& error) {
-    for (Sink* sink : {&m_pass, &m_fail}) {
+    for (auto& [folder, sink] : m_sinks) {
         const bool flushed = m_settings.bam ? sink->bam.flush(error) : static_cast<bool>(sink->fastq.flush());
         if (!flushed) {
             error = error.empty() ? cannot_write(sink->path) : "cannot write " + sink->path.string() + ": " + error;
@@ -703,7 +754,7 @@ bool Outputs::close(std::string& error) {
     if (!flush(error)) {
         return false;
     }
-    for (Sink* sink : {&m_pass, &m_fail}) {
+    for (auto& [folder, sink] : m_sinks) {
         if (m_settings.bam) {
             if (!sink->bam.close(error)) {
                 return false;

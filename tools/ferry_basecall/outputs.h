@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -51,7 +52,9 @@ struct OutputSettings {
     bool bam = false;
     float min_qscore = 9.f;
     float modbase_threshold = 5.f;
-    bool bed_hits = false;  // a bed file was given: bed_hits.tsv and the summary's hit counts
+    bool bed_hits = false;
+    bool demux = false;     // one output per barcode arrangement: pass/barcode01/, pass/unclassified/
+    bool resume = false;  // a bed file was given: bed_hits.tsv and the summary's hit counts
     // The header of the server's alignment index (empty without one) and our @PG line.
     std::string server_header;
     std::string program_version;  // the package's, as --version prints it
@@ -121,8 +124,11 @@ private:
 
     OutputSettings m_settings;
     keel::bam::AlignmentFileHeader m_header;
-    Sink m_pass;
-    Sink m_fail;
+    // The output of a read: its folder under pass/ or fail/, opened when first needed.
+    bool sink_for(bool passes, const std::string& barcode, Sink*& sink, std::string& error);
+    // By folder relative to the output folder ("pass", "fail/barcode03").
+    std::map<std::string, std::unique_ptr<Sink>> m_sinks;
+    std::unordered_set<std::string> m_earlier_reads;
     bool open_bed_hits(bool resume, const std::unordered_set<std::string>& keep, std::string& error);
     // Appends the BED hits of the read's alignments to the pending lines; their number.
     std::size_t add_bed_hits(const std::string& read_id, const std::vector<apps::Read::AlignmentSamLine>& lines);
