@@ -1022,3 +1022,83 @@ def test_resumed_demux_run_keeps_only_calls_its_summary_lists_in_every_barcode_o
     assert sorted(read_id for _, _, read_id, _, _ in calls) == sorted(truth)
     assert all(barcode == barcode_of(truth[read_id][1]) for _, barcode, read_id, _, _ in calls)
     assert sorted(row["read_id"] for row in read_summary(out)) == sorted(truth)
+
+
+# --output -: the calls to standard output for a pipe.
+
+
+@pytest.mark.parametrize("min_qscore,failing", [("9", False), ("93", True)], ids=["pass", "fail"])
+def test_bam_stream_piped_into_samtools_sort_holds_every_read_once_marked_pass_or_fail(simulated, tmp_path,
+                                                                                      min_qscore, failing):
+    folder, truth = simulated
+    summary = tmp_path / "run.tsv"
+    sorted_bam = tmp_path / "calls.bam"
+    pipeline = "set -o pipefail; '%s' '%s' --output - --bam --align-ref '%s' --summary '%s' --min-qscore %s %s " \
+               "| samtools sort -o '%s'" % (BASECALL, folder / "blow5", REFERENCE, summary, min_qscore,
+                                            " ".join(CALL), sorted_bam)
+    result = subprocess.run(["bash", "-c", pipeline], capture_output=True, text=True, timeout=240)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == ""  # the calls went down the pipe, the final line to standard error
+    assert "ferry-basecall: done: %d reads called" % READS in result.stderr
+    assert "output in standard output" in result.stderr
+    assert run(["samtools", "quickcheck", "-v", str(sorted_bam)]).returncode == 0
+    with pysam.AlignmentFile(str(sorted_bam), "rb") as f:
+        primary = [record for record in f if not (record.is_secondary or record.is_supplementary)]
+    assert sorted(record.query_name for record in primary) == sorted(truth)
+    assert all(record.get_forward_sequence() == truth[record.query_name][0] for record in primary)
+    assert {record.is_qcfail for record in primary} == {failing}
+    rows = read_summary_file(summary)
+    assert sorted(row["read_id"] for row in rows) == sorted(truth)
+    assert {row["passes_filtering"] for row in rows} == {"FALSE" if failing else "TRUE"}
+    assert not (tmp_path / "-").exists()
+
+
+def read_summary_file(path):
+    lines = path.read_text().splitlines()
+    return [dict(zip(lines[0].split("\t"), line.split("\t"))) for line in lines[1:]]
+
+
+def test_fastq_stream_holds_only_the_calls_each_saying_pass_or_fail(simulated, tmp_path):
+    folder, truth = simulated
+    result = subprocess.run([BASECALL, str(folder / "blow5"), "--output", "-", *CALL, "--min-qscore", "0"],
+                            capture_output=True, text=True, timeout=240, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert len(lines) % 4 == 0
+    records = [(lines[i][1:].split(" ")[0], lines[i], lines[i + 1], lines[i + 3]) for i in range(0, len(lines), 4)]
+    assert all(lines[i + 2] == "+" for i in range(0, len(lines), 4))
+    assert_calls_are_truth(records, truth)
+    assert all(" passes_filtering=TRUE " in header for _, header, _, _ in records)
+    assert "ferry-basecall: done:" in result.stderr
+    assert os.listdir(tmp_path) == []  # no folder, no summary unless asked for
+
+
+def test_a_pipe_closed_early_ends_the_run_with_exit_1_saying_so_once(simulated, tmp_path):
+    folder, _ = simulated
+    process = subprocess.Popen([BASECALL, str(folder / "blow5"), "--output", "-", "--quiet"], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    assert process.stdout.read(100)
+    process.stdout.close()
+    _, stderr = process.communicate(timeout=120)
+    assert process.returncode == 1, stderr
+    lines = stderr.splitlines()
+    assert lines.count("ferry-basecall: cannot write standard output: Broken pipe") == 1, stderr
+    assert len([line for line in lines if line.startswith("ferry-basecall: failed:")]) == 1, stderr
+    assert len(lines) == len(set(lines)), stderr
+
+
+STREAM_REFUSALS = [
+    (["--output", "-", "--resume"], "--resume needs an output folder"),
+    (["--output", "-", "--barcode-kits", "FRY-BC12", "--demux"], "--demux writes one output per barcode"),
+    (["--output", "OUT", "--summary", "s.tsv"], "--summary names the summary of --output -"),
+]
+
+
+@pytest.mark.parametrize("extra,message", STREAM_REFUSALS, ids=["resume", "demux", "summary_with_folder"])
+def test_stream_options_that_cannot_go_together_are_refused(simulated, tmp_path, extra, message):
+    folder, _ = simulated
+    result = subprocess.run([BASECALL, str(folder / "blow5"), *extra], capture_output=True, text=True, timeout=60,
+                            cwd=tmp_path)
+    assert result.returncode == 2
+    assert message in result.stderr
+    assert result.stdout == "" and os.listdir(tmp_path) == []

@@ -333,7 +333,7 @@ int Run::execute() {
                   << (m_options.inputs.size() > 1 ? " and the other inputs" : "") << '\n';
         return exit_usage;
     }
-    const auto earlier = earlier_run_evidence(m_options.output);
+    const auto earlier = m_options.stream ? std::string() : earlier_run_evidence(m_options.output);
     if (!m_options.resume && !earlier.empty()) {
         std::cerr << "ferry-basecall: " << m_options.output.string() << " holds an earlier run (" << earlier
                   << "): use --resume to complete it, or another folder\n";
@@ -377,6 +377,8 @@ int Run::execute() {
     settings.folder = m_options.output;
     settings.bam = m_options.bam;
     settings.demux = m_options.demux;
+    settings.stream = m_options.stream;
+    settings.summary_file = m_options.summary_file;
     settings.min_qscore = m_options.min_qscore;
     settings.modbase_threshold = m_options.modbase_threshold;
     settings.bed_hits = !m_options.bed_file.empty();
@@ -398,6 +400,8 @@ int Run::execute() {
     m_source->start();
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
+    // A closed pipe is a failed write with its reason, not a silent end.
+    std::signal(SIGPIPE, SIG_IGN);
 
     const auto style = m_options.quiet ? Progress::Style::none
                        : ::isatty(STDERR_FILENO) ? Progress::Style::bar
@@ -507,8 +511,10 @@ int Run::execute() {
     if (m_skipped_folders > 0) {
         line << m_skipped_folders << " folder" << (m_skipped_folders == 1 ? "" : "s") << " skipped, ";
     }
-    line << refused_reads << " reads refused; output in " << m_options.output.string();
-    std::cout << line.str() << std::endl;
+    line << refused_reads << " reads refused; output in "
+         << (m_options.stream ? std::string("standard output") : m_options.output.string());
+    // Standard output carries the calls of a stream.
+    (m_options.stream ? std::cerr : std::cout) << line.str() << std::endl;
 
     if (!fatal.empty()) {
         return fail(fatal);

@@ -74,6 +74,13 @@ void usage(std::ostream& out) {
            "                         and run_options.tsv (the options below that shape the\n"
            "                         output); the folder must not hold an earlier run (any of\n"
            "                         these files) unless --resume is given\n"
+           "  --output -             the calls to standard output for a pipe, FASTQ or with --bam\n"
+           "                         BAM, pass and fail together: a failing read has the BAM flag\n"
+           "                         0x200 (not passing quality controls) or passes_filtering=FALSE\n"
+           "                         in its FASTQ header. Messages, progress and the final line go\n"
+           "                         to standard error; a closed pipe ends the run (exit 1). No\n"
+           "                         --resume, --demux or bed_hits.tsv\n"
+           "  --summary FILE         with --output -: the summary to FILE (none without it)\n"
            "  --bam                  write BAM (header from the server, @PG line, MM/ML and mv\n"
            "                         tags; aligned when --align-ref is given) instead of FASTQ\n"
            "  --demux                with --barcode-kits: one output per barcode arrangement,\n"
@@ -121,6 +128,8 @@ Options parse_options(int argc, char** argv, bool& help) {
             return options;
         } else if (arg == "--output" || arg == "-o") {
             options.output = value();
+        } else if (arg == "--summary") {
+            options.summary_file = value();
         } else if (arg == "--address") {
             const std::string list = value();
             std::size_t start = 0;
@@ -196,6 +205,16 @@ Options parse_options(int argc, char** argv, bool& help) {
     }
     if (options.output.empty()) {
         throw std::invalid_argument("--output is required");
+    }
+    options.stream = options.output == "-";
+    if (options.stream && options.resume) {
+        throw std::invalid_argument("--resume needs an output folder, not --output -");
+    }
+    if (options.stream && options.demux) {
+        throw std::invalid_argument("--demux writes one output per barcode, which one stream cannot hold");
+    }
+    if (!options.summary_file.empty() && !options.stream) {
+        throw std::invalid_argument("--summary names the summary of --output -; a folder holds its own");
     }
     if (options.demux && options.barcode_kits.empty()) {
         throw std::invalid_argument("--demux needs --barcode-kits");

@@ -25,6 +25,8 @@ enum ExitCode : int {
 struct Options {
     std::vector<std::filesystem::path> inputs;
     std::filesystem::path output;
+    bool stream = false;                 // --output -: the calls to standard output
+    std::filesystem::path summary_file;  // --summary FILE, with --output -
 
     std::vector<std::string> addresses;  // empty: the embedded reference server
     std::string config = "ferry_dna_fast";

@@ -122,6 +122,18 @@ std::string seconds(double samples, float rate) {
     return out.str();
 }
 
+// The SAM line with the flag that marks a read failing the quality check (0x200) set.
+std::string with_qc_fail_flag(const std::string& line) {
+    const auto start = line.find('\t');
+    const auto end = start == std::string::npos ? std::string::npos : line.find('\t', start + 1);
+    if (end == std::string::npos) {
+        return line;
+    }
+    unsigned flag = 0;
+    std::from_chars(line.data() + start + 1, line.data() + end, flag);
+    return line.substr(0, start + 1) + std::to_string(flag | 0x200u) + line.substr(end);
+}
+
 // The read bases the primary alignment covers, empty when the read did not align.
 std::string alignment_length(const apps::Read& read) {
     const auto start = value_or<std::int32_t>(read, "alignment_strand_start", -1);
@@ -386,10 +398,23 @@ std::vector<std::string> run_option_differences(const RunOptions& earlier, const
     return differences;
 }
 
-std::filesystem::path Outputs::summary_path() const { return m_settings.folder / SUMMARY_FILE; }
+std::filesystem::path Outputs::summary_path() const {
+    return m_settings.stream ? m_settings.summary_file : m_settings.folder / SUMMARY_FILE;
+}
 
 bool Outputs::open_sink(Sink& sink, const std::string& name, bool resume, const std::unordered_set<std::string>& keep,
                         std::string& error) {
+    if (m_settings.stream) {
+        // A path of its own rather than the descriptor, so that the writers need no other form.
+        sink.path = "/dev/stdout";
+        const bool opened = m_settings.bam ? sink.bam.open(sink.path.string(), m_header, error)
+                                           : (sink.fastq.open(sink.path, std::ios::binary), sink.fastq.is_open());
+        if (!opened) {
+            error = "cannot write standard output" + (error.empty() ? std::string() : ": " + error);
+        }
+        sink.path = "standard output";  // as messages name it from here on
+        return opened;
+    }
     const auto folder = m_settings.folder / name;
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
@@ -504,6 +529,9 @@ bool Outputs::open(const OutputSettings& settings, bool resume, const std::unord
                    std::string& error) {
     m_settings = settings;
     std::error_code ec;
+    if (settings.stream) {
+        return open_stream(error);
+    }
     std::filesystem::create_directories(settings.folder, ec);
     if (ec) {
         error = "cannot create " + settings.folder.string() + ": " + ec.message();
@@ -589,7 +617,32 @@ bool Outputs::open(const OutputSettings& settings, bool resume, const std::unord
     return true;
 }
 
+bool Outputs::open_stream(std::string& error) {
+    if (m_settings.bam && !keel::bam::AlignmentFileHeader::from_text(bam_header_text(m_settings), m_header, error)) {
+        error = "the server's alignment header is not usable: " + error;
+        return false;
+    }
+    auto sink = std::make_unique<Sink>();
+    if (!open_sink(*sink, "-", false, {}, error)) {
+        return false;
+    }
+    m_sinks.emplace("-", std::move(sink));
+    if (!m_settings.summary_file.empty()) {
+        m_summary.open(m_settings.summary_file, std::ios::binary | std::ios::trunc);
+        if (!(m_summary << SUMMARY_HEADER) || !m_summary.flush()) {
+            error = cannot_write(m_settings.summary_file);
+            return false;
+        }
+    }
+    m_open = true;
+    return true;
+}
+
 bool Outputs::sink_for(bool passes, const std::string& barcode, Sink*& sink, std::string& error) {
+    if (m_settings.stream) {
+        sink = m_sinks.begin()->second.get();
+        return true;
+    }
     std::string folder = passes ? "pass" : "fail";
     if (m_settings.demux) {
         // A folder name whatever the server calls the arrangement.
@@ -646,7 +699,10 @@ bool Outputs::write_read(const apps::Read& read, const std::string& parent_id, c
                 tags += "\tBC:Z:" + barcode;
             }
             for (const auto& line : lines) {
-                if (!sink.bam.write_sam_line(line.sam_line + tags, error)) {
+                if (!sink.bam.write_sam_line((m_settings.stream && !passes ? with_qc_fail_flag(line.sam_line)
+                                                                           : line.sam_line) +
+                                                 tags,
+                                             error)) {
                     error = sink.path.string() + ": " + error;
                     return false;
                 }
@@ -668,6 +724,10 @@ bool Outputs::write_read(const apps::Read& read, const std::string& parent_id, c
             key("sample_id", context.run.sample_id);
             key("basecall_model_version_id", m_settings.config);
             key("barcode", barcode);
+            if (m_settings.stream) {
+                // Pass and fail share the stream: the header says which, as the summary does.
+                key("passes_filtering", passes ? "TRUE" : "FALSE");
+            }
             sink.fastq << " parent_read_id=" << parent_id << " run_id=" << cell(read, "run_id")
                        << " channel=" << cell(read, "channel") << " mux=" << cell(read, "mux")
                        << " duration=" << seconds(static_cast<double>(samples), rate) << " qs=" << std::fixed
@@ -729,13 +789,18 @@ bool Outputs::flush(std::string& error) {
         }
     }
     // The BED hits of the calls, then the summary lines that make them count as done.
-    if (m_settings.bed_hits) {
+    if (m_bed_hits.is_open()) {
         m_bed_hits << m_bed_hits_pending;
         m_bed_hits_pending.clear();
         if (!m_bed_hits.flush()) {
             error = cannot_write(m_settings.folder / BED_HITS_FILE);
             return false;
         }
+    }
+    if (!m_summary.is_open()) {
+        m_summary_pending.clear();
+        m_bed_hits_pending.clear();
+        return true;
     }
     m_summary << m_summary_pending;
     m_summary_pending.clear();
@@ -767,12 +832,15 @@ bool Outputs::close(std::string& error) {
             }
         }
     }
-    if (m_settings.bed_hits) {
+    if (m_bed_hits.is_open()) {
         m_bed_hits.close();
         if (!m_bed_hits) {
             error = cannot_write(m_settings.folder / BED_HITS_FILE);
             return false;
         }
+    }
+    if (!m_summary.is_open()) {
+        return true;
     }
     m_summary.close();
     if (!m_summary) {

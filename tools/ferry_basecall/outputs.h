@@ -54,7 +54,11 @@ struct OutputSettings {
     float modbase_threshold = 5.f;
     bool bed_hits = false;
     bool demux = false;     // one output per barcode arrangement: pass/barcode01/, pass/unclassified/
-    bool resume = false;  // a bed file was given: bed_hits.tsv and the summary's hit counts
+    bool resume = false;
+    // Calls to standard output (pass and fail together, each marked), the summary to
+    // `summary_file` when one is named; no folder, no run record, no bed_hits.tsv.
+    bool stream = false;
+    std::filesystem::path summary_file;  // a bed file was given: bed_hits.tsv and the summary's hit counts
     // The header of the server's alignment index (empty without one) and our @PG line.
     std::string server_header;
     std::string program_version;  // the package's, as --version prints it
@@ -125,6 +129,7 @@ private:
     OutputSettings m_settings;
     keel::bam::AlignmentFileHeader m_header;
     // The output of a read: its folder under pass/ or fail/, opened when first needed.
+    bool open_stream(std::string& error);
     bool sink_for(bool passes, const std::string& barcode, Sink*& sink, std::string& error);
     // By folder relative to the output folder ("pass", "fail/barcode03").
     std::map<std::string, std::unique_ptr<Sink>> m_sinks;
