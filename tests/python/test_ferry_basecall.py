@@ -1102,3 +1102,98 @@ def test_stream_options_that_cannot_go_together_are_refused(simulated, tmp_path,
     assert result.returncode == 2
     assert message in result.stderr
     assert result.stdout == "" and os.listdir(tmp_path) == []
+
+
+# --sort: coordinate-sorted BAM with its index, in bounded memory.
+
+
+def check_sorted_and_indexed(bam, truth_ids):
+    """The BAM is sorted, its .bai answers region queries as a scan does, samtools accepts
+    both; gives the primary records as (name, sequence)."""
+    assert os.path.isfile(str(bam) + ".bai")
+    assert run(["samtools", "quickcheck", "-v", str(bam)]).returncode == 0
+    idxstats = run(["samtools", "idxstats", str(bam)])
+    assert idxstats.returncode == 0, idxstats.stderr
+    with pysam.AlignmentFile(str(bam), "rb") as f:
+        assert f.header.to_dict()["HD"]["SO"] == "coordinate"
+        records = list(f)
+        keys = [(r.reference_id if r.reference_id >= 0 else 1 << 31, r.reference_start) for r in records]
+        assert keys == sorted(keys)
+        mapped = collections.Counter(r.reference_name for r in records if not r.is_unmapped)
+        stats = {line.split("\t")[0]: int(line.split("\t")[2]) for line in idxstats.stdout.splitlines()}
+        assert {name: n for name, n in stats.items() if n} == dict(mapped)
+        # The index, not a scan, answers a region: it must find exactly the overlapping records.
+        for contig in f.references:
+            for start in range(0, f.get_reference_length(contig), 700):
+                found = sorted(r.query_name for r in f.fetch(contig, start, start + 350))
+                scanned = sorted(r.query_name for r in records if not r.is_unmapped and r.reference_name == contig
+                                 and r.reference_start < start + 350 and r.reference_end > start)
+                assert found == scanned, (contig, start)
+    primary = [(r.query_name, r.get_forward_sequence()) for r in records if not (r.is_secondary or r.is_supplementary)]
+    assert sorted(name for name, _ in primary) == sorted(truth_ids)
+    # samtools builds the same kind of index from the file.
+    copy = str(bam) + ".copy.bam"
+    shutil.copyfile(str(bam), copy)
+    assert run(["samtools", "index", copy]).returncode == 0
+    return primary, records
+
+
+# 1K holds less than one record: every record is a chunk of its own, merged with all others.
+@pytest.mark.parametrize("memory", [[], ["--sort-memory", "1K"]], ids=["in_memory", "spilled"])
+def test_sorted_bam_is_coordinate_sorted_and_indexed_with_every_read_once(simulated, tmp_path, memory):
+    folder, truth = simulated
+    out = tmp_path / "out"
+    result = run([BASECALL, str(folder / "blow5"), "--output", str(out), "--bam", "--sort", "--align-ref", REFERENCE,
+                  *CALL, "--min-qscore", "0", "--quiet", *memory])
+    assert result.returncode == 0, result.stderr
+    assert sorted(os.listdir(out / "pass")) == ["reads.bam", "reads.bam.bai"]  # no chunk left behind
+    primary, _ = check_sorted_and_indexed(out / "pass" / "reads.bam", truth)
+    assert all(sequence == truth[name][0] for name, sequence in primary)
+
+
+def test_spilled_and_in_memory_sorts_give_the_same_records(simulated, tmp_path):
+    folder, _ = simulated
+    views = []
+    for memory in ("512M", "1K"):
+        out = tmp_path / memory
+        args = [BASECALL, str(folder / "blow5"), "--output", str(out), "--bam", "--sort", "--align-ref", REFERENCE,
+                *CALL, "--quiet", "--sort-memory", memory]
+        assert run(args).returncode == 0
+        views.append(run(["samtools", "view", str(out / "pass" / "reads.bam")]).stdout)
+    assert views[0] == views[1] and views[0].count("\n") >= READS
+
+
+def test_resumed_sorted_run_is_sorted_and_indexed_again_at_its_end(barcoded, tmp_path):
+    folder, truth = barcoded
+    out = tmp_path / "out"
+    args = [BASECALL, str(folder / "signal"), str(folder / "plain"), "--output", str(out), "--bam", "--sort",
+            "--align-ref", REFERENCE, "--barcode-kits", "FRY-BC12", "--demux", "--quiet", "--sort-memory", "2K"]
+    assert run(args).returncode == 0
+    summary = (out / "summary.tsv").read_text().splitlines(keepends=True)
+    (out / "summary.tsv").write_text("".join(summary[:7]))
+    result = run(args + ["--resume"])
+    assert result.returncode == 0, result.stderr
+    seen = []
+    for bam in sorted(out.glob("*/*/reads.bam")):
+        primary, records = check_sorted_and_indexed(
+            bam, [read_id for read_id in truth if barcode_of(truth[read_id][1]) == bam.parent.name])
+        assert all(r.get_tag("BC") == bam.parent.name for r in records)
+        seen += [name for name, _ in primary]
+    assert sorted(seen) == sorted(truth)
+
+
+SORT_REFUSALS = [
+    (["--output", "OUT", "--sort"], "--sort needs --bam"),
+    (["--output", "-", "--bam", "--sort"], "--sort writes a file and its index"),
+    (["--output", "OUT", "--bam", "--sort", "--sort-memory", "100"], "--sort-memory must be at least 1K"),
+]
+
+
+@pytest.mark.parametrize("extra,message", SORT_REFUSALS, ids=["fastq", "stream", "tiny_memory"])
+def test_sort_options_that_cannot_work_are_refused(simulated, tmp_path, extra, message):
+    folder, _ = simulated
+    result = subprocess.run([BASECALL, str(folder / "blow5"), *extra], capture_output=True, text=True, timeout=60,
+                            cwd=tmp_path)
+    assert result.returncode == 2
+    assert message in result.stderr
+    assert os.listdir(tmp_path) == []

@@ -378,6 +378,8 @@ int Run::execute() {
     settings.bam = m_options.bam;
     settings.demux = m_options.demux;
     settings.stream = m_options.stream;
+    settings.sort = m_options.sort;
+    settings.sort_memory = m_options.sort_memory;
     settings.summary_file = m_options.summary_file;
     settings.min_qscore = m_options.min_qscore;
     settings.modbase_threshold = m_options.modbase_threshold;
@@ -490,7 +492,7 @@ int Run::execute() {
     progress.finish(counts.input_reads + m_source->skipped_reads() + m_source->refused_reads(),
                     m_source->total_known() ? m_source->total_reads() : 0, counts.samples);
     std::string close_error;
-    if (!m_outputs.close(close_error) && fatal.empty()) {
+    if (!m_outputs.close(close_error, fatal.empty() && !interrupted) && fatal.empty()) {
         fatal = close_error;
     }
     if (server) {

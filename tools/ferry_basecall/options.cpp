@@ -2,6 +2,7 @@
 
 #include "tools/command_line.h"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <ostream>
@@ -17,6 +18,24 @@ using ferry_tools::whole_number;
 
 std::string absolute_or_empty(const std::string& path) {
     return path.empty() ? path : std::filesystem::absolute(path).string();
+}
+
+// A size in bytes with an optional K, M or G (powers of 1024), at least 1K.
+std::size_t memory_size(const std::string& text, const std::string& option) {
+    std::string digits = text;
+    std::size_t unit = 1;
+    if (!digits.empty()) {
+        const char last = static_cast<char>(std::toupper(static_cast<unsigned char>(digits.back())));
+        unit = last == 'K' ? std::size_t{1} << 10 : last == 'M' ? std::size_t{1} << 20 : last == 'G' ? std::size_t{1} << 30 : 1;
+        if (unit != 1) {
+            digits.pop_back();
+        }
+    }
+    const auto count = whole_number(digits, option, std::size_t{1} << 40);
+    if (count * unit < 1024) {
+        throw std::invalid_argument(option + " must be at least 1K: " + text);
+    }
+    return count * unit;
 }
 
 // The highest quality a FASTQ character can carry ('~').
@@ -87,14 +106,20 @@ void usage(std::ostream& out) {
            "                         pass/barcode01/reads.fastq, pass/unclassified/... (and so\n"
            "                         under fail/); every BAM record carries its arrangement in a\n"
            "                         BC:Z: tag, every FASTQ header in barcode=\n"
+           "  --sort                 with --bam: each BAM sorted by coordinate (SO:coordinate) with\n"
+           "                         its index (reads.bam.bai) once the run completes; runs larger\n"
+           "                         than --sort-memory are sorted in chunks spilled beside the\n"
+           "                         file and merged\n"
+           "  --sort-memory SIZE     records held at once while sorting, e.g. 64K, 200M, 2G\n"
+           "                         (default 512M)\n"
            "  --min-qscore Q         reads with a lower mean q-score go to fail/ (0 to 93, the\n"
            "                         highest FASTQ quality; default 9)\n"
            "  --resume               skip the reads in the summary of an earlier run in FOLDER\n"
            "                         and complete it; earlier calls are kept, none twice. Refused\n"
-           "                         when an option that shapes the output (--bam, --demux, --config,\n"
-           "                         barcoding, --align-ref, --bed-file, --minimap-opts, --moves,\n"
-           "                         --estimate-poly-a, --modbase-threshold, --min-qscore)\n"
-           "                         differs from the earlier run's\n"
+           "                         when an option that shapes the output (--bam, --demux, --sort,\n"
+           "                         --config, barcoding, --align-ref, --bed-file, --minimap-opts,\n"
+           "                         --moves, --estimate-poly-a, --modbase-threshold,\n"
+           "                         --min-qscore) differs from the earlier run's\n"
            "  --quiet                no progress on standard error\n"
            "  --progress-interval S  seconds between progress lines when standard error is not\n"
            "                         a terminal (default 10); a terminal gets a progress bar\n"
@@ -181,6 +206,10 @@ Options parse_options(int argc, char** argv, bool& help) {
             }
         } else if (arg == "--bam") {
             options.bam = true;
+        } else if (arg == "--sort") {
+            options.sort = true;
+        } else if (arg == "--sort-memory") {
+            options.sort_memory = memory_size(value(), arg);
         } else if (arg == "--demux") {
             options.demux = true;
         } else if (arg == "--min-qscore") {
@@ -209,6 +238,12 @@ Options parse_options(int argc, char** argv, bool& help) {
     options.stream = options.output == "-";
     if (options.stream && options.resume) {
         throw std::invalid_argument("--resume needs an output folder, not --output -");
+    }
+    if (options.sort && !options.bam) {
+        throw std::invalid_argument("--sort needs --bam");
+    }
+    if (options.stream && options.sort) {
+        throw std::invalid_argument("--sort writes a file and its index; for a stream, pipe it to a sorter");
     }
     if (options.stream && options.demux) {
         throw std::invalid_argument("--demux writes one output per barcode, which one stream cannot hold");
@@ -293,6 +328,7 @@ std::vector<std::pair<std::string, std::string>> Options::output_options() const
     return {
         {"--bam", yes_no(bam)},
         {"--demux", yes_no(demux)},
+        {"--sort", yes_no(sort)},
         {"--config", config},
         {"--barcode-kits", barcode_kits},
         {"--trim-barcodes", yes_no(trim_barcodes)},

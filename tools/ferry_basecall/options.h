@@ -48,6 +48,8 @@ struct Options {
 
     bool bam = false;
     bool demux = false;
+    bool sort = false;
+    std::size_t sort_memory = std::size_t{512} << 20;
     float min_qscore = 9.f;
     bool resume = false;
     bool quiet = false;

@@ -1,5 +1,7 @@
 #include "tools/ferry_basecall/outputs.h"
 
+#include "tools/ferry_basecall/sort_bam.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cctype>
@@ -429,6 +431,11 @@ bool Outputs::open_sink(Sink& sink, const std::string& name, bool resume, const 
     }
 
     if (m_settings.bam) {
+        // An index of the earlier, sorted file no longer describes it once records are added;
+        // the completed run writes a new one.
+        auto index = sink.path;
+        index += ".bai";
+        std::filesystem::remove(index, ec);
         if (!sink.bam.open(sink.path.string(), m_header, error)) {
             return false;
         }
@@ -811,7 +818,7 @@ bool Outputs::flush(std::string& error) {
     return true;
 }
 
-bool Outputs::close(std::string& error) {
+bool Outputs::close(std::string& error, bool complete) {
     if (!m_open) {
         return true;
     }
@@ -822,6 +829,9 @@ bool Outputs::close(std::string& error) {
     for (auto& [folder, sink] : m_sinks) {
         if (m_settings.bam) {
             if (!sink->bam.close(error)) {
+                return false;
+            }
+            if (m_settings.sort && complete && !sort_and_index_bam(sink->path, m_settings.sort_memory, error)) {
                 return false;
             }
         } else {

@@ -58,6 +58,10 @@ struct OutputSettings {
     // Calls to standard output (pass and fail together, each marked), the summary to
     // `summary_file` when one is named; no folder, no run record, no bed_hits.tsv.
     bool stream = false;
+    // BAM sorted by coordinate with its .bai once the run completes, sorting in about this
+    // much memory.
+    bool sort = false;
+    std::size_t sort_memory = std::size_t{512} << 20;
     std::filesystem::path summary_file;  // a bed file was given: bed_hits.tsv and the summary's hit counts
     // The header of the server's alignment index (empty without one) and our @PG line.
     std::string server_header;
@@ -109,7 +113,9 @@ public:
     bool write_group(const std::vector<apps::Read>& group, const ReadContext& context, std::string& error);
     // Calls to the operating system first, then the summary lines of those calls.
     bool flush(std::string& error);
-    bool close(std::string& error);
+    // With `complete` (every read called), sorts and indexes the BAM files when asked to; an
+    // interrupted run leaves them as written, for --resume.
+    bool close(std::string& error, bool complete = true);
 
     const OutputCounts& counts() const { return m_counts; }
     std::filesystem::path summary_path() const;
