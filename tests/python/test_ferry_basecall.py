@@ -709,6 +709,9 @@ CHANGED_OPTIONS = [
     (["--config", "ferry_dna_fast"], "--config: earlier ferry_dna_hac_5mCG, now ferry_dna_fast"),
     (["--barcode-kits", "FRY-BC12"], "--barcode-kits: earlier none, now FRY-BC12"),
     (["--moves"], "--moves: earlier no, now yes"),
+    (["--compress"], "--compress: earlier no, now yes"),
+    (["--reads-per-file", "3"], "--reads-per-file: earlier none, now 3"),
+    (["--max-reads", "5"], "--max-reads: earlier none, now 5"),
 ]
 
 
@@ -1197,3 +1200,78 @@ def test_sort_options_that_cannot_work_are_refused(simulated, tmp_path, extra, m
     assert result.returncode == 2
     assert message in result.stderr
     assert os.listdir(tmp_path) == []
+
+
+# Choosing what to call and how the files are cut: --compress, --reads-per-file, --read-ids,
+# --max-reads.
+
+
+def fastq_files(out):
+    """{relative path: [(read_id, header, sequence, qualities)]} of every FASTQ file, gzip or not."""
+    import gzip
+    files = {}
+    for path in sorted(out.glob("*/reads*.fastq*")):
+        text = gzip.decompress(path.read_bytes()).decode() if path.suffix == ".gz" else path.read_text()
+        lines = text.splitlines()
+        assert len(lines) % 4 == 0, path
+        files[str(path.relative_to(out))] = [(lines[i][1:].split(" ")[0], lines[i], lines[i + 1], lines[i + 3])
+                                             for i in range(0, len(lines), 4)]
+    return files
+
+
+LAYOUTS = [
+    (["--compress"], ["pass/reads.fastq.gz", "fail/reads.fastq.gz"]),
+    (["--reads-per-file", "7"], ["pass/reads_%d.fastq" % i for i in range(6)] + ["fail/reads_0.fastq"]),
+    (["--compress", "--reads-per-file", "16"], ["pass/reads_%d.fastq.gz" % i for i in range(3)] +
+     ["fail/reads_0.fastq.gz"]),
+]
+
+
+@pytest.mark.parametrize("extra,names", LAYOUTS, ids=["compress", "reads_per_file", "both"])
+def test_compressed_and_split_outputs_hold_every_read_once_also_after_a_resume(simulated, tmp_path, extra, names):
+    folder, truth = simulated
+    out = tmp_path / "out"
+    args = [BASECALL, str(folder / "blow5"), "--output", str(out), *CALL, "--quiet", *extra]
+    result = run(args)
+    assert result.returncode == 0, result.stderr
+    files = fastq_files(out)
+    assert sorted(files) == sorted(names)
+    limit = int(extra[extra.index("--reads-per-file") + 1]) if "--reads-per-file" in extra else READS
+    assert all(len(records) <= limit for records in files.values())
+    assert_calls_are_truth([r for records in files.values() for r in records], truth)
+
+    # As if stopped after ten reads: the later calls are in the files but not in the summary.
+    summary = (out / "summary.tsv").read_text().splitlines(keepends=True)
+    (out / "summary.tsv").write_text("".join(summary[:11]))
+    result = run(args + ["--resume"])
+    assert result.returncode == 0, result.stderr
+    assert "10 done earlier" in result.stdout
+    files = fastq_files(out)
+    assert all(len(records) <= limit for records in files.values())
+    assert_calls_are_truth([r for records in files.values() for r in records], truth)
+    if "--compress" in extra:
+        for name in files:
+            assert run(["gzip", "-t", str(out / name)]).returncode == 0, name
+
+
+def test_read_ids_and_max_reads_call_the_chosen_reads_only(simulated, tmp_path):
+    folder, truth = simulated
+    order = list(truth)  # the simulator writes the reads in this order, file by file
+    listed = [order[i] for i in (3, 17, 18, 25, 39)]
+    ids = tmp_path / "ids.txt"
+    ids.write_text("read_id\n# chosen\n" + "\n".join(listed[:3]) + "\n\n" + "\t".join([listed[3], "x"]) + "\n" +
+                   listed[4] + "\nnot-a-read-in-the-input\n")
+    cases = [
+        (["--read-ids", str(ids)], set(listed)),
+        (["--max-reads", "6"], set(order[:6])),
+        (["--read-ids", str(ids), "--max-reads", "3"], set(listed[:3])),
+    ]
+    for extra, expected in cases:
+        out = tmp_path / ("out%d" % len(os.listdir(tmp_path)))
+        result = run([BASECALL, str(folder / "blow5"), "--output", str(out), *CALL, "--min-qscore", "0", *extra])
+        assert result.returncode == 0, (extra, result.stderr)
+        records = read_fastq(out)
+        assert {read_id for read_id, _, _, _ in records} == expected, extra
+        assert_calls_are_truth(records, {read_id: truth[read_id] for read_id in expected})
+        missing = "1 of the %s reads are not in the input" % ids
+        assert (missing in result.stderr) == (extra == ["--read-ids", str(ids)]), (extra, result.stderr)

@@ -20,7 +20,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <csignal>
+#include <fstream>
+#include <system_error>
 #include <cstdlib>
 #include <iomanip>
 #include <iostream>
@@ -105,6 +108,31 @@ std::vector<RunInfo> runs_of(const std::vector<std::filesystem::path>& files) {
         runs.push_back({read.run_id, read.sample_id, read.flow_cell_id, read.exp_start_time});
     }
     return runs;
+}
+
+// The read ids of a --read-ids file: the first word of each line, without a "read_id" header,
+// blank lines or # comments (so that a summary's first column serves too).
+bool read_id_list(const std::string& path, std::unordered_set<std::string>& ids, std::string& error) {
+    std::ifstream in(path);
+    if (!in) {
+        error = "cannot read " + path + ": " + std::generic_category().message(errno);
+        return false;
+    }
+    for (std::string line; std::getline(in, line);) {
+        const auto start = line.find_first_not_of(" \t\r");
+        if (start == std::string::npos || line[start] == '#') {
+            continue;
+        }
+        const auto id = line.substr(start, line.find_first_of(" \t\r", start) - start);
+        if (id != "read_id") {
+            ids.insert(id);
+        }
+    }
+    if (ids.empty()) {
+        error = path + " names no reads";
+        return false;
+    }
+    return true;
 }
 
 class Run {
@@ -342,6 +370,15 @@ int Run::execute() {
     std::unordered_set<std::string> done_inputs;
     std::unordered_set<std::string> done_outputs;
     std::string error;
+    ReadSource::Selection selection;
+    selection.max_reads = m_options.max_reads;
+    if (!m_options.read_ids_file.empty()) {
+        selection.by_id = true;
+        if (!read_id_list(m_options.read_ids_file, selection.ids, error)) {
+            std::cerr << "ferry-basecall: " << error << '\n';
+            return exit_usage;
+        }
+    }
     if (m_options.resume && !earlier.empty() && !check_earlier_options()) {
         return exit_usage;
     }
@@ -379,6 +416,8 @@ int Run::execute() {
     settings.demux = m_options.demux;
     settings.stream = m_options.stream;
     settings.sort = m_options.sort;
+    settings.compress = m_options.compress;
+    settings.reads_per_file = m_options.reads_per_file;
     settings.sort_memory = m_options.sort_memory;
     settings.summary_file = m_options.summary_file;
     settings.min_qscore = m_options.min_qscore;
@@ -398,7 +437,8 @@ int Run::execute() {
         return fail(error);
     }
 
-    m_source = std::make_unique<ReadSource>(std::move(files), std::move(done_inputs), ReadSource::Limits{});
+    m_source = std::make_unique<ReadSource>(std::move(files), std::move(done_inputs), ReadSource::Limits{},
+                                            std::move(selection));
     m_source->start();
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
@@ -484,6 +524,10 @@ int Run::execute() {
     }
     report_connection_events();
     report_files();
+    if (fatal.empty() && !interrupted && m_source->selected_ids_missing() > 0) {
+        std::cerr << "ferry-basecall: warning: " << m_source->selected_ids_missing() << " of the "
+                  << (m_options.read_ids_file) << " reads are not in the input\n";
+    }
     if (m_source->refused_reads() > m_refusals_reported) {
         std::cerr << "ferry-basecall: " << m_source->refused_reads() - m_refusals_reported
                   << " more reads refused for the same reasons (not named)\n";

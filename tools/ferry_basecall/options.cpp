@@ -112,11 +112,20 @@ void usage(std::ostream& out) {
            "                         file and merged\n"
            "  --sort-memory SIZE     records held at once while sorting, e.g. 64K, 200M, 2G\n"
            "                         (default 512M)\n"
+           "  --compress             gzip FASTQ (reads.fastq.gz)\n"
+           "  --reads-per-file N     at most N reads per file: reads_0.fastq, reads_1.fastq, ...\n"
+           "                         (a resumed run goes on in new files)\n"
+           "  --read-ids FILE        call only the reads named in FILE (one id per line, the first\n"
+           "                         word; a read_id header and # lines are passed over); ids not\n"
+           "                         in the input are counted on standard error\n"
+           "  --max-reads N          call only the first N reads of the input (of FILE's with\n"
+           "                         --read-ids), in the order the inputs are walked\n"
            "  --min-qscore Q         reads with a lower mean q-score go to fail/ (0 to 93, the\n"
            "                         highest FASTQ quality; default 9)\n"
            "  --resume               skip the reads in the summary of an earlier run in FOLDER\n"
            "                         and complete it; earlier calls are kept, none twice. Refused\n"
            "                         when an option that shapes the output (--bam, --demux, --sort,\n"
+           "                         --compress, --reads-per-file, --read-ids, --max-reads,\n"
            "                         --config, barcoding, --align-ref, --bed-file, --minimap-opts,\n"
            "                         --moves, --estimate-poly-a, --modbase-threshold,\n"
            "                         --min-qscore) differs from the earlier run's\n"
@@ -206,6 +215,20 @@ Options parse_options(int argc, char** argv, bool& help) {
             }
         } else if (arg == "--bam") {
             options.bam = true;
+        } else if (arg == "--compress") {
+            options.compress = true;
+        } else if (arg == "--reads-per-file") {
+            options.reads_per_file = whole_number(value(), arg, std::uint64_t{1} << 40);
+            if (options.reads_per_file == 0) {
+                throw std::invalid_argument("--reads-per-file must be at least 1");
+            }
+        } else if (arg == "--read-ids") {
+            options.read_ids_file = value();
+        } else if (arg == "--max-reads") {
+            options.max_reads = whole_number(value(), arg, std::uint64_t{1} << 40);
+            if (options.max_reads == 0) {
+                throw std::invalid_argument("--max-reads must be at least 1");
+            }
         } else if (arg == "--sort") {
             options.sort = true;
         } else if (arg == "--sort-memory") {
@@ -238,6 +261,12 @@ Options parse_options(int argc, char** argv, bool& help) {
     options.stream = options.output == "-";
     if (options.stream && options.resume) {
         throw std::invalid_argument("--resume needs an output folder, not --output -");
+    }
+    if (options.compress && options.bam) {
+        throw std::invalid_argument("--compress is for FASTQ; BAM is compressed already");
+    }
+    if (options.stream && options.reads_per_file > 0) {
+        throw std::invalid_argument("--reads-per-file splits files; one stream cannot be split");
     }
     if (options.sort && !options.bam) {
         throw std::invalid_argument("--sort needs --bam");
@@ -329,6 +358,10 @@ std::vector<std::pair<std::string, std::string>> Options::output_options() const
         {"--bam", yes_no(bam)},
         {"--demux", yes_no(demux)},
         {"--sort", yes_no(sort)},
+        {"--compress", yes_no(compress)},
+        {"--reads-per-file", reads_per_file == 0 ? std::string() : std::to_string(reads_per_file)},
+        {"--read-ids", file(read_ids_file)},
+        {"--max-reads", max_reads == 0 ? std::string() : std::to_string(max_reads)},
         {"--config", config},
         {"--barcode-kits", barcode_kits},
         {"--trim-barcodes", yes_no(trim_barcodes)},

@@ -49,6 +49,10 @@ struct Options {
     bool bam = false;
     bool demux = false;
     bool sort = false;
+    bool compress = false;
+    std::uint64_t reads_per_file = 0;
+    std::string read_ids_file;
+    std::uint64_t max_reads = 0;
     std::size_t sort_memory = std::size_t{512} << 20;
     float min_qscore = 9.f;
     bool resume = false;

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <unistd.h>
+#include <zlib.h>
+
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -404,27 +407,105 @@ std::filesystem::path Outputs::summary_path() const {
     return m_settings.stream ? m_settings.summary_file : m_settings.folder / SUMMARY_FILE;
 }
 
+FastqFile::~FastqFile() { close(); }
+
+bool FastqFile::open(const std::filesystem::path& path, bool gzip) {
+    close();
+    const bool out = path == "-";
+    if (gzip) {
+        m_gzip = out ? gzdopen(::dup(STDOUT_FILENO), "wb6") : gzopen(path.c_str(), "wb6");
+    } else {
+        m_plain = out ? stdout : std::fopen(path.c_str(), "wb");
+    }
+    return is_open();
+}
+
+bool FastqFile::write(const std::string& text) {
+    if (m_gzip != nullptr) {
+        return text.empty() || gzwrite(static_cast<gzFile>(m_gzip), text.data(), static_cast<unsigned>(text.size())) > 0;
+    }
+    return m_plain != nullptr && std::fwrite(text.data(), 1, text.size(), m_plain) == text.size();
+}
+
+bool FastqFile::flush() {
+    if (m_gzip != nullptr) {
+        // A sync point: everything so far can be decompressed even if the file ends here.
+        return gzflush(static_cast<gzFile>(m_gzip), Z_SYNC_FLUSH) == Z_OK;
+    }
+    return m_plain != nullptr && std::fflush(m_plain) == 0;
+}
+
+bool FastqFile::close() {
+    bool closed = true;
+    if (m_gzip != nullptr) {
+        closed = gzclose(static_cast<gzFile>(m_gzip)) == Z_OK;
+        m_gzip = nullptr;
+    }
+    if (m_plain != nullptr) {
+        closed = (m_plain == stdout ? std::fflush(m_plain) : std::fclose(m_plain)) == 0;
+        m_plain = nullptr;
+    }
+    return closed;
+}
+
+std::string Outputs::file_name(std::size_t index) const {
+    const std::string stem = m_settings.reads_per_file > 0 ? "reads_" + std::to_string(index) : std::string("reads");
+    return stem + (m_settings.bam ? ".bam" : m_settings.compress ? ".fastq.gz" : ".fastq");
+}
+
 bool Outputs::open_sink(Sink& sink, const std::string& name, bool resume, const std::unordered_set<std::string>& keep,
                         std::string& error) {
     if (m_settings.stream) {
-        // A path of its own rather than the descriptor, so that the writers need no other form.
-        sink.path = "/dev/stdout";
+        // The BAM writer takes a path: standard output has one of its own.
+        sink.path = m_settings.bam ? std::filesystem::path("/dev/stdout") : std::filesystem::path("-");
         const bool opened = m_settings.bam ? sink.bam.open(sink.path.string(), m_header, error)
-                                           : (sink.fastq.open(sink.path, std::ios::binary), sink.fastq.is_open());
+                                           : sink.fastq.open(sink.path, m_settings.compress);
         if (!opened) {
             error = "cannot write standard output" + (error.empty() ? std::string() : ": " + error);
         }
         sink.path = "standard output";  // as messages name it from here on
         return opened;
     }
-    const auto folder = m_settings.folder / name;
+    sink.folder = m_settings.folder / name;
     std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
+    std::filesystem::create_directories(sink.folder, ec);
     if (ec) {
-        error = "cannot create " + folder.string() + ": " + ec.message();
+        error = "cannot create " + sink.folder.string() + ": " + ec.message();
         return false;
     }
-    sink.path = folder / (m_settings.bam ? "reads.bam" : "reads.fastq");
+    if (m_settings.reads_per_file > 0 && resume) {
+        // Each earlier file keeps the calls its summary lists; this run goes on in new files.
+        std::size_t count = 0;
+        for (std::size_t index = 0; std::filesystem::exists(sink.folder / file_name(index), ec) ||
+                                    std::filesystem::exists(sink.folder / (file_name(index) + ".earlier"), ec);
+             ++index) {
+            count = index + 1;
+        }
+        for (std::size_t index = 0; index < count; ++index) {
+            if (!open_file(sink, sink.folder / file_name(index), true, keep, error) || !close_file(sink, error)) {
+                return false;
+            }
+        }
+        sink.next_index = count;
+        return open_file(sink, sink.folder / file_name(sink.next_index++), false, keep, error);
+    }
+    return open_file(sink, sink.folder / file_name(sink.next_index++), resume, keep, error);
+}
+
+bool Outputs::close_file(Sink& sink, std::string& error) {
+    const bool closed = m_settings.bam ? sink.bam.close(error) : sink.fastq.close();
+    if (!closed) {
+        error = "cannot write " + sink.path.string() + (error.empty() ? std::string() : ": " + error);
+    }
+    return closed;
+}
+
+bool Outputs::open_file(Sink& sink, const std::filesystem::path& path, bool resume,
+                        const std::unordered_set<std::string>& keep, std::string& error) {
+    std::error_code ec;
+    sink.path = path;
+    sink.reads_in_file = 0;
+    sink.files.push_back(path);
     std::filesystem::path earlier;
     if (resume && !set_aside(sink.path, earlier, error)) {
         return false;
@@ -456,22 +537,34 @@ bool Outputs::open_sink(Sink& sink, const std::string& name, bool resume, const 
             return false;
         }
     } else {
-        sink.fastq.open(sink.path, std::ios::binary | std::ios::trunc);
-        if (!sink.fastq) {
+        if (!sink.fastq.open(sink.path, m_settings.compress)) {
             error = cannot_write(sink.path);
             return false;
         }
         if (!earlier.empty()) {
-            std::ifstream in(earlier, std::ios::binary);
+            // Reads plain and gzip files alike; a compressed file cut short gives what was whole.
+            gzFile in = gzopen(earlier.c_str(), "rb");
+            std::string text;
+            if (in != nullptr) {
+                char buffer[1 << 16];
+                int got = 0;
+                while ((got = gzread(in, buffer, sizeof buffer)) > 0) {
+                    text.append(buffer, static_cast<std::size_t>(got));
+                }
+                gzclose(in);
+            }
+            std::istringstream lines_in(text);
             std::string lines[4];
-            while (std::getline(in, lines[0]) && std::getline(in, lines[1]) && std::getline(in, lines[2]) &&
-                   std::getline(in, lines[3]) && !in.eof()) {
+            while (std::getline(lines_in, lines[0]) && std::getline(lines_in, lines[1]) &&
+                   std::getline(lines_in, lines[2]) && std::getline(lines_in, lines[3]) && !lines_in.eof()) {
                 if (lines[0].size() < 2 || lines[0][0] != '@') {
                     break;  // not the FASTQ this program writes: keep nothing after it
                 }
                 const auto id = lines[0].substr(1, lines[0].find(' ') - 1);
-                if (keep.count(id) != 0) {
-                    sink.fastq << lines[0] << '\n' << lines[1] << '\n' << lines[2] << '\n' << lines[3] << '\n';
+                if (keep.count(id) != 0 &&
+                    !sink.fastq.write(lines[0] + '\n' + lines[1] + '\n' + lines[2] + '\n' + lines[3] + '\n')) {
+                    error = cannot_write(sink.path);
+                    return false;
                 }
             }
         }
@@ -699,6 +792,12 @@ bool Outputs::write_read(const apps::Read& read, const std::string& parent_id, c
             return false;
         }
         Sink& sink = *target;
+        if (m_settings.reads_per_file > 0 && sink.reads_in_file >= m_settings.reads_per_file &&
+            (!close_file(sink, error) ||
+             !open_file(sink, sink.folder / file_name(sink.next_index++), false, m_earlier_reads, error))) {
+            return false;
+        }
+        ++sink.reads_in_file;
         if (m_settings.bam) {
             // Tags of the input and of this run, which the server's records cannot know.
             std::string tags = "\tRG:Z:" + read_group_id(context.run.run_id, m_settings.config);
@@ -717,14 +816,15 @@ bool Outputs::write_read(const apps::Read& read, const std::string& parent_id, c
         } else {
             // The key=value fields the field's tools read first, then this program's own.
             const auto time = iso_time_after(context.run.exp_start_time, rate > 0 ? static_cast<double>(start) / rate : 0);
+            std::ostringstream record;
             const auto key = [&](const char* name, const std::string& value) {
                 if (!value.empty()) {
-                    sink.fastq << ' ' << name << '=' << escape_cell(value);
+                    record << ' ' << name << '=' << escape_cell(value);
                 }
             };
-            sink.fastq << '@' << read_id;
+            record << '@' << read_id;
             key("runid", context.run.run_id);
-            sink.fastq << " read=" << context.read_number;
+            record << " read=" << context.read_number;
             key("ch", read.get_by_name("channel"));
             key("start_time", time);
             key("flow_cell_id", context.run.flow_cell_id);
@@ -735,12 +835,12 @@ bool Outputs::write_read(const apps::Read& read, const std::string& parent_id, c
                 // Pass and fail share the stream: the header says which, as the summary does.
                 key("passes_filtering", passes ? "TRUE" : "FALSE");
             }
-            sink.fastq << " parent_read_id=" << parent_id << " run_id=" << cell(read, "run_id")
-                       << " channel=" << cell(read, "channel") << " mux=" << cell(read, "mux")
-                       << " duration=" << seconds(static_cast<double>(samples), rate) << " qs=" << std::fixed
-                       << std::setprecision(2) << qscore;
-            sink.fastq << '\n' << sequence << "\n+\n" << read.get_qstring() << '\n';
-            if (!sink.fastq) {
+            record << " parent_read_id=" << parent_id << " run_id=" << cell(read, "run_id")
+                   << " channel=" << cell(read, "channel") << " mux=" << cell(read, "mux")
+                   << " duration=" << seconds(static_cast<double>(samples), rate) << " qs=" << std::fixed
+                   << std::setprecision(2) << qscore;
+            record << '\n' << sequence << "\n+\n" << read.get_qstring() << '\n';
+            if (!sink.fastq.write(record.str())) {
                 error = cannot_write(sink.path);
                 return false;
             }
@@ -789,7 +889,7 @@ bool Outputs::write_group(const std::vector<apps::Read>& group, const ReadContex
 
 bool Outputs::flush(std::string& error) {
     for (auto& [folder, sink] : m_sinks) {
-        const bool flushed = m_settings.bam ? sink->bam.flush(error) : static_cast<bool>(sink->fastq.flush());
+        const bool flushed = m_settings.bam ? sink->bam.flush(error) : sink->fastq.flush();
         if (!flushed) {
             error = error.empty() ? cannot_write(sink->path) : "cannot write " + sink->path.string() + ": " + error;
             return false;
@@ -831,12 +931,13 @@ bool Outputs::close(std::string& error, bool complete) {
             if (!sink->bam.close(error)) {
                 return false;
             }
-            if (m_settings.sort && complete && !sort_and_index_bam(sink->path, m_settings.sort_memory, error)) {
-                return false;
+            for (const auto& file : sink->files) {
+                if (m_settings.sort && complete && !sort_and_index_bam(file, m_settings.sort_memory, error)) {
+                    return false;
+                }
             }
         } else {
-            sink->fastq.close();
-            if (!sink->fastq) {
+            if (!sink->fastq.close()) {
                 error = cannot_write(sink->path);
                 return false;
             }

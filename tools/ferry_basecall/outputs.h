@@ -11,6 +11,7 @@
 #include "bam/bam_file.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -61,6 +62,8 @@ struct OutputSettings {
     // BAM sorted by coordinate with its .bai once the run completes, sorting in about this
     // much memory.
     bool sort = false;
+    bool compress = false;            // gzip FASTQ (reads.fastq.gz)
+    std::uint64_t reads_per_file = 0;  // 0: one file; else reads_0.fastq, reads_1.fastq, ...
     std::size_t sort_memory = std::size_t{512} << 20;
     std::filesystem::path summary_file;  // a bed file was given: bed_hits.tsv and the summary's hit counts
     // The header of the server's alignment index (empty without one) and our @PG line.
@@ -103,6 +106,26 @@ std::vector<std::string> run_option_differences(const RunOptions& earlier, const
 // The file of a folder that records its run's options.
 extern const char* const RUN_OPTIONS_FILE;
 
+// A FASTQ file, plain or gzip-compressed; flushed so that what was flushed can be read back
+// even when the process ends before closing it.
+class FastqFile {
+public:
+    FastqFile() = default;
+    FastqFile(const FastqFile&) = delete;
+    FastqFile& operator=(const FastqFile&) = delete;
+    ~FastqFile();
+    // `path` "-" is standard output.
+    bool open(const std::filesystem::path& path, bool gzip);
+    bool write(const std::string& text);
+    bool flush();
+    bool close();
+    bool is_open() const { return m_plain != nullptr || m_gzip != nullptr; }
+
+private:
+    std::FILE* m_plain = nullptr;
+    void* m_gzip = nullptr;  // a gzFile
+};
+
 class Outputs {
 public:
     // Creates the folders and files. With `resume`, keeps the calls of `earlier_reads` that
@@ -122,13 +145,22 @@ public:
 
 private:
     struct Sink {
-        std::filesystem::path path;
-        std::ofstream fastq;
+        std::filesystem::path folder;
+        std::filesystem::path path;                // the file being written
+        std::vector<std::filesystem::path> files;  // every file it wrote, for sorting
+        FastqFile fastq;
         keel::bam::BamFileWriter bam;
+        std::uint64_t reads_in_file = 0;
+        std::size_t next_index = 0;  // of the next file, with reads_per_file
     };
 
     bool open_sink(Sink& sink, const std::string& name, bool resume, const std::unordered_set<std::string>& keep,
                    std::string& error);
+    // Opens `path` for the sink; with `resume` keeps the calls of `keep` an earlier file there held.
+    bool open_file(Sink& sink, const std::filesystem::path& path, bool resume,
+                   const std::unordered_set<std::string>& keep, std::string& error);
+    bool close_file(Sink& sink, std::string& error);
+    std::string file_name(std::size_t index) const;
     bool write_read(const apps::Read& read, const std::string& parent_id, const ReadContext& context,
                     std::string& error);
 
