@@ -9,15 +9,18 @@
 
 #include "apps/readferry.h"
 #include "apps/readferry_group.h"
+#include "common/logger_utils.h"
 #include "tools/ferry_basecall/options.h"
 #include "tools/ferry_basecall/outputs.h"
 #include "tools/ferry_basecall/progress.h"
 #include "tools/ferry_basecall/read_source.h"
 #include "tools/command_line.h"
+#include "tools/server_configs.h"
 #include "tools/ferry_server/reference_server.h"
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -153,6 +156,9 @@ private:
     // Whether the options that shape the output are those the earlier run recorded; names the
     // differences when not.
     bool check_earlier_options();
+    // The configuration of the chosen model that calls --modified-bases, from the server's
+    // list; names what the server offers when none does.
+    bool choose_modbase_config(const std::string& address, std::string& config);
     void report_files();
     // Names, once per address, the servers whose clients ended in error while others go on.
     void report_lost_clients();
@@ -222,6 +228,49 @@ bool Run::pass_batch(std::string& error) {
     m_batch = std::move(left);
     m_batch_files = std::move(left_files);
     return true;
+}
+
+bool Run::choose_modbase_config(const std::string& address, std::string& config) {
+    // The logging the clients would set up, before the query: else the embedded server's
+    // records reach standard error through the logging library's default.
+    common::logging::LoggerOptionsUtils::SetDefaultLogOptions();
+    std::vector<ferry_tools::ServerConfig> configs;
+    std::string error;
+    if (!ferry_tools::server_configs(address, m_options.connection_timeout_ms.value_or(15000), configs, error)) {
+        std::cerr << "ferry-basecall: --modified-bases: " << error << '\n';
+        return false;
+    }
+    const auto chosen = std::find_if(configs.begin(), configs.end(),
+                                     [&](const ferry_tools::ServerConfig& c) { return c.name == config; });
+    if (chosen == configs.end()) {
+        std::cerr << "ferry-basecall: --modified-bases: the server at " << address << " has no configuration "
+                  << config << '\n';
+        return false;
+    }
+    // The configuration itself, or one of the same model that also calls these modifications.
+    for (const auto* candidate : {&*chosen}) {
+        if (candidate->modified_bases() == m_options.modified_bases) {
+            return true;
+        }
+    }
+    for (const auto& candidate : configs) {
+        if (candidate.model_version_id == chosen->model_version_id && candidate.duplex == chosen->duplex &&
+            candidate.modified_bases() == m_options.modified_bases) {
+            config = candidate.name;
+            return true;
+        }
+    }
+    std::string offered;
+    for (const auto& candidate : configs) {
+        if (!candidate.modified_bases().empty()) {
+            offered += (offered.empty() ? "" : ", ") + candidate.name + " (" + candidate.modified_bases() + " with " +
+                       candidate.model_version_id + ")";
+        }
+    }
+    std::cerr << "ferry-basecall: --modified-bases: the server at " << address << " has no configuration calling "
+              << m_options.modified_bases << " with " << config << " (" << chosen->model_version_id
+              << "); its configurations with modified bases: " << (offered.empty() ? "none" : offered) << '\n';
+    return false;
 }
 
 bool Run::check_earlier_options() {
@@ -396,7 +445,14 @@ int Run::execute() {
         addresses.push_back(server->start("ipc://" + (server_folder->path() / "server.sock").string()));
     }
 
-    m_engines = std::make_unique<apps::ReadferryGroup>(addresses, m_options.clients, m_options.config, "", true);
+    std::string config = m_options.config;
+    if (!m_options.modified_bases.empty() && !choose_modbase_config(addresses.front(), config)) {
+        if (server) {
+            server->stop();
+        }
+        return exit_failed;
+    }
+    m_engines = std::make_unique<apps::ReadferryGroup>(addresses, m_options.clients, config, "", true);
     m_engines->set_params(m_options.client_params());
     watch_connections();
     const std::string where = server ? std::string("the embedded reference server") : join(addresses, ", ");
@@ -427,7 +483,7 @@ int Run::execute() {
     settings.library_version = apps::application_version_string();
     settings.command_line = m_options.command_line;
     settings.run_options = m_options.output_options();
-    settings.config = m_options.config;
+    settings.config = config;
     if (m_options.bam) {
         settings.runs = runs_of(m_files);
     }

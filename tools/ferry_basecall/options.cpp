@@ -66,6 +66,10 @@ void usage(std::ostream& out) {
            "                         only calls model signal (ferry-simulate's reads), not the\n"
            "                         signal of a real sequencer.\n"
            "  --config NAME          basecalling configuration (default ferry_dna_fast)\n"
+           "  --modified-bases MOD   call modified bases MOD (e.g. 5mCG) with the --config model:\n"
+           "                         the server's configuration of that model calling them is\n"
+           "                         used; refused, with the server's list, when it has none\n"
+           "                         (ferry-query ADDRESS --configs lists them)\n"
            "  --clients N            clients per server address, reads spread over all (default 1)\n"
            "  --barcode-kits \"K ...\" classify barcodes of these kits\n"
            "  --trim-barcodes        trim the barcodes found\n"
@@ -177,6 +181,8 @@ Options parse_options(int argc, char** argv, bool& help) {
             }
         } else if (arg == "--config") {
             options.config = value();
+        } else if (arg == "--modified-bases") {
+            options.modified_bases = value();
         } else if (arg == "--clients") {
             options.clients = whole_number(value(), arg, 64);
             if (options.clients == 0) {
@@ -363,6 +369,7 @@ std::vector<std::pair<std::string, std::string>> Options::output_options() const
         {"--read-ids", file(read_ids_file)},
         {"--max-reads", max_reads == 0 ? std::string() : std::to_string(max_reads)},
         {"--config", config},
+        {"--modified-bases", modified_bases},
         {"--barcode-kits", barcode_kits},
         {"--trim-barcodes", yes_no(trim_barcodes)},
         {"--require-barcodes-both-ends", yes_no(require_barcodes_both_ends)},

@@ -30,6 +30,7 @@ struct Options {
 
     std::vector<std::string> addresses;  // empty: the embedded reference server
     std::string config = "ferry_dna_fast";
+    std::string modified_bases;  // e.g. 5mCG: the configuration of `config`'s model calling them
     std::size_t clients = 1;
     std::string barcode_kits;
     bool trim_barcodes = false;
