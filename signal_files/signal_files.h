@@ -37,6 +37,8 @@ struct SignalRead {
     std::string sample_id;
     std::string flow_cell_id;
     std::string exp_start_time;
+    // Why the sequencer ended the read ("signal_positive", ...), empty when the file says not.
+    std::string end_reason;
 };
 
 enum class SignalFormat { slow5, blow5, fast5 };

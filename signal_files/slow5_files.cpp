@@ -139,6 +139,24 @@ public:
             const char* value = slow5_hdr_get(name, record.read_group, m_file->header);
             return std::string(value != nullptr ? value : "");
         };
+        // An enumeration in the files sequencers write; text in those of this library.
+        read.end_reason.clear();
+        err = 0;
+        const std::uint8_t reason = slow5_aux_get_enum(m_record, "end_reason", &err);
+        std::uint8_t labels = 0;
+        char** names = err == 0 && reason != SLOW5_ENUM_NULL
+                           ? slow5_get_aux_enum_labels(m_file->header, "end_reason", &labels)
+                           : nullptr;
+        if (names != nullptr && reason < labels) {
+            read.end_reason = names[reason];
+        } else {
+            err = 0;
+            length = 0;
+            const char* text = slow5_aux_get_string(m_record, "end_reason", &length, &err);
+            if (err == 0 && text != nullptr) {
+                read.end_reason.assign(text, length);
+            }
+        }
         read.sample_id = attribute("sample_id");
         read.flow_cell_id = attribute("flow_cell_id");
         read.exp_start_time = attribute("exp_start_time");
@@ -201,7 +219,9 @@ public:
         const bool aux_ok = slow5_aux_set_string(record, "channel_number", channel.c_str(), m_file->header) == 0 &&
                             slow5_aux_set(record, "start_time", &read.start_time, m_file->header) == 0 &&
                             slow5_aux_set(record, "start_mux", &mux, m_file->header) == 0 &&
-                            slow5_aux_set(record, "read_number", &number, m_file->header) == 0;
+                            slow5_aux_set(record, "read_number", &number, m_file->header) == 0 &&
+                            (read.end_reason.empty() ||
+                             slow5_aux_set_string(record, "end_reason", read.end_reason.c_str(), m_file->header) == 0);
         const bool written = aux_ok && slow5_write(record, m_file) >= 0;
         slow5_rec_free(record);
         if (!written) {
@@ -238,7 +258,8 @@ private:
                         slow5_aux_add("channel_number", SLOW5_STRING, header) == 0 &&
                         slow5_aux_add("start_time", SLOW5_UINT64_T, header) == 0 &&
                         slow5_aux_add("start_mux", SLOW5_UINT8_T, header) == 0 &&
-                        slow5_aux_add("read_number", SLOW5_INT32_T, header) == 0 && slow5_hdr_write(m_file) >= 0;
+                        slow5_aux_add("read_number", SLOW5_INT32_T, header) == 0 &&
+                        slow5_aux_add("end_reason", SLOW5_STRING, header) == 0 && slow5_hdr_write(m_file) >= 0;
         if (!ok) {
             error = m_path.string() + ": cannot write the header";
             return false;

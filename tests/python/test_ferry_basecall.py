@@ -1275,3 +1275,15 @@ def test_read_ids_and_max_reads_call_the_chosen_reads_only(simulated, tmp_path):
         assert_calls_are_truth(records, {read_id: truth[read_id] for read_id in expected})
         missing = "1 of the %s reads are not in the input" % ids
         assert (missing in result.stderr) == (extra == ["--read-ids", str(ids)]), (extra, result.stderr)
+
+
+@pytest.mark.parametrize("name", ["end_reason1.fast5", "end_reason1.slow5"])
+def test_the_end_reason_a_signal_file_records_reaches_the_summary(tmp_path, name):
+    path = os.path.join(REAL_SIGNAL, name)
+    if not os.path.isfile(path):
+        pytest.fail("FERRY_REAL_SIGNAL does not name the real signal files: %r" % REAL_SIGNAL)
+    result = run([BASECALL, path, "--output", str(tmp_path / "out"), "--quiet"])
+    assert result.returncode == 0, result.stderr
+    rows = read_summary(tmp_path / "out")
+    # One of its two reads ended "partial"; the other records no reason.
+    assert sorted(row["end_reason"] for row in rows if row["read_id"] == row["parent_read_id"]) == ["", "partial"]

@@ -523,6 +523,7 @@ int Run::execute() {
                 flight.context.run = {next.read.run_id, next.read.sample_id, next.read.flow_cell_id,
                                       next.read.exp_start_time};
                 flight.context.read_number = next.read.read_number;
+                flight.context.end_reason = next.read.end_reason;
                 m_in_flight.emplace(m_next_tag, std::move(flight));
                 m_batch.push_back(to_read(next.read, m_next_tag++));
                 m_batch_files.push_back(next.file);

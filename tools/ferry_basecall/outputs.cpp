@@ -864,7 +864,7 @@ bool Outputs::write_read(const apps::Read& read, const std::string& parent_id, c
     const auto trimmed = std::min<std::uint64_t>(value_or<std::uint64_t>(read, "trimmed_samples", 0), samples);
     line << sequence.size() << '\t' << std::fixed << std::setprecision(2) << qscore << '\t'
          << seconds(static_cast<double>(start + trimmed), rate) << '\t'
-         << seconds(static_cast<double>(samples - trimmed), rate) << '\t' << optional_cell(read, "end_reason") << '\t'
+         << seconds(static_cast<double>(samples - trimmed), rate) << '\t' << escape_cell(context.end_reason) << '\t'
          << optional_cell(read, "barcode_kit") << '\t' << optional_cell(read, "barcode_score") << '\t'
          << optional_cell(read, "alignment_identity") << '\t' << optional_cell(read, "alignment_accuracy") << '\t'
          << alignment_length(read) << '\t' << (m_settings.bed_hits ? bed_hits : std::string()) << '\n';

@@ -36,6 +36,7 @@ struct ReadContext {
     std::string file;  // the signal file's name
     RunInfo run;
     std::int32_t read_number = 0;
+    std::string end_reason;  // as the signal file gives it, empty when it does not
 };
 
 // The read group of a run's reads called with `config`: one per run and configuration.
