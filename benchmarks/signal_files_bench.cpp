@@ -293,7 +293,7 @@ int main(int argc, char** argv) {
             const fs::path out = folder / "calls";
             fs::remove_all(out);
             std::vector<std::string> args{FERRY_BASECALL_PROGRAM, "--output", out.string(), "--address", address,
-                                          "--quiet"};
+                                          "--quiet", "--no-report"};
             for (const auto& input : row.inputs) {
                 args.push_back(input.string());
             }

@@ -125,6 +125,37 @@ bool read_number_attribute(hid_t object, const char* name, hid_t native_type, T&
     return attribute.valid() && H5Aread(attribute.get(), native_type, &value) >= 0;
 }
 
+// The end reasons sequencers record, in the order of their values.
+constexpr const char* END_REASONS[] = {"unknown", "partial", "mux_change", "unblock_mux_change",
+                                       "data_service_unblock_mux_change", "signal_positive", "signal_negative"};
+
+// An enumerated attribute as the name of its value (a text attribute as it is).
+bool read_enum_attribute(hid_t object, const char* name, std::string& value) {
+    if (H5Aexists(object, name) <= 0) {
+        return false;
+    }
+    Handle attribute(H5Aopen(object, name, H5P_DEFAULT));
+    Handle type(attribute.valid() ? H5Aget_type(attribute.get()) : H5I_INVALID_HID);
+    if (!type.valid()) {
+        return false;
+    }
+    if (H5Tget_class(type.get()) == H5T_STRING) {
+        return read_string_attribute(object, name, value);
+    }
+    if (H5Tget_class(type.get()) != H5T_ENUM || H5Tget_size(type.get()) > 8) {
+        return false;
+    }
+    Handle memory_type(H5Tget_native_type(type.get(), H5T_DIR_ASCEND));
+    unsigned char raw[8] = {};
+    char text[256] = {};
+    if (!memory_type.valid() || H5Aread(attribute.get(), memory_type.get(), raw) < 0 ||
+        H5Tenum_nameof(memory_type.get(), raw, text, sizeof text) < 0) {
+        return false;
+    }
+    value = text;
+    return true;
+}
+
 bool write_string_attribute(hid_t object, const char* name, const std::string& value) {
     Handle type(H5Tcopy(H5T_C_S1));
     H5Tset_size(type.get(), std::max<std::size_t>(1, value.size()));
@@ -284,11 +315,19 @@ private:
         } else {
             read_number_attribute(channel, "channel_number", H5T_NATIVE_INT32, read.channel);
         }
+        read.end_reason.clear();
+        read_enum_attribute(raw, "end_reason", read.end_reason);
         read.run_id.clear();
+        read.sample_id.clear();
+        read.flow_cell_id.clear();
+        read.exp_start_time.clear();
         if (owner >= 0 && H5Lexists(owner, "tracking_id", H5P_DEFAULT) > 0) {
             Handle tracking(H5Gopen2(owner, "tracking_id", H5P_DEFAULT));
             if (tracking.valid()) {
                 read_string_attribute(tracking.get(), "run_id", read.run_id);
+                read_string_attribute(tracking.get(), "sample_id", read.sample_id);
+                read_string_attribute(tracking.get(), "flow_cell_id", read.flow_cell_id);
+                read_string_attribute(tracking.get(), "exp_start_time", read.exp_start_time);
             }
         }
 
@@ -316,6 +355,31 @@ private:
     Layout m_layout;
     hsize_t m_next = 0;
 };
+
+// The end reason as sequencers store it: an enumeration of uint8 (a reason outside the usual
+// ones added as the next value).
+bool write_end_reason(hid_t raw, const std::string& reason) {
+    Handle type(H5Tenum_create(H5T_NATIVE_UINT8));
+    std::uint8_t next = 0;
+    bool listed = false;
+    for (const char* known : END_REASONS) {
+        listed = listed || reason == known;
+        if (!type.valid() || H5Tenum_insert(type.get(), known, &next) < 0) {
+            return false;
+        }
+        ++next;
+    }
+    if (!listed && H5Tenum_insert(type.get(), reason.c_str(), &next) < 0) {
+        return false;
+    }
+    std::uint8_t value = 0;
+    if (H5Tenum_valueof(type.get(), reason.c_str(), &value) < 0) {
+        return false;
+    }
+    Handle space(H5Screate(H5S_SCALAR));
+    Handle attribute(H5Acreate2(raw, "end_reason", type.get(), space.get(), H5P_DEFAULT, H5P_DEFAULT));
+    return attribute.valid() && H5Awrite(attribute.get(), type.get(), &value) >= 0;
+}
 
 class Fast5Writer final : public SignalFileWriter {
 public:
@@ -379,8 +443,12 @@ private:
             write_number_attribute(channel.get(), "offset", H5T_NATIVE_DOUBLE, read.offset) &&
             write_number_attribute(channel.get(), "range", H5T_NATIVE_DOUBLE, read.range) &&
             write_number_attribute(channel.get(), "sampling_rate", H5T_NATIVE_DOUBLE, read.sampling_rate) &&
-            write_string_attribute(tracking.get(), "run_id", read.run_id);
-        if (!attributes) {
+            write_string_attribute(tracking.get(), "run_id", read.run_id) &&
+            (read.sample_id.empty() || write_string_attribute(tracking.get(), "sample_id", read.sample_id)) &&
+            (read.flow_cell_id.empty() || write_string_attribute(tracking.get(), "flow_cell_id", read.flow_cell_id)) &&
+            (read.exp_start_time.empty() ||
+             write_string_attribute(tracking.get(), "exp_start_time", read.exp_start_time));
+        if (!attributes || (!read.end_reason.empty() && !write_end_reason(raw.get(), read.end_reason))) {
             return false;
         }
 

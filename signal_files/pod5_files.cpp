@@ -450,6 +450,15 @@ private:
         read.offset = *offset;
         read.range = *scale * run->second.digitisation;
         read.run_metadata = run->second.metadata;
+        // The run's facts that read groups and FASTQ headers name, as the other formats give them.
+        const auto fact = [&read](const char* key) {
+            const auto* facts = read.run_metadata.get();
+            const auto found = facts ? facts->find(key) : decltype(facts->end()){};
+            return facts && found != facts->end() ? found->second : std::string();
+        };
+        read.sample_id = fact("sample_id");
+        read.flow_cell_id = fact("flow_cell_id");
+        read.exp_start_time = fact("acquisition_start_time");
         read.start_time = static_cast<std::uint64_t>(integer(m_start, row).value_or(0));
         read.channel = static_cast<std::int32_t>(integer(m_channel, row).value_or(0));
         read.mux = static_cast<std::uint32_t>(integer(m_well, row).value_or(0));

@@ -11,6 +11,9 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <ctime>
 #include <array>
 #include <cstring>
 #include <fstream>
@@ -296,7 +299,41 @@ struct Run {
     std::string id;
     double digitisation = 0;
     double sampling_rate = 0;
+    std::string sample_id;
+    std::string flow_cell_id;
+    std::int64_t start_ms = 0;  // the acquisition's start, milliseconds since 1970 (UTC)
 };
+
+// Milliseconds since 1970 of an ISO 8601 time ("2026-01-03T02:50:22.282+00:00", "...Z", with
+// or without a fraction); 0 when the text is none.
+std::int64_t epoch_ms(const std::string& text) {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, used = 0;
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &year, &month, &day, &hour, &minute, &second, &used) < 6) {
+        return 0;
+    }
+    std::tm parts{};
+    parts.tm_year = year - 1900;
+    parts.tm_mon = month - 1;
+    parts.tm_mday = day;
+    parts.tm_hour = hour;
+    parts.tm_min = minute;
+    parts.tm_sec = second;
+    std::int64_t ms = static_cast<std::int64_t>(::timegm(&parts)) * 1000;
+    std::size_t at = static_cast<std::size_t>(used);
+    if (at < text.size() && text[at] == '.') {
+        std::int64_t scale = 100;
+        for (++at; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])); ++at, scale /= 10) {
+            ms += (text[at] - '0') * scale;
+        }
+    }
+    int offset_hours = 0, offset_minutes = 0;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-') &&
+        std::sscanf(text.c_str() + at + 1, "%2d:%2d", &offset_hours, &offset_minutes) == 2) {
+        const std::int64_t offset = (offset_hours * 60 + offset_minutes) * 60000;
+        ms -= text[at] == '+' ? offset : -offset;
+    }
+    return ms;
+}
 
 class Pod5Writer final : public SignalFileWriter {
 public:
@@ -427,7 +464,8 @@ private:
                 return static_cast<std::int16_t>(i);
             }
         }
-        m_runs.push_back({id, read.digitisation, read.sampling_rate});
+        m_runs.push_back({id, read.digitisation, read.sampling_rate, read.sample_id, read.flow_cell_id,
+                          epoch_ms(read.exp_start_time)});
         return static_cast<std::int16_t>(m_runs.size() - 1);
     }
 
@@ -457,17 +495,29 @@ private:
 
     Buffer run_table() const {
         ArrowWriter writer([](flatbuffers::FlatBufferBuilder& b) {
-            std::vector<FieldOffset> fields = {text_field(b, "acquisition_id"), int_field(b, "adc_max", 16, true),
-                                               int_field(b, "adc_min", 16, true),
-                                               int_field(b, "sample_rate", 16, false)};
+            std::vector<FieldOffset> fields = {
+                text_field(b, "acquisition_id"),
+                field(b, "acquisition_start_time", ipc::Type::Timestamp,
+                      ipc::CreateTimestamp(b, ipc::TimeUnit::Millisecond, b.CreateString("UTC")).Union()),
+                int_field(b, "adc_max", 16, true),
+                int_field(b, "adc_min", 16, true),
+                text_field(b, "flow_cell_id"),
+                text_field(b, "sample_id"),
+                int_field(b, "sample_rate", 16, false)};
             return ipc::CreateSchema(b, ipc::Endianness::Little, b.CreateVector(fields));
         });
         std::vector<Buffer> ids;
         std::vector<std::int16_t> highs;
         std::vector<std::int16_t> lows;
         std::vector<std::uint16_t> rates;
+        std::vector<std::int64_t> starts;
+        std::vector<Buffer> flow_cells;
+        std::vector<Buffer> samples;
         for (const auto& run : m_runs) {
             ids.emplace_back(run.id.begin(), run.id.end());
+            starts.push_back(run.start_ms);
+            flow_cells.emplace_back(run.flow_cell_id.begin(), run.flow_cell_id.end());
+            samples.emplace_back(run.sample_id.begin(), run.sample_id.end());
             // A digitisation of 2^n spans -2^(n-1) to 2^(n-1) - 1.
             const auto digitisation = static_cast<std::int32_t>(run.digitisation);
             lows.push_back(static_cast<std::int16_t>(-(digitisation / 2)));
@@ -475,7 +525,8 @@ private:
             rates.push_back(static_cast<std::uint16_t>(run.sampling_rate));
         }
         writer.batch(static_cast<std::int64_t>(m_runs.size()),
-                     {binaries<std::int32_t>(ids), fixed(highs), fixed(lows), fixed(rates)});
+                     {binaries<std::int32_t>(ids), fixed(starts), fixed(highs), fixed(lows),
+                      binaries<std::int32_t>(flow_cells), binaries<std::int32_t>(samples), fixed(rates)});
         return writer.finish();
     }
 

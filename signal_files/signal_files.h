@@ -35,6 +35,11 @@ struct SignalRead {
     std::uint32_t mux = 0;
     std::int32_t read_number = 0;
     std::string run_id;
+    // The run's, where the file carries them (empty otherwise): read groups and FASTQ headers
+    // name them. The start time is as the file gives it, ISO 8601.
+    std::string sample_id;
+    std::string flow_cell_id;
+    std::string exp_start_time;
     double median_before = 0;  // pA; 0 where the file has none
     std::string end_reason;    // as the file names it; empty where the file has none
     // The run's facts as text (key: value), shared by the reads of one run; null where the
@@ -90,7 +95,8 @@ struct WriterOptions {
 class SignalFileWriter {
 public:
     virtual ~SignalFileWriter() = default;
-    // Appends one read. All reads of a file share the run id of the first.
+    // Appends one read. All reads of a file share the run id (and the run's sample, flow cell
+    // and start time) of the first.
     virtual bool write(const SignalRead& read, std::string& error) = 0;
     // Completes the file; closing twice succeeds.
     virtual bool close(std::string& error) = 0;

@@ -135,6 +135,31 @@ public:
         read.read_number = err == 0 && number != SLOW5_INT32_T_NULL ? number : 0;
         const char* run_id = slow5_hdr_get("run_id", record.read_group, m_file->header);
         read.run_id = run_id != nullptr ? run_id : "";
+        const auto attribute = [&](const char* name) {
+            const char* value = slow5_hdr_get(name, record.read_group, m_file->header);
+            return std::string(value != nullptr ? value : "");
+        };
+        // An enumeration in the files sequencers write; text in those of this library.
+        read.end_reason.clear();
+        err = 0;
+        const std::uint8_t reason = slow5_aux_get_enum(m_record, "end_reason", &err);
+        std::uint8_t labels = 0;
+        char** names = err == 0 && reason != SLOW5_ENUM_NULL
+                           ? slow5_get_aux_enum_labels(m_file->header, "end_reason", &labels)
+                           : nullptr;
+        if (names != nullptr && reason < labels) {
+            read.end_reason = names[reason];
+        } else {
+            err = 0;
+            length = 0;
+            const char* text = slow5_aux_get_string(m_record, "end_reason", &length, &err);
+            if (err == 0 && text != nullptr) {
+                read.end_reason.assign(text, length);
+            }
+        }
+        read.sample_id = attribute("sample_id");
+        read.flow_cell_id = attribute("flow_cell_id");
+        read.exp_start_time = attribute("exp_start_time");
         return true;
     }
 
@@ -159,7 +184,7 @@ public:
             error = m_path.string() + ": written after close";
             return false;
         }
-        if (!m_header_written && !write_header(read.run_id, error)) {
+        if (!m_header_written && !write_header(read, error)) {
             return false;
         }
         if (read.run_id != m_run_id) {
@@ -194,7 +219,9 @@ public:
         const bool aux_ok = slow5_aux_set_string(record, "channel_number", channel.c_str(), m_file->header) == 0 &&
                             slow5_aux_set(record, "start_time", &read.start_time, m_file->header) == 0 &&
                             slow5_aux_set(record, "start_mux", &mux, m_file->header) == 0 &&
-                            slow5_aux_set(record, "read_number", &number, m_file->header) == 0;
+                            slow5_aux_set(record, "read_number", &number, m_file->header) == 0 &&
+                            (read.end_reason.empty() ||
+                             slow5_aux_set_string(record, "end_reason", read.end_reason.c_str(), m_file->header) == 0);
         const bool written = aux_ok && slow5_write(record, m_file) >= 0;
         slow5_rec_free(record);
         if (!written) {
@@ -208,7 +235,7 @@ public:
             return true;
         }
         std::string header_error;
-        const bool header_ok = m_header_written || write_header("", header_error);
+        const bool header_ok = m_header_written || write_header(SignalRead{}, header_error);
         const bool closed = slow5_close(m_file) == 0;
         m_file = nullptr;
         if (!header_ok || !closed) {
@@ -219,18 +246,25 @@ public:
     }
 
 private:
-    bool write_header(const std::string& run_id, std::string& error) {
+    bool write_header(const SignalRead& read, std::string& error) {
         slow5_hdr_t* header = m_file->header;
-        const bool ok = slow5_hdr_add("run_id", header) == 0 && slow5_hdr_set("run_id", run_id.c_str(), 0, header) == 0 &&
+        const auto attribute = [header](const char* name, const std::string& value) {
+            return slow5_hdr_add(name, header) == 0 && slow5_hdr_set(name, value.c_str(), 0, header) == 0;
+        };
+        const bool ok = attribute("run_id", read.run_id) &&
+                        (read.sample_id.empty() || attribute("sample_id", read.sample_id)) &&
+                        (read.flow_cell_id.empty() || attribute("flow_cell_id", read.flow_cell_id)) &&
+                        (read.exp_start_time.empty() || attribute("exp_start_time", read.exp_start_time)) &&
                         slow5_aux_add("channel_number", SLOW5_STRING, header) == 0 &&
                         slow5_aux_add("start_time", SLOW5_UINT64_T, header) == 0 &&
                         slow5_aux_add("start_mux", SLOW5_UINT8_T, header) == 0 &&
-                        slow5_aux_add("read_number", SLOW5_INT32_T, header) == 0 && slow5_hdr_write(m_file) >= 0;
+                        slow5_aux_add("read_number", SLOW5_INT32_T, header) == 0 &&
+                        slow5_aux_add("end_reason", SLOW5_STRING, header) == 0 && slow5_hdr_write(m_file) >= 0;
         if (!ok) {
             error = m_path.string() + ": cannot write the header";
             return false;
         }
-        m_run_id = run_id;
+        m_run_id = read.run_id;
         m_header_written = true;
         return true;
     }

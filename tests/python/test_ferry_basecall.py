@@ -9,6 +9,7 @@ FERRY_TEST_DATA, and the real signal files of the shared data folder in FERRY_RE
 """
 
 import collections
+import datetime
 import os
 import shutil
 import signal
@@ -708,6 +709,9 @@ CHANGED_OPTIONS = [
     (["--config", "ferry_dna_fast"], "--config: earlier ferry_dna_hac_5mCG, now ferry_dna_fast"),
     (["--barcode-kits", "FRY-BC12"], "--barcode-kits: earlier none, now FRY-BC12"),
     (["--moves"], "--moves: earlier no, now yes"),
+    (["--compress"], "--compress: earlier no, now yes"),
+    (["--reads-per-file", "3"], "--reads-per-file: earlier none, now 3"),
+    (["--max-reads", "5"], "--max-reads: earlier none, now 5"),
 ]
 
 
@@ -772,3 +776,514 @@ def test_file_names_with_tabs_and_line_breaks_keep_summary_rows_whole(simulated,
     assert [len(row) for row in rows] == [len(columns)] * READS
     shown = {row[columns.index("read_id")]: row[columns.index("filename")] for row in rows}
     assert shown == {read_id: names[name][1] for name, ids in reads_by_file.items() for read_id in ids}
+
+
+# The summary columns the field's QC tools read, beside today's.
+
+BED = os.path.join(os.environ.get("FERRY_TEST_DATA", ""), "ferry_targets.bed")
+QC_COLUMNS = ["sequence_length_template", "mean_qscore_template", "template_start", "template_duration", "end_reason",
+              "barcode_kit", "barcode_score", "alignment_identity", "alignment_accuracy", "alignment_length",
+              "alignment_num_bed_hits"]
+
+
+@pytest.fixture(scope="module")
+def barcoded(tmp_path_factory):
+    """Barcoded model reads of four barcodes (and some without any): folder and truth."""
+    folder = tmp_path_factory.mktemp("barcoded")
+    truth = simulate(folder / "signal", "--reads", "12", "--lengths", "400:900", "--seed", "4",
+                     "--barcode-kit", "FRY-BC12", "--barcodes", "4", "--reads-per-file", "5")
+    plain = simulate(folder / "plain", "--reads", "3", "--lengths", "400:900", "--seed", "9")
+    truth.update(plain)
+    return folder, truth
+
+
+def test_summary_has_the_qc_columns_agreeing_with_the_calls_and_empty_where_unknown(barcoded, blow5_calls, tmp_path):
+    folder, truth = barcoded
+    out = tmp_path / "out"
+    result = run([BASECALL, str(folder / "signal"), str(folder / "plain"), "--output", str(out), "--barcode-kits",
+                  "FRY-BC12", "--align-ref", REFERENCE, "--bed-file", BED, "--quiet"])
+    assert result.returncode == 0, result.stderr
+    with open(out / "summary.tsv") as f:
+        header = f.readline().rstrip("\n").split("\t")
+    assert header[:20] == ["read_id", "parent_read_id", "filename", "run_id", "channel", "mux", "start_time",
+                           "duration", "num_samples", "sequence_length", "mean_qscore", "passes_filtering",
+                           "barcode_arrangement", "alignment_genome", "alignment_genome_start",
+                           "alignment_genome_end", "alignment_direction", "alignment_mapping_quality",
+                           "poly_tail_length", "bed_hits"]
+    assert header[20:] == QC_COLUMNS
+    hits = collections.Counter(line.split("\t")[0] for line in open(out / "bed_hits.tsv").read().splitlines()[1:])
+    rows = read_summary(out)
+    assert sorted(row["read_id"] for row in rows) == sorted(truth)
+    for row in rows:
+        notes = truth[row["read_id"]][1]
+        assert row["sequence_length_template"] == row["sequence_length"]
+        assert row["mean_qscore_template"] == row["mean_qscore"]
+        assert float(row["start_time"]) <= float(row["template_start"]) < float(row["start_time"]) + float(row["duration"])
+        assert 0 < float(row["template_duration"]) <= float(row["duration"])
+        assert row["end_reason"] == ""  # the simulator's files do not carry one
+        if "barcode" in notes:
+            assert (row["barcode_kit"], row["barcode_arrangement"]) == \
+                ("FRY-BC12", "barcode%02d" % int(notes["barcode"].split(":")[1])), row
+            assert 0 < float(row["barcode_score"]) <= 1
+        else:
+            assert row["barcode_arrangement"] == "unclassified"
+        # Model reads are called without error: they align whole, every aligned base right.
+        assert float(row["alignment_identity"]) >= 0.99 and float(row["alignment_accuracy"]) >= 0.99, row
+        span = int(row["alignment_genome_end"]) - int(row["alignment_genome_start"])
+        assert abs(int(row["alignment_length"]) - span) <= 5, row
+        assert int(row["alignment_num_bed_hits"]) == int(row["bed_hits"]) == hits[row["read_id"]], row
+    assert sum(hits.values()) > 0
+
+    # Without barcoding, alignment or a bed file those cells are empty, never a made-up value.
+    _, plain_out = blow5_calls
+    for row in read_summary(plain_out):
+        assert [row[c] for c in ("barcode_kit", "barcode_score", "alignment_identity", "alignment_accuracy",
+                                 "alignment_length", "alignment_num_bed_hits", "end_reason")] == [""] * 7, row
+        assert row["sequence_length_template"] == row["sequence_length"]
+
+
+# Read groups and FASTQ headers: two runs, the second with a start time in another zone.
+
+OTHER_RUN = {"run_id": "ferry1model1run", "sample_id": "other_sample", "flow_cell_id": "FRY00002",
+             "exp_start_time": "2026-03-04T05:06:07.250+02:00"}
+
+
+@pytest.fixture(scope="module")
+def two_runs(tmp_path_factory):
+    """Text SLOW5 of two runs (the second's header rewritten): folder, truth, {read_id: run}."""
+    folder = tmp_path_factory.mktemp("two_runs")
+    first = simulate(folder / "first", "--reads", "5", "--lengths", "300:600", "--seed", "21", "--format", "slow5",
+                     "--no-compression")
+    second = simulate(folder / "second", "--reads", "5", "--lengths", "300:600", "--seed", "22", "--format", "slow5",
+                      "--no-compression")
+    path = folder / "second" / "reads_0.slow5"
+    lines = path.read_text().split("\n")
+    for i, line in enumerate(lines):
+        key = line[1:].split("\t")[0]
+        if line.startswith("@") and key in OTHER_RUN:
+            lines[i] = "@%s\t%s" % (key, OTHER_RUN[key])
+    path.write_text("\n".join(lines))
+    runs = {read_id: "first" for read_id in first}
+    runs.update({read_id: "second" for read_id in second})
+    return folder, {**first, **second}, runs
+
+
+def start_seconds(folder):
+    """{read_id: start in seconds from the run's start} from the SLOW5 files' columns."""
+    starts = {}
+    for name in ("first", "second"):
+        with open(folder / name / "reads_0.slow5") as f:
+            for line in f:
+                if line.startswith("#read_id"):
+                    columns = line[1:].rstrip("\n").split("\t")
+                elif not line.startswith(("#", "@")):
+                    fields = dict(zip(columns, line.rstrip("\n").split("\t")))
+                    starts[fields["read_id"]] = int(fields["start_time"]) / float(fields["sampling_rate"])
+    return starts
+
+
+def test_bam_has_a_read_group_per_run_and_configuration_on_every_record(two_runs, tmp_path):
+    folder, truth, runs = two_runs
+    out = tmp_path / "out"
+    result = run([BASECALL, str(folder / "first"), str(folder / "second"), "--output", str(out), "--bam",
+                  "--align-ref", REFERENCE, "--quiet"])
+    assert result.returncode == 0, result.stderr
+    expected = {
+        "ferry0model0run_ferry_dna_fast": {"DS": "runid=ferry0model0run basecall_model=ferry_dna_fast",
+                                           "SM": "ferry_sample", "PU": "FRY00001",
+                                           "DT": "2026-01-01T09:00:00.000+00:00"},
+        "ferry1model1run_ferry_dna_fast": {"DS": "runid=ferry1model1run basecall_model=ferry_dna_fast",
+                                           "SM": "other_sample", "PU": "FRY00002",
+                                           "DT": "2026-03-04T03:06:07.250+00:00"},
+    }
+    group_of_run = {"first": "ferry0model0run_ferry_dna_fast", "second": "ferry1model1run_ferry_dna_fast"}
+    seen = set()
+    for part in ("pass", "fail"):
+        with pysam.AlignmentFile(str(out / part / "reads.bam"), "rb", check_sq=False) as f:
+            groups = {rg["ID"]: {k: v for k, v in rg.items() if k != "ID"} for rg in f.header.to_dict().get("RG", [])}
+            assert groups == expected
+            for record in f:
+                assert record.get_tag("RG") == group_of_run[runs[record.query_name]], record.query_name
+                seen.add(record.query_name)
+    assert seen == set(truth)
+    check = run(["samtools", "quickcheck", "-v", str(out / "pass" / "reads.bam")])
+    assert check.returncode == 0, check.stdout + check.stderr
+
+
+def test_fastq_headers_carry_the_key_value_fields_of_each_read(two_runs, tmp_path):
+    folder, truth, runs = two_runs
+    out = tmp_path / "out"
+    result = run([BASECALL, str(folder / "first"), str(folder / "second"), "--output", str(out), "--quiet",
+                  "--min-qscore", "0"])
+    assert result.returncode == 0, result.stderr
+    records = read_fastq(out)
+    assert_calls_are_truth(records, truth)
+    starts = start_seconds(folder)
+    origin = {"first": datetime.datetime(2026, 1, 1, 9, 0, 0, tzinfo=datetime.timezone.utc),
+              "second": datetime.datetime(2026, 3, 4, 3, 6, 7, 250000, tzinfo=datetime.timezone.utc)}
+    summary = {row["read_id"]: row for row in read_summary(out)}
+    numbers = set()
+    for read_id, header, _, _ in records:
+        fields = dict(field.split("=", 1) for field in header.split(" ")[1:])
+        run_of = runs[read_id]
+        other = run_of == "second"
+        assert fields["runid"] == (OTHER_RUN["run_id"] if other else "ferry0model0run")
+        assert fields["flow_cell_id"] == (OTHER_RUN["flow_cell_id"] if other else "FRY00001")
+        assert fields["sample_id"] == (OTHER_RUN["sample_id"] if other else "ferry_sample")
+        assert fields["basecall_model_version_id"] == "ferry_dna_fast"
+        assert fields["ch"] == summary[read_id]["channel"]
+        assert "barcode" not in fields  # no barcoding asked for
+        numbers.add((run_of, int(fields["read"])))
+        assert fields["start_time"].endswith("+00:00"), header
+        start = datetime.datetime.fromisoformat(fields["start_time"])
+        expected = origin[run_of] + datetime.timedelta(seconds=starts[read_id])
+        assert abs((start - expected).total_seconds()) < 0.002, (header, expected)
+    # The simulator numbers the reads of each run from 0.
+    assert numbers == {(run_of, n) for run_of in ("first", "second") for n in range(5)}
+
+
+# Demultiplexing: one output per barcode arrangement.
+
+
+def barcode_of(notes):
+    return "barcode%02d" % int(notes["barcode"].split(":")[1]) if "barcode" in notes else "unclassified"
+
+
+def demuxed_calls(out, bam):
+    """[(part, barcode folder, read_id, sequence, barcode field)] of every call in the folder."""
+    calls = []
+    for path in sorted(out.glob("*/*/reads.*")):
+        part, folder = path.parent.parent.name, path.parent.name
+        if bam:
+            with pysam.AlignmentFile(str(path), "rb", check_sq=False) as f:
+                for record in f:
+                    if not (record.is_secondary or record.is_supplementary):
+                        calls.append((part, folder, record.query_name, record.get_forward_sequence(),
+                                      record.get_tag("BC")))
+        else:
+            for read_id, header, sequence, _ in read_fastq_file(path):
+                fields = dict(field.split("=", 1) for field in header.split(" ")[1:])
+                calls.append((part, folder, read_id, sequence, fields.get("barcode")))
+    return calls
+
+
+def read_fastq_file(path):
+    lines = path.read_text().splitlines()
+    assert len(lines) % 4 == 0, path
+    return [(lines[i][1:].split(" ")[0], lines[i], lines[i + 1], lines[i + 3]) for i in range(0, len(lines), 4)]
+
+
+@pytest.mark.parametrize("bam,part", [(False, "pass"), (True, "fail")], ids=["fastq_pass", "bam_fail"])
+def test_demux_puts_each_read_once_in_its_barcode_output_carrying_its_barcode(barcoded, tmp_path, bam, part):
+    folder, truth = barcoded
+    out = tmp_path / "out"
+    # Model reads call at q50: a threshold above it sends every read to fail/.
+    result = run([BASECALL, str(folder / "signal"), str(folder / "plain"), "--output", str(out), "--barcode-kits",
+                  "FRY-BC12", "--demux", "--quiet", "--min-qscore", "93" if part == "fail" else "9",
+                  *(["--bam"] if bam else [])])
+    assert result.returncode == 0, result.stderr
+    calls = demuxed_calls(out, bam)
+    assert sorted(read_id for _, _, read_id, _, _ in calls) == sorted(truth)
+    for call_part, barcode, read_id, sequence, field in calls:
+        assert (call_part, barcode, field) == (part, barcode_of(truth[read_id][1]), barcode_of(truth[read_id][1]))
+        assert sequence == truth[read_id][0], read_id
+    assert {barcode for _, barcode, _, _, _ in calls} == {"barcode01", "barcode02", "barcode03", "barcode04",
+                                                          "unclassified"}
+    if bam:
+        for path in out.glob("*/*/reads.bam"):
+            check = run(["samtools", "quickcheck", "-u", "-v", str(path)])  # unaligned: no targets
+            assert check.returncode == 0, check.stdout + check.stderr
+    # Nothing but the barcode folders under pass/ and fail/.
+    assert {p.relative_to(out).parts[1] for p in out.glob("*/*") if p.parts[-2] in ("pass", "fail")} == \
+        {barcode for _, barcode, _, _, _ in calls}
+    summary = {row["read_id"]: row for row in read_summary(out)}
+    assert all(summary[read_id]["barcode_arrangement"] == barcode for _, barcode, read_id, _, _ in calls)
+
+
+def test_demux_refused_without_barcoding(barcoded, tmp_path):
+    folder, _ = barcoded
+    result = run([BASECALL, str(folder / "signal"), "--output", str(tmp_path / "out"), "--demux"])
+    assert result.returncode == 2
+    assert "--demux needs --barcode-kits" in result.stderr
+    assert not (tmp_path / "out").exists()
+
+
+def test_resumed_demux_run_keeps_only_calls_its_summary_lists_in_every_barcode_output(barcoded, tmp_path):
+    folder, truth = barcoded
+    out = tmp_path / "out"
+    args = [BASECALL, str(folder / "signal"), str(folder / "plain"), "--output", str(out), "--barcode-kits",
+            "FRY-BC12", "--demux", "--quiet"]
+    assert run(args).returncode == 0
+    # As if the run had stopped after its first reads: the later ones are in the call files
+    # (of several barcodes) but not in the summary.
+    summary = (out / "summary.tsv").read_text().splitlines(keepends=True)
+    (out / "summary.tsv").write_text("".join(summary[:5]))
+    result = run(args + ["--resume"])
+    assert result.returncode == 0, result.stderr
+    assert "4 done earlier" in result.stdout
+    calls = demuxed_calls(out, False)
+    assert sorted(read_id for _, _, read_id, _, _ in calls) == sorted(truth)
+    assert all(barcode == barcode_of(truth[read_id][1]) for _, barcode, read_id, _, _ in calls)
+    assert sorted(row["read_id"] for row in read_summary(out)) == sorted(truth)
+
+
+# --output -: the calls to standard output for a pipe.
+
+
+@pytest.mark.parametrize("min_qscore,failing", [("9", False), ("93", True)], ids=["pass", "fail"])
+def test_bam_stream_piped_into_samtools_sort_holds_every_read_once_marked_pass_or_fail(simulated, tmp_path,
+                                                                                      min_qscore, failing):
+    folder, truth = simulated
+    summary = tmp_path / "run.tsv"
+    sorted_bam = tmp_path / "calls.bam"
+    pipeline = "set -o pipefail; '%s' '%s' --output - --bam --align-ref '%s' --summary '%s' --min-qscore %s %s " \
+               "| samtools sort -o '%s'" % (BASECALL, folder / "blow5", REFERENCE, summary, min_qscore,
+                                            " ".join(CALL), sorted_bam)
+    result = subprocess.run(["bash", "-c", pipeline], capture_output=True, text=True, timeout=240)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == ""  # the calls went down the pipe, the final line to standard error
+    assert "ferry-basecall: done: %d reads called" % READS in result.stderr
+    assert "output in standard output" in result.stderr
+    assert run(["samtools", "quickcheck", "-v", str(sorted_bam)]).returncode == 0
+    with pysam.AlignmentFile(str(sorted_bam), "rb") as f:
+        primary = [record for record in f if not (record.is_secondary or record.is_supplementary)]
+    assert sorted(record.query_name for record in primary) == sorted(truth)
+    assert all(record.get_forward_sequence() == truth[record.query_name][0] for record in primary)
+    assert {record.is_qcfail for record in primary} == {failing}
+    rows = read_summary_file(summary)
+    assert sorted(row["read_id"] for row in rows) == sorted(truth)
+    assert {row["passes_filtering"] for row in rows} == {"FALSE" if failing else "TRUE"}
+    assert not (tmp_path / "-").exists()
+
+
+def read_summary_file(path):
+    lines = path.read_text().splitlines()
+    return [dict(zip(lines[0].split("\t"), line.split("\t"))) for line in lines[1:]]
+
+
+def test_fastq_stream_holds_only_the_calls_each_saying_pass_or_fail(simulated, tmp_path):
+    folder, truth = simulated
+    result = subprocess.run([BASECALL, str(folder / "blow5"), "--output", "-", *CALL, "--min-qscore", "0"],
+                            capture_output=True, text=True, timeout=240, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert len(lines) % 4 == 0
+    records = [(lines[i][1:].split(" ")[0], lines[i], lines[i + 1], lines[i + 3]) for i in range(0, len(lines), 4)]
+    assert all(lines[i + 2] == "+" for i in range(0, len(lines), 4))
+    assert_calls_are_truth(records, truth)
+    assert all(" passes_filtering=TRUE " in header for _, header, _, _ in records)
+    assert "ferry-basecall: done:" in result.stderr
+    assert os.listdir(tmp_path) == []  # no folder, no summary unless asked for
+
+
+def test_a_pipe_closed_early_ends_the_run_with_exit_1_saying_so_once(simulated, tmp_path):
+    folder, _ = simulated
+    process = subprocess.Popen([BASECALL, str(folder / "blow5"), "--output", "-", "--quiet"], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    assert process.stdout.read(100)
+    process.stdout.close()
+    _, stderr = process.communicate(timeout=120)
+    assert process.returncode == 1, stderr
+    lines = stderr.splitlines()
+    assert lines.count("ferry-basecall: cannot write standard output: Broken pipe") == 1, stderr
+    assert len([line for line in lines if line.startswith("ferry-basecall: failed:")]) == 1, stderr
+    assert len(lines) == len(set(lines)), stderr
+
+
+STREAM_REFUSALS = [
+    (["--output", "-", "--resume"], "--resume needs an output folder"),
+    (["--output", "-", "--barcode-kits", "FRY-BC12", "--demux"], "--demux writes one output per barcode"),
+    (["--output", "OUT", "--summary", "s.tsv"], "--summary names the summary of --output -"),
+]
+
+
+@pytest.mark.parametrize("extra,message", STREAM_REFUSALS, ids=["resume", "demux", "summary_with_folder"])
+def test_stream_options_that_cannot_go_together_are_refused(simulated, tmp_path, extra, message):
+    folder, _ = simulated
+    result = subprocess.run([BASECALL, str(folder / "blow5"), *extra], capture_output=True, text=True, timeout=60,
+                            cwd=tmp_path)
+    assert result.returncode == 2
+    assert message in result.stderr
+    assert result.stdout == "" and os.listdir(tmp_path) == []
+
+
+# --sort: coordinate-sorted BAM with its index, in bounded memory.
+
+
+def check_sorted_and_indexed(bam, truth_ids):
+    """The BAM is sorted, its .bai answers region queries as a scan does, samtools accepts
+    both; gives the primary records as (name, sequence)."""
+    assert os.path.isfile(str(bam) + ".bai")
+    assert run(["samtools", "quickcheck", "-v", str(bam)]).returncode == 0
+    idxstats = run(["samtools", "idxstats", str(bam)])
+    assert idxstats.returncode == 0, idxstats.stderr
+    with pysam.AlignmentFile(str(bam), "rb") as f:
+        assert f.header.to_dict()["HD"]["SO"] == "coordinate"
+        records = list(f)
+        keys = [(r.reference_id if r.reference_id >= 0 else 1 << 31, r.reference_start) for r in records]
+        assert keys == sorted(keys)
+        mapped = collections.Counter(r.reference_name for r in records if not r.is_unmapped)
+        stats = {line.split("\t")[0]: int(line.split("\t")[2]) for line in idxstats.stdout.splitlines()}
+        assert {name: n for name, n in stats.items() if n} == dict(mapped)
+        # The index, not a scan, answers a region: it must find exactly the overlapping records.
+        for contig in f.references:
+            for start in range(0, f.get_reference_length(contig), 700):
+                found = sorted(r.query_name for r in f.fetch(contig, start, start + 350))
+                scanned = sorted(r.query_name for r in records if not r.is_unmapped and r.reference_name == contig
+                                 and r.reference_start < start + 350 and r.reference_end > start)
+                assert found == scanned, (contig, start)
+    primary = [(r.query_name, r.get_forward_sequence()) for r in records if not (r.is_secondary or r.is_supplementary)]
+    assert sorted(name for name, _ in primary) == sorted(truth_ids)
+    # samtools builds the same kind of index from the file.
+    copy = str(bam) + ".copy.bam"
+    shutil.copyfile(str(bam), copy)
+    assert run(["samtools", "index", copy]).returncode == 0
+    return primary, records
+
+
+# 1K holds less than one record: every record is a chunk of its own, merged with all others.
+@pytest.mark.parametrize("memory", [[], ["--sort-memory", "1K"]], ids=["in_memory", "spilled"])
+def test_sorted_bam_is_coordinate_sorted_and_indexed_with_every_read_once(simulated, tmp_path, memory):
+    folder, truth = simulated
+    out = tmp_path / "out"
+    result = run([BASECALL, str(folder / "blow5"), "--output", str(out), "--bam", "--sort", "--align-ref", REFERENCE,
+                  *CALL, "--min-qscore", "0", "--quiet", *memory])
+    assert result.returncode == 0, result.stderr
+    assert sorted(os.listdir(out / "pass")) == ["reads.bam", "reads.bam.bai"]  # no chunk left behind
+    primary, _ = check_sorted_and_indexed(out / "pass" / "reads.bam", truth)
+    assert all(sequence == truth[name][0] for name, sequence in primary)
+
+
+def test_spilled_and_in_memory_sorts_give_the_same_records(simulated, tmp_path):
+    folder, _ = simulated
+    views = []
+    for memory in ("512M", "1K"):
+        out = tmp_path / memory
+        args = [BASECALL, str(folder / "blow5"), "--output", str(out), "--bam", "--sort", "--align-ref", REFERENCE,
+                *CALL, "--quiet", "--sort-memory", memory]
+        assert run(args).returncode == 0
+        views.append(run(["samtools", "view", str(out / "pass" / "reads.bam")]).stdout)
+    assert views[0] == views[1] and views[0].count("\n") >= READS
+
+
+def test_resumed_sorted_run_is_sorted_and_indexed_again_at_its_end(barcoded, tmp_path):
+    folder, truth = barcoded
+    out = tmp_path / "out"
+    args = [BASECALL, str(folder / "signal"), str(folder / "plain"), "--output", str(out), "--bam", "--sort",
+            "--align-ref", REFERENCE, "--barcode-kits", "FRY-BC12", "--demux", "--quiet", "--sort-memory", "2K"]
+    assert run(args).returncode == 0
+    summary = (out / "summary.tsv").read_text().splitlines(keepends=True)
+    (out / "summary.tsv").write_text("".join(summary[:7]))
+    result = run(args + ["--resume"])
+    assert result.returncode == 0, result.stderr
+    seen = []
+    for bam in sorted(out.glob("*/*/reads.bam")):
+        primary, records = check_sorted_and_indexed(
+            bam, [read_id for read_id in truth if barcode_of(truth[read_id][1]) == bam.parent.name])
+        assert all(r.get_tag("BC") == bam.parent.name for r in records)
+        seen += [name for name, _ in primary]
+    assert sorted(seen) == sorted(truth)
+
+
+SORT_REFUSALS = [
+    (["--output", "OUT", "--sort"], "--sort needs --bam"),
+    (["--output", "-", "--bam", "--sort"], "--sort writes a file and its index"),
+    (["--output", "OUT", "--bam", "--sort", "--sort-memory", "100"], "--sort-memory must be at least 1K"),
+]
+
+
+@pytest.mark.parametrize("extra,message", SORT_REFUSALS, ids=["fastq", "stream", "tiny_memory"])
+def test_sort_options_that_cannot_work_are_refused(simulated, tmp_path, extra, message):
+    folder, _ = simulated
+    result = subprocess.run([BASECALL, str(folder / "blow5"), *extra], capture_output=True, text=True, timeout=60,
+                            cwd=tmp_path)
+    assert result.returncode == 2
+    assert message in result.stderr
+    assert os.listdir(tmp_path) == []
+
+
+# Choosing what to call and how the files are cut: --compress, --reads-per-file, --read-ids,
+# --max-reads.
+
+
+def fastq_files(out):
+    """{relative path: [(read_id, header, sequence, qualities)]} of every FASTQ file, gzip or not."""
+    import gzip
+    files = {}
+    for path in sorted(out.glob("*/reads*.fastq*")):
+        text = gzip.decompress(path.read_bytes()).decode() if path.suffix == ".gz" else path.read_text()
+        lines = text.splitlines()
+        assert len(lines) % 4 == 0, path
+        files[str(path.relative_to(out))] = [(lines[i][1:].split(" ")[0], lines[i], lines[i + 1], lines[i + 3])
+                                             for i in range(0, len(lines), 4)]
+    return files
+
+
+LAYOUTS = [
+    (["--compress"], ["pass/reads.fastq.gz", "fail/reads.fastq.gz"]),
+    (["--reads-per-file", "7"], ["pass/reads_%d.fastq" % i for i in range(6)] + ["fail/reads_0.fastq"]),
+    (["--compress", "--reads-per-file", "16"], ["pass/reads_%d.fastq.gz" % i for i in range(3)] +
+     ["fail/reads_0.fastq.gz"]),
+]
+
+
+@pytest.mark.parametrize("extra,names", LAYOUTS, ids=["compress", "reads_per_file", "both"])
+def test_compressed_and_split_outputs_hold_every_read_once_also_after_a_resume(simulated, tmp_path, extra, names):
+    folder, truth = simulated
+    out = tmp_path / "out"
+    args = [BASECALL, str(folder / "blow5"), "--output", str(out), *CALL, "--quiet", *extra]
+    result = run(args)
+    assert result.returncode == 0, result.stderr
+    files = fastq_files(out)
+    assert sorted(files) == sorted(names)
+    limit = int(extra[extra.index("--reads-per-file") + 1]) if "--reads-per-file" in extra else READS
+    assert all(len(records) <= limit for records in files.values())
+    assert_calls_are_truth([r for records in files.values() for r in records], truth)
+
+    # As if stopped after ten reads: the later calls are in the files but not in the summary.
+    summary = (out / "summary.tsv").read_text().splitlines(keepends=True)
+    (out / "summary.tsv").write_text("".join(summary[:11]))
+    result = run(args + ["--resume"])
+    assert result.returncode == 0, result.stderr
+    assert "10 done earlier" in result.stdout
+    files = fastq_files(out)
+    assert all(len(records) <= limit for records in files.values())
+    assert_calls_are_truth([r for records in files.values() for r in records], truth)
+    if "--compress" in extra:
+        for name in files:
+            assert run(["gzip", "-t", str(out / name)]).returncode == 0, name
+
+
+def test_read_ids_and_max_reads_call_the_chosen_reads_only(simulated, tmp_path):
+    folder, truth = simulated
+    order = list(truth)  # the simulator writes the reads in this order, file by file
+    listed = [order[i] for i in (3, 17, 18, 25, 39)]
+    ids = tmp_path / "ids.txt"
+    ids.write_text("read_id\n# chosen\n" + "\n".join(listed[:3]) + "\n\n" + "\t".join([listed[3], "x"]) + "\n" +
+                   listed[4] + "\nnot-a-read-in-the-input\n")
+    cases = [
+        (["--read-ids", str(ids)], set(listed)),
+        (["--max-reads", "6"], set(order[:6])),
+        (["--read-ids", str(ids), "--max-reads", "3"], set(listed[:3])),
+    ]
+    for extra, expected in cases:
+        out = tmp_path / ("out%d" % len(os.listdir(tmp_path)))
+        result = run([BASECALL, str(folder / "blow5"), "--output", str(out), *CALL, "--min-qscore", "0", *extra])
+        assert result.returncode == 0, (extra, result.stderr)
+        records = read_fastq(out)
+        assert {read_id for read_id, _, _, _ in records} == expected, extra
+        assert_calls_are_truth(records, {read_id: truth[read_id] for read_id in expected})
+        missing = "1 of the %s reads are not in the input" % ids
+        assert (missing in result.stderr) == (extra == ["--read-ids", str(ids)]), (extra, result.stderr)
+
+
+@pytest.mark.parametrize("name", ["end_reason1.fast5", "end_reason1.slow5"])
+def test_the_end_reason_a_signal_file_records_reaches_the_summary(tmp_path, name):
+    path = os.path.join(REAL_SIGNAL, name)
+    if not os.path.isfile(path):
+        pytest.fail("FERRY_REAL_SIGNAL does not name the real signal files: %r" % REAL_SIGNAL)
+    result = run([BASECALL, path, "--output", str(tmp_path / "out"), "--quiet"])
+    assert result.returncode == 0, result.stderr
+    rows = read_summary(tmp_path / "out")
+    # One of its two reads ended "partial"; the other records no reason.
+    assert sorted(row["end_reason"] for row in rows if row["read_id"] == row["parent_read_id"]) == ["", "partial"]

@@ -197,15 +197,17 @@ def test_every_run_writes_a_report_whose_plots_are_drawn_and_figures_agree_with_
 
     rows = read_rows(calls / "summary.tsv")
     assert len(rows) == 120
-    assert plots == {"lengths", "qscores", "yield", "throughput", "passfail", "barcodes", "channels"}
-    check_common_figures(figures, rows, "sequence_length", "mean_qscore")
+    assert plots == {"lengths", "qscores", "yield", "throughput", "passfail", "barcodes", "alignment", "channels"}
+    check_common_figures(figures, rows, "sequence_length_template", "mean_qscore_template")
     # The threshold the run recorded, not the default.
     assert figures["qscores"]["threshold"] == "12.5"
     assert len(figures["barcodes"]) == 3
-    # Aligned, but today's summary has no identity column: the count is shown, no plot.
+    # Aligned reads, with the identity the summary gives each.
+    identities = [float(row["alignment_identity"]) * 100 for row in rows if row["alignment_identity"] not in ("", "-1")]
     aligned = sum(row["alignment_genome"] not in ("-", "*") for row in rows)
-    assert aligned > 100
+    assert aligned > 100 and len(identities) == aligned
     assert number(figures["alignment"]["aligned_reads"]) == aligned
+    assert number(figures["alignment"]["median_identity"]) == pytest.approx(statistics.median(identities), abs=0.006)
     last = max(float(row["start_time"]) for row in rows) / 3600
     assert number(figures["yield"]["last_start"]) == pytest.approx(last, abs=0.006)
 

@@ -302,3 +302,59 @@ def test_a_resumed_run_keeps_the_bed_hits_of_the_reads_its_summary_lists_once(si
     counted = collections.Counter(line.split("\t")[0] for line in lines[1:])
     assert {row["read_id"]: int(row["bed_hits"]) for row in rows} == {r: counted.get(r, 0) for r in truth}
     assert sum(counted.values()) >= 10
+
+
+# Choosing what to call: the server's configurations and --modified-bases.
+
+
+def test_ferry_query_lists_the_configurations_of_a_server(tmp_path):
+    address = "ipc://" + str(tmp_path / "server.sock")
+    server = start_server(address, "--quiet")
+    try:
+        result = run([QUERY, address, "--configs"])
+    finally:
+        server.send_signal(signal.SIGINT)
+        server.wait(timeout=30)
+    assert result.returncode == 0, result.stderr
+    rows = [line.split("\t") for line in result.stdout.splitlines()]
+    assert rows == [
+        ["ferry_dna_fast", "ferry_dna_fast@v1.2", "-", "simplex"],
+        ["ferry_dna_hac", "ferry_dna_hac@v1.2", "-", "simplex"],
+        ["ferry_dna_duplex", "ferry_dna_duplex@v1.0", "-", "duplex"],
+        ["ferry_dna_hac_5mCG", "ferry_dna_hac@v1.2", "5mCG (ferry_dna_hac@v1.2_5mCG@v1)", "simplex"],
+        ["ferry_rna_fast", "ferry_rna_fast@v0.9", "-", "simplex"],
+    ]
+    # Nothing answers there any more.
+    gone = run([QUERY, address, "--configs", "300"])
+    assert gone.returncode == 1 and gone.stdout == ""
+    assert gone.stderr.startswith("ferry-query: cannot ask the server at %s for its configurations" % address)
+
+
+def test_modified_bases_picks_the_configuration_of_the_model_that_calls_them(simulated, tmp_path):
+    folder, truth = simulated
+    out = tmp_path / "out"
+    result = run([BASECALL, str(folder / "blow5"), "--output", str(out), "--config", "ferry_dna_hac",
+                  "--modified-bases", "5mCG", "--bam", "--min-qscore", "0", "--quiet"])
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == ""
+    with pysam.AlignmentFile(str(out / "pass" / "reads.bam"), "rb", check_sq=False) as f:
+        assert [rg["ID"] for rg in f.header.to_dict()["RG"]] == ["ferry0model0run_ferry_dna_hac_5mCG"]
+        records = list(f)
+    # Half the CGs of the model reads carry 5mC: only the 5mCG configuration calls them, as C.
+    assert {r.query_name for r in records} == set(truth)
+    assert all(r.get_forward_sequence() == truth[r.query_name][0] for r in records)
+    assert any(r.modified_bases for r in records if "methylated" in truth[r.query_name][1])
+    assert "--modified-bases\t5mCG\n" in (out / "run_options.tsv").read_text()
+
+
+@pytest.mark.parametrize("config,mods", [("ferry_dna_fast", "5mCG"), ("ferry_dna_hac", "6mA")])
+def test_modified_bases_the_server_cannot_call_are_refused_with_its_list(simulated, tmp_path, config, mods):
+    folder, _ = simulated
+    result = run([BASECALL, str(folder / "blow5"), "--output", str(tmp_path / "out"), "--config", config,
+                  "--modified-bases", mods])
+    assert result.returncode == 1
+    lines = result.stderr.splitlines()
+    assert len(lines) == 1, result.stderr
+    assert "has no configuration calling %s with %s" % (mods, config) in lines[0]
+    assert lines[0].endswith("its configurations with modified bases: ferry_dna_hac_5mCG (5mCG with ferry_dna_hac@v1.2)")
+    assert not (tmp_path / "out").exists()

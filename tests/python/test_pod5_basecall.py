@@ -5,6 +5,7 @@ ferry-simulate writes. FERRY_BASECALL_PROGRAM and FERRY_SIMULATE_PROGRAM name th
 FERRY_TEST_DATA the reference.
 """
 
+import datetime
 import os
 import shutil
 import struct
@@ -62,7 +63,35 @@ def test_a_pod5_file_is_called_as_its_twin(tmp_path, pod5, twin):
         results[name] = calls(out)
     records, lines = results[pod5]
     assert len(records) > 0 and len(lines) == len(records)
-    assert results[pod5] == results[twin]
+    # Two differences of the files themselves, not of the reading: the POD5 files keep the run's
+    # start in milliseconds (their twins in microseconds), so a read's start time may differ in
+    # its last digit; and POD5 has no "partial" or missing end reason (the writer of these twins
+    # stored "unknown").
+    starts = {name: {read_id: start_of(record) for read_id, (_, record) in results[name][0]} for name in (pod5, twin)}
+    assert starts[pod5].keys() == starts[twin].keys()
+    for read_id, start in starts[pod5].items():
+        assert abs(start - starts[twin][read_id]) <= datetime.timedelta(milliseconds=1), read_id
+    unknown_end_reasons(results[twin])
+    assert without_start(results[pod5]) == without_start(results[twin])
+
+
+def unknown_end_reasons(result):
+    """POD5 names no end reason "unknown" and has no "partial": the other formats' lines as a
+    POD5 file would give them."""
+    for line in result[1]:
+        if line.get("end_reason") in ("", "partial"):
+            line["end_reason"] = "unknown"
+
+
+def start_of(record):
+    field = next(word for word in record[0].split(" ") if word.startswith("start_time="))
+    return datetime.datetime.fromisoformat(field[len("start_time="):].replace("Z", "+00:00"))
+
+
+def without_start(result):
+    records, lines = result
+    return ([(read_id, (part, [" ".join(w for w in record[0].split(" ") if not w.startswith("start_time="))] + record[1:]))
+             for read_id, (part, record) in records], lines)
 
 
 def test_damaged_pod5_files_are_reported_and_the_rest_of_the_folder_is_called(tmp_path):
@@ -113,4 +142,5 @@ def test_simulated_pod5_files_are_called_into_their_truth_as_the_same_reads_in_b
     truth = {header[1:].split(" ")[0]: bases for header, bases in zip(lines[0::2], lines[1::2])}
     records, _ = results["pod5"]
     assert {read_id[1:]: record[1] for read_id, (_, record) in records} == truth
+    unknown_end_reasons(results["blow5"])
     assert results["pod5"] == results["blow5"]

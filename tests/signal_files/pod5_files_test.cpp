@@ -134,6 +134,9 @@ TEST_P(Pod5Twins, give_the_twins_reads_ids_samples_and_facts) {
         EXPECT_EQ(read.run_id, other.run_id);
         ASSERT_NE(read.run_metadata, nullptr);
         EXPECT_EQ(read.run_metadata->at("acquisition_id"), read.run_id);
+        EXPECT_EQ(read.sample_id, other.sample_id);
+        EXPECT_EQ(read.flow_cell_id, other.flow_cell_id);
+        EXPECT_FALSE(read.sample_id.empty() || read.flow_cell_id.empty() || read.exp_start_time.empty());
         if (text_twin) {
             const auto& row = columns.at(read.read_id);
             // POD5 has no "partial" end reason: the writer of the POD5 twin stored it as unknown.
@@ -435,6 +438,10 @@ TEST_P(Pod5Writer, files_are_read_back_by_this_reader_and_by_apache_arrow) {
         read.median_before = 200.25;
         read.end_reason = i % 3 == 0 ? "signal_positive" : "mux_change";
         read.run_id = i < 600 ? "run_one" : "run_two";
+        read.sample_id = i < 600 ? "sample_one" : "sample_two";
+        read.flow_cell_id = i < 600 ? "FLOW0001" : "FLOW0002";
+        // An offset east of Greenwich: the file keeps the instant, in UTC.
+        read.exp_start_time = i < 600 ? "2026-01-03T02:50:22.282+00:00" : "2026-02-01T09:05:00.5+02:00";
         written.push_back(std::move(read));
     }
     readferry_test::TempDir dir;
@@ -468,6 +475,9 @@ TEST_P(Pod5Writer, files_are_read_back_by_this_reader_and_by_apache_arrow) {
         EXPECT_EQ(ours.median_before, theirs.median_before);
         EXPECT_EQ(ours.end_reason, theirs.end_reason);
         EXPECT_EQ(ours.run_id, theirs.run_id);
+        EXPECT_EQ(ours.sample_id, theirs.sample_id);
+        EXPECT_EQ(ours.flow_cell_id, theirs.flow_cell_id);
+        EXPECT_EQ(ours.exp_start_time, i < 600 ? "2026-01-03T02:50:22.282Z" : "2026-02-01T07:05:00.500Z");
     }
     std::uint64_t counted = 0;
     ASSERT_TRUE(ferry_files::count_reads(path, counted, error)) << error;

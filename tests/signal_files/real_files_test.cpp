@@ -99,6 +99,7 @@ TEST_P(RealTwins, hold_the_same_reads_sample_for_sample) {
     ASSERT_EQ(file_ids, twin_ids);
 
     std::uint64_t samples = 0;
+    std::set<std::string> reasons;
     for (const auto& [id, read] : file) {
         const auto& other = twin.at(id);
         samples += read.signal.size();
@@ -116,8 +117,16 @@ TEST_P(RealTwins, hold_the_same_reads_sample_for_sample) {
         EXPECT_EQ(read.start_time, other.start_time) << id;
         EXPECT_EQ(read.read_number, other.read_number) << id;
         EXPECT_EQ(read.run_id, other.run_id) << id;
+        // Stored as enumerations (where a read has one): the twins must name the same reason.
+        EXPECT_EQ(read.end_reason, other.end_reason) << id;
+        reasons.insert(read.end_reason);
+        EXPECT_EQ(read.flow_cell_id, other.flow_cell_id) << id;
+        EXPECT_EQ(read.sample_id, other.sample_id) << id;
     }
     EXPECT_GT(samples, 0u);
+    // One read of end_reason1 ended as "partial" (the other records none); two_rg records none.
+    EXPECT_EQ(reasons, (std::string(param.file) == "end_reason1.fast5" ? std::set<std::string>{"partial", ""}
+                                                                       : std::set<std::string>{""}));
 
     std::string error;
     for (const auto* name : {param.file, param.twin}) {

@@ -74,6 +74,11 @@ ferry_files::SignalRead sample_read(int n) {
     read.mux = static_cast<std::uint32_t>(1 + n);
     read.read_number = 70000 + n;
     read.run_id = "6a3f0c1d2e";
+    read.sample_id = "sample 7";
+    read.flow_cell_id = "FAB12345";
+    read.exp_start_time = "2025-11-30T08:15:00.125+01:00";
+    // A usual reason, one outside the usual ones, none.
+    read.end_reason = n == 0 ? "signal_positive" : n == 1 ? "stalled_pore" : "";
     return read;
 }
 
@@ -89,6 +94,10 @@ void expect_same_read(const ferry_files::SignalRead& got, const ferry_files::Sig
     EXPECT_EQ(got.mux, want.mux);
     EXPECT_EQ(got.read_number, want.read_number);
     EXPECT_EQ(got.run_id, want.run_id);
+    EXPECT_EQ(got.sample_id, want.sample_id);
+    EXPECT_EQ(got.flow_cell_id, want.flow_cell_id);
+    EXPECT_EQ(got.exp_start_time, want.exp_start_time);
+    EXPECT_EQ(got.end_reason, want.end_reason);
 }
 
 struct WrittenFormat {

@@ -9,19 +9,25 @@
 
 #include "apps/readferry.h"
 #include "apps/readferry_group.h"
+#include "common/logger_utils.h"
 #include "tools/ferry_basecall/options.h"
 #include "tools/ferry_basecall/outputs.h"
 #include "tools/ferry_basecall/progress.h"
 #include "tools/ferry_basecall/read_source.h"
 #include "tools/command_line.h"
 #include "tools/ferry_basecall/report.h"
+#include "tools/server_configs.h"
 #include "tools/ferry_server/reference_server.h"
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <csignal>
+#include <fstream>
+#include <system_error>
 #include <cstdlib>
 #include <iomanip>
 #include <iostream>
@@ -91,6 +97,48 @@ std::string join(const std::vector<std::string>& items, const char* separator) {
     return text;
 }
 
+// The runs of the files, from the first read of each: a BAM header lists their read groups
+// before any read is called. A file that cannot be read adds none (the run names it later).
+std::vector<RunInfo> runs_of(const std::vector<std::filesystem::path>& files) {
+    std::vector<RunInfo> runs;
+    std::set<std::string> seen;
+    for (const auto& path : files) {
+        std::string error;
+        auto reader = ferry_files::open_signal_file(path, error);
+        ferry_files::SignalRead read;
+        if (reader == nullptr || !reader->next(read, error) || !seen.insert(read.run_id).second) {
+            continue;
+        }
+        runs.push_back({read.run_id, read.sample_id, read.flow_cell_id, read.exp_start_time});
+    }
+    return runs;
+}
+
+// The read ids of a --read-ids file: the first word of each line, without a "read_id" header,
+// blank lines or # comments (so that a summary's first column serves too).
+bool read_id_list(const std::string& path, std::unordered_set<std::string>& ids, std::string& error) {
+    std::ifstream in(path);
+    if (!in) {
+        error = "cannot read " + path + ": " + std::generic_category().message(errno);
+        return false;
+    }
+    for (std::string line; std::getline(in, line);) {
+        const auto start = line.find_first_not_of(" \t\r");
+        if (start == std::string::npos || line[start] == '#') {
+            continue;
+        }
+        const auto id = line.substr(start, line.find_first_of(" \t\r", start) - start);
+        if (id != "read_id") {
+            ids.insert(id);
+        }
+    }
+    if (ids.empty()) {
+        error = path + " names no reads";
+        return false;
+    }
+    return true;
+}
+
 class Run {
 public:
     explicit Run(const Options& options) : m_options(options) {}
@@ -109,6 +157,9 @@ private:
     // Whether the options that shape the output are those the earlier run recorded; names the
     // differences when not.
     bool check_earlier_options();
+    // The configuration of the chosen model that calls --modified-bases, from the server's
+    // list; names what the server offers when none does.
+    bool choose_modbase_config(const std::string& address, std::string& config);
     void report_files();
     // Names, once per address, the servers whose clients ended in error while others go on.
     void report_lost_clients();
@@ -125,10 +176,15 @@ private:
     std::unique_ptr<apps::ReadferryGroup> m_engines;
     std::set<std::string> m_lost_addresses_reported;  // addresses named "going on without"
     std::unique_ptr<ReadSource> m_source;
+    std::vector<std::filesystem::path> m_files;
     Outputs m_outputs;
     std::vector<apps::Read> m_batch;
     std::vector<std::size_t> m_batch_files;
-    std::unordered_map<unsigned long, std::size_t> m_in_flight;  // read tag -> file index
+    struct InFlight {
+        std::size_t file = 0;  // index into the source's files
+        ReadContext context;
+    };
+    std::unordered_map<unsigned long, InFlight> m_in_flight;  // by read tag
     unsigned long m_next_tag = 1;
     std::uint64_t m_refused_reads = 0;
     std::size_t m_skipped_files = 0;    // found but not readable, before the run
@@ -175,6 +231,49 @@ bool Run::pass_batch(std::string& error) {
     return true;
 }
 
+bool Run::choose_modbase_config(const std::string& address, std::string& config) {
+    // The logging the clients would set up, before the query: else the embedded server's
+    // records reach standard error through the logging library's default.
+    common::logging::LoggerOptionsUtils::SetDefaultLogOptions();
+    std::vector<ferry_tools::ServerConfig> configs;
+    std::string error;
+    if (!ferry_tools::server_configs(address, m_options.connection_timeout_ms.value_or(15000), configs, error)) {
+        std::cerr << "ferry-basecall: --modified-bases: " << error << '\n';
+        return false;
+    }
+    const auto chosen = std::find_if(configs.begin(), configs.end(),
+                                     [&](const ferry_tools::ServerConfig& c) { return c.name == config; });
+    if (chosen == configs.end()) {
+        std::cerr << "ferry-basecall: --modified-bases: the server at " << address << " has no configuration "
+                  << config << '\n';
+        return false;
+    }
+    // The configuration itself, or one of the same model that also calls these modifications.
+    for (const auto* candidate : {&*chosen}) {
+        if (candidate->modified_bases() == m_options.modified_bases) {
+            return true;
+        }
+    }
+    for (const auto& candidate : configs) {
+        if (candidate.model_version_id == chosen->model_version_id && candidate.duplex == chosen->duplex &&
+            candidate.modified_bases() == m_options.modified_bases) {
+            config = candidate.name;
+            return true;
+        }
+    }
+    std::string offered;
+    for (const auto& candidate : configs) {
+        if (!candidate.modified_bases().empty()) {
+            offered += (offered.empty() ? "" : ", ") + candidate.name + " (" + candidate.modified_bases() + " with " +
+                       candidate.model_version_id + ")";
+        }
+    }
+    std::cerr << "ferry-basecall: --modified-bases: the server at " << address << " has no configuration calling "
+              << m_options.modified_bases << " with " << config << " (" << chosen->model_version_id
+              << "); its configurations with modified bases: " << (offered.empty() ? "none" : offered) << '\n';
+    return false;
+}
+
 bool Run::check_earlier_options() {
     RunOptions earlier;
     bool found = false;
@@ -210,13 +309,13 @@ bool Run::collect(std::string& error) {
             continue;
         }
         const auto found = m_in_flight.find(group.front().get_read_tag());
-        const std::string file = found == m_in_flight.end()
-                                     ? std::string("-")
-                                     : m_source->files()[found->second].filename().string();
+        ReadContext context;
+        context.file = "-";
         if (found != m_in_flight.end()) {
+            context = std::move(found->second.context);
             m_in_flight.erase(found);
         }
-        if (!m_outputs.write_group(group, file, error)) {
+        if (!m_outputs.write_group(group, context, error)) {
             return false;
         }
     }
@@ -306,12 +405,13 @@ int Run::execute() {
     m_skipped_files = found.skipped_files.size();
     m_skipped_folders = found.skipped_folders.size();
     auto files = std::move(found.files);
+    m_files = files;
     if (files.empty()) {
         std::cerr << "ferry-basecall: no .slow5, .blow5, .fast5 or .pod5 files in " << m_options.inputs.front().string()
                   << (m_options.inputs.size() > 1 ? " and the other inputs" : "") << '\n';
         return exit_usage;
     }
-    const auto earlier = earlier_run_evidence(m_options.output);
+    const auto earlier = m_options.stream ? std::string() : earlier_run_evidence(m_options.output);
     if (!m_options.resume && !earlier.empty()) {
         std::cerr << "ferry-basecall: " << m_options.output.string() << " holds an earlier run (" << earlier
                   << "): use --resume to complete it, or another folder\n";
@@ -320,6 +420,15 @@ int Run::execute() {
     std::unordered_set<std::string> done_inputs;
     std::unordered_set<std::string> done_outputs;
     std::string error;
+    ReadSource::Selection selection;
+    selection.max_reads = m_options.max_reads;
+    if (!m_options.read_ids_file.empty()) {
+        selection.by_id = true;
+        if (!read_id_list(m_options.read_ids_file, selection.ids, error)) {
+            std::cerr << "ferry-basecall: " << error << '\n';
+            return exit_usage;
+        }
+    }
     if (m_options.resume && !earlier.empty() && !check_earlier_options()) {
         return exit_usage;
     }
@@ -337,7 +446,14 @@ int Run::execute() {
         addresses.push_back(server->start("ipc://" + (server_folder->path() / "server.sock").string()));
     }
 
-    m_engines = std::make_unique<apps::ReadferryGroup>(addresses, m_options.clients, m_options.config, "", true);
+    std::string config = m_options.config;
+    if (!m_options.modified_bases.empty() && !choose_modbase_config(addresses.front(), config)) {
+        if (server) {
+            server->stop();
+        }
+        return exit_failed;
+    }
+    m_engines = std::make_unique<apps::ReadferryGroup>(addresses, m_options.clients, config, "", true);
     m_engines->set_params(m_options.client_params());
     watch_connections();
     const std::string where = server ? std::string("the embedded reference server") : join(addresses, ", ");
@@ -354,6 +470,13 @@ int Run::execute() {
     OutputSettings settings;
     settings.folder = m_options.output;
     settings.bam = m_options.bam;
+    settings.demux = m_options.demux;
+    settings.stream = m_options.stream;
+    settings.sort = m_options.sort;
+    settings.compress = m_options.compress;
+    settings.reads_per_file = m_options.reads_per_file;
+    settings.sort_memory = m_options.sort_memory;
+    settings.summary_file = m_options.summary_file;
     settings.min_qscore = m_options.min_qscore;
     settings.modbase_threshold = m_options.modbase_threshold;
     settings.bed_hits = !m_options.bed_file.empty();
@@ -361,16 +484,23 @@ int Run::execute() {
     settings.library_version = apps::application_version_string();
     settings.command_line = m_options.command_line;
     settings.run_options = m_options.output_options();
+    settings.config = config;
+    if (m_options.bam) {
+        settings.runs = runs_of(m_files);
+    }
     m_engines->get_alignment_sam_header(settings.server_header);
     if (!m_outputs.open(settings, m_options.resume, done_outputs, error)) {
         m_engines->disconnect();
         return fail(error);
     }
 
-    m_source = std::make_unique<ReadSource>(std::move(files), std::move(done_inputs), ReadSource::Limits{});
+    m_source = std::make_unique<ReadSource>(std::move(files), std::move(done_inputs), ReadSource::Limits{},
+                                            std::move(selection));
     m_source->start();
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
+    // A closed pipe is a failed write with its reason, not a silent end.
+    std::signal(SIGPIPE, SIG_IGN);
 
     const auto style = m_options.quiet ? Progress::Style::none
                        : ::isatty(STDERR_FILENO) ? Progress::Style::bar
@@ -388,7 +518,14 @@ int Run::execute() {
             // A short wait: calls keep being collected while the files are slow to read.
             source_open = m_source->take(taken, PASS_BATCH, std::chrono::milliseconds(m_in_flight.empty() ? 50 : 5));
             for (auto& next : taken) {
-                m_in_flight.emplace(m_next_tag, next.file);
+                InFlight flight;
+                flight.file = next.file;
+                flight.context.file = m_source->files()[next.file].filename().string();
+                flight.context.run = {next.read.run_id, next.read.sample_id, next.read.flow_cell_id,
+                                      next.read.exp_start_time};
+                flight.context.read_number = next.read.read_number;
+                flight.context.end_reason = next.read.end_reason;
+                m_in_flight.emplace(m_next_tag, std::move(flight));
                 m_batch.push_back(to_read(next.read, m_next_tag++));
                 m_batch_files.push_back(next.file);
             }
@@ -445,6 +582,10 @@ int Run::execute() {
     }
     report_connection_events();
     report_files();
+    if (fatal.empty() && !interrupted && m_source->selected_ids_missing() > 0) {
+        std::cerr << "ferry-basecall: warning: " << m_source->selected_ids_missing() << " of the "
+                  << (m_options.read_ids_file) << " reads are not in the input\n";
+    }
     if (m_source->refused_reads() > m_refusals_reported) {
         std::cerr << "ferry-basecall: " << m_source->refused_reads() - m_refusals_reported
                   << " more reads refused for the same reasons (not named)\n";
@@ -453,7 +594,7 @@ int Run::execute() {
     progress.finish(counts.input_reads + m_source->skipped_reads() + m_source->refused_reads(),
                     m_source->total_known() ? m_source->total_reads() : 0, counts.samples);
     std::string close_error;
-    if (!m_outputs.close(close_error) && fatal.empty()) {
+    if (!m_outputs.close(close_error, fatal.empty() && !interrupted) && fatal.empty()) {
         fatal = close_error;
     }
     if (server) {
@@ -474,12 +615,17 @@ int Run::execute() {
     if (m_skipped_folders > 0) {
         line << m_skipped_folders << " folder" << (m_skipped_folders == 1 ? "" : "s") << " skipped, ";
     }
-    line << refused_reads << " reads refused; output in " << m_options.output.string();
-    std::cout << line.str() << std::endl;
-    // Every run that wrote a summary gets its report; one that cannot be made fails nothing. After the
-    // final line, whose rate is the calling's alone.
-    if (std::string report_error; !write_report(m_outputs.summary_path(), report_error)) {
-        std::cerr << "ferry-basecall: warning: no report.html: " << report_error << '\n';
+    line << refused_reads << " reads refused; output in "
+         << (m_options.stream ? std::string("standard output") : m_options.output.string());
+    // Standard output carries the calls of a stream.
+    (m_options.stream ? std::cerr : std::cout) << line.str() << std::endl;
+    // Every run that wrote its summary in the output folder gets its report (a stream has no
+    // folder); one that cannot be made fails nothing. After the final line, whose rate is the
+    // calling's alone.
+    if (!m_options.stream && !m_options.no_report) {
+        if (std::string report_error; !write_report(m_outputs.summary_path(), report_error)) {
+            std::cerr << "ferry-basecall: warning: no report.html: " << report_error << '\n';
+        }
     }
 
     if (!fatal.empty()) {

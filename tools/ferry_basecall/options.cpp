@@ -2,6 +2,7 @@
 
 #include "tools/command_line.h"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <ostream>
@@ -17,6 +18,24 @@ using ferry_tools::whole_number;
 
 std::string absolute_or_empty(const std::string& path) {
     return path.empty() ? path : std::filesystem::absolute(path).string();
+}
+
+// A size in bytes with an optional K, M or G (powers of 1024), at least 1K.
+std::size_t memory_size(const std::string& text, const std::string& option) {
+    std::string digits = text;
+    std::size_t unit = 1;
+    if (!digits.empty()) {
+        const char last = static_cast<char>(std::toupper(static_cast<unsigned char>(digits.back())));
+        unit = last == 'K' ? std::size_t{1} << 10 : last == 'M' ? std::size_t{1} << 20 : last == 'G' ? std::size_t{1} << 30 : 1;
+        if (unit != 1) {
+            digits.pop_back();
+        }
+    }
+    const auto count = whole_number(digits, option, std::size_t{1} << 40);
+    if (count * unit < 1024) {
+        throw std::invalid_argument(option + " must be at least 1K: " + text);
+    }
+    return count * unit;
 }
 
 // The highest quality a FASTQ character can carry ('~').
@@ -46,6 +65,10 @@ void usage(std::ostream& out) {
            "                         only calls model signal (ferry-simulate's reads), not the\n"
            "                         signal of a real sequencer.\n"
            "  --config NAME          basecalling configuration (default ferry_dna_fast)\n"
+           "  --modified-bases MOD   call modified bases MOD (e.g. 5mCG) with the --config model:\n"
+           "                         the server's configuration of that model calling them is\n"
+           "                         used; refused, with the server's list, when it has none\n"
+           "                         (ferry-query ADDRESS --configs lists them)\n"
            "  --clients N            clients per server address, reads spread over all (default 1)\n"
            "  --barcode-kits \"K ...\" classify barcodes of these kits\n"
            "  --trim-barcodes        trim the barcodes found\n"
@@ -76,16 +99,43 @@ void usage(std::ostream& out) {
            "                         ferry-report (beside this program, else on the PATH)\n"
            "                         writes report.html from the summary; when it cannot, a\n"
            "                         warning says why and the exit code is unchanged\n"
+           "  --no-report            no report.html (a workflow that reports on the whole)\n"
+           "  --output -             the calls to standard output for a pipe, FASTQ or with --bam\n"
+           "                         BAM, pass and fail together: a failing read has the BAM flag\n"
+           "                         0x200 (not passing quality controls) or passes_filtering=FALSE\n"
+           "                         in its FASTQ header. Messages, progress and the final line go\n"
+           "                         to standard error; a closed pipe ends the run (exit 1). No\n"
+           "                         --resume, --demux, bed_hits.tsv or report.html\n"
+           "  --summary FILE         with --output -: the summary to FILE (none without it)\n"
            "  --bam                  write BAM (header from the server, @PG line, MM/ML and mv\n"
            "                         tags; aligned when --align-ref is given) instead of FASTQ\n"
+           "  --demux                with --barcode-kits: one output per barcode arrangement,\n"
+           "                         pass/barcode01/reads.fastq, pass/unclassified/... (and so\n"
+           "                         under fail/); every BAM record carries its arrangement in a\n"
+           "                         BC:Z: tag, every FASTQ header in barcode=\n"
+           "  --sort                 with --bam: each BAM sorted by coordinate (SO:coordinate) with\n"
+           "                         its index (reads.bam.bai) once the run completes; runs larger\n"
+           "                         than --sort-memory are sorted in chunks spilled beside the\n"
+           "                         file and merged\n"
+           "  --sort-memory SIZE     records held at once while sorting, e.g. 64K, 200M, 2G\n"
+           "                         (default 512M)\n"
+           "  --compress             gzip FASTQ (reads.fastq.gz)\n"
+           "  --reads-per-file N     at most N reads per file: reads_0.fastq, reads_1.fastq, ...\n"
+           "                         (a resumed run goes on in new files)\n"
+           "  --read-ids FILE        call only the reads named in FILE (one id per line, the first\n"
+           "                         word; a read_id header and # lines are passed over); ids not\n"
+           "                         in the input are counted on standard error\n"
+           "  --max-reads N          call only the first N reads of the input (of FILE's with\n"
+           "                         --read-ids), in the order the inputs are walked\n"
            "  --min-qscore Q         reads with a lower mean q-score go to fail/ (0 to 93, the\n"
            "                         highest FASTQ quality; default 9)\n"
            "  --resume               skip the reads in the summary of an earlier run in FOLDER\n"
            "                         and complete it; earlier calls are kept, none twice. Refused\n"
-           "                         when an option that shapes the output (--bam, --config,\n"
-           "                         barcoding, --align-ref, --bed-file, --minimap-opts, --moves,\n"
-           "                         --estimate-poly-a, --modbase-threshold, --min-qscore)\n"
-           "                         differs from the earlier run's\n"
+           "                         when an option that shapes the output (--bam, --demux, --sort,\n"
+           "                         --compress, --reads-per-file, --read-ids, --max-reads,\n"
+           "                         --config, barcoding, --align-ref, --bed-file, --minimap-opts,\n"
+           "                         --moves, --estimate-poly-a, --modbase-threshold,\n"
+           "                         --min-qscore) differs from the earlier run's\n"
            "  --quiet                no progress on standard error\n"
            "  --progress-interval S  seconds between progress lines when standard error is not\n"
            "                         a terminal (default 10); a terminal gets a progress bar\n"
@@ -119,6 +169,8 @@ Options parse_options(int argc, char** argv, bool& help) {
             return options;
         } else if (arg == "--output" || arg == "-o") {
             options.output = value();
+        } else if (arg == "--summary") {
+            options.summary_file = value();
         } else if (arg == "--address") {
             const std::string list = value();
             std::size_t start = 0;
@@ -132,6 +184,8 @@ Options parse_options(int argc, char** argv, bool& help) {
             }
         } else if (arg == "--config") {
             options.config = value();
+        } else if (arg == "--modified-bases") {
+            options.modified_bases = value();
         } else if (arg == "--clients") {
             options.clients = whole_number(value(), arg, 64);
             if (options.clients == 0) {
@@ -170,12 +224,34 @@ Options parse_options(int argc, char** argv, bool& help) {
             }
         } else if (arg == "--bam") {
             options.bam = true;
+        } else if (arg == "--compress") {
+            options.compress = true;
+        } else if (arg == "--reads-per-file") {
+            options.reads_per_file = whole_number(value(), arg, std::uint64_t{1} << 40);
+            if (options.reads_per_file == 0) {
+                throw std::invalid_argument("--reads-per-file must be at least 1");
+            }
+        } else if (arg == "--read-ids") {
+            options.read_ids_file = value();
+        } else if (arg == "--max-reads") {
+            options.max_reads = whole_number(value(), arg, std::uint64_t{1} << 40);
+            if (options.max_reads == 0) {
+                throw std::invalid_argument("--max-reads must be at least 1");
+            }
+        } else if (arg == "--sort") {
+            options.sort = true;
+        } else if (arg == "--sort-memory") {
+            options.sort_memory = memory_size(value(), arg);
+        } else if (arg == "--demux") {
+            options.demux = true;
         } else if (arg == "--min-qscore") {
             options.min_qscore = static_cast<float>(real_number_between(value(), arg, 0, MAX_QSCORE));
         } else if (arg == "--resume") {
             options.resume = true;
         } else if (arg == "--quiet" || arg == "-q") {
             options.quiet = true;
+        } else if (arg == "--no-report") {
+            options.no_report = true;
         } else if (arg == "--progress-interval") {
             options.progress_interval_s = real_number(value(), arg);
             if (options.progress_interval_s <= 0) {
@@ -192,6 +268,31 @@ Options parse_options(int argc, char** argv, bool& help) {
     }
     if (options.output.empty()) {
         throw std::invalid_argument("--output is required");
+    }
+    options.stream = options.output == "-";
+    if (options.stream && options.resume) {
+        throw std::invalid_argument("--resume needs an output folder, not --output -");
+    }
+    if (options.compress && options.bam) {
+        throw std::invalid_argument("--compress is for FASTQ; BAM is compressed already");
+    }
+    if (options.stream && options.reads_per_file > 0) {
+        throw std::invalid_argument("--reads-per-file splits files; one stream cannot be split");
+    }
+    if (options.sort && !options.bam) {
+        throw std::invalid_argument("--sort needs --bam");
+    }
+    if (options.stream && options.sort) {
+        throw std::invalid_argument("--sort writes a file and its index; for a stream, pipe it to a sorter");
+    }
+    if (options.stream && options.demux) {
+        throw std::invalid_argument("--demux writes one output per barcode, which one stream cannot hold");
+    }
+    if (!options.summary_file.empty() && !options.stream) {
+        throw std::invalid_argument("--summary names the summary of --output -; a folder holds its own");
+    }
+    if (options.demux && options.barcode_kits.empty()) {
+        throw std::invalid_argument("--demux needs --barcode-kits");
     }
     if (!options.bed_file.empty() && options.align_ref.empty()) {
         throw std::invalid_argument("--bed-file needs --align-ref");
@@ -266,7 +367,14 @@ std::vector<std::pair<std::string, std::string>> Options::output_options() const
     };
     return {
         {"--bam", yes_no(bam)},
+        {"--demux", yes_no(demux)},
+        {"--sort", yes_no(sort)},
+        {"--compress", yes_no(compress)},
+        {"--reads-per-file", reads_per_file == 0 ? std::string() : std::to_string(reads_per_file)},
+        {"--read-ids", file(read_ids_file)},
+        {"--max-reads", max_reads == 0 ? std::string() : std::to_string(max_reads)},
         {"--config", config},
+        {"--modified-bases", modified_bases},
         {"--barcode-kits", barcode_kits},
         {"--trim-barcodes", yes_no(trim_barcodes)},
         {"--require-barcodes-both-ends", yes_no(require_barcodes_both_ends)},

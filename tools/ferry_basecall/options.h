@@ -25,9 +25,12 @@ enum ExitCode : int {
 struct Options {
     std::vector<std::filesystem::path> inputs;
     std::filesystem::path output;
+    bool stream = false;                 // --output -: the calls to standard output
+    std::filesystem::path summary_file;  // --summary FILE, with --output -
 
     std::vector<std::string> addresses;  // empty: the embedded reference server
     std::string config = "ferry_dna_fast";
+    std::string modified_bases;  // e.g. 5mCG: the configuration of `config`'s model calling them
     std::size_t clients = 1;
     std::string barcode_kits;
     bool trim_barcodes = false;
@@ -45,9 +48,17 @@ struct Options {
     std::uint64_t max_reads_queued = 200;
 
     bool bam = false;
+    bool demux = false;
+    bool sort = false;
+    bool compress = false;
+    std::uint64_t reads_per_file = 0;
+    std::string read_ids_file;
+    std::uint64_t max_reads = 0;
+    std::size_t sort_memory = std::size_t{512} << 20;
     float min_qscore = 9.f;
     bool resume = false;
     bool quiet = false;
+    bool no_report = false;  // --no-report: no report.html at the end
     double progress_interval_s = 10;
 
     // The command line as given, for the @PG line.

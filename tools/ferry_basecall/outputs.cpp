@@ -1,8 +1,17 @@
 #include "tools/ferry_basecall/outputs.h"
 
+#include "tools/ferry_basecall/sort_bam.h"
+
 #include <algorithm>
 #include <cerrno>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cctype>
 #include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
 #include <iomanip>
 #include <sstream>
 #include <system_error>
@@ -15,7 +24,9 @@ constexpr const char* SUMMARY_HEADER =
     "read_id\tparent_read_id\tfilename\trun_id\tchannel\tmux\tstart_time\tduration\tnum_samples\t"
     "sequence_length\tmean_qscore\tpasses_filtering\tbarcode_arrangement\talignment_genome\t"
     "alignment_genome_start\talignment_genome_end\talignment_direction\talignment_mapping_quality\t"
-    "poly_tail_length\tbed_hits\n";
+    "poly_tail_length\tbed_hits\tsequence_length_template\tmean_qscore_template\ttemplate_start\t"
+    "template_duration\tend_reason\tbarcode_kit\tbarcode_score\talignment_identity\talignment_accuracy\t"
+    "alignment_length\talignment_num_bed_hits\n";
 constexpr const char* BED_HITS_FILE = "bed_hits.tsv";
 constexpr const char* BED_HITS_HEADER =
     "read_id\talignment\talignment_direction\tbed_contig\tbed_start\tbed_end\tbed_name\tbed_strand\n";
@@ -104,10 +115,39 @@ std::string cell(const apps::Read& read, const char* key) {
     return text.empty() ? "-" : escape_cell(text);
 }
 
+// A metadata value as text for the columns QC tools read as numbers: empty when the read has
+// none, which such tools take as missing where a "-" would fail to parse.
+std::string optional_cell(const apps::Read& read, const char* key) {
+    return escape_cell(read.get_by_name(key));
+}
+
 std::string seconds(double samples, float rate) {
     std::ostringstream out;
     out << std::fixed << std::setprecision(4) << (rate > 0 ? samples / rate : 0.0);
     return out.str();
+}
+
+// The SAM line with the flag that marks a read failing the quality check (0x200) set.
+std::string with_qc_fail_flag(const std::string& line) {
+    const auto start = line.find('\t');
+    const auto end = start == std::string::npos ? std::string::npos : line.find('\t', start + 1);
+    if (end == std::string::npos) {
+        return line;
+    }
+    unsigned flag = 0;
+    std::from_chars(line.data() + start + 1, line.data() + end, flag);
+    return line.substr(0, start + 1) + std::to_string(flag | 0x200u) + line.substr(end);
+}
+
+// The read bases the primary alignment covers, empty when the read did not align.
+std::string alignment_length(const apps::Read& read) {
+    const auto start = value_or<std::int32_t>(read, "alignment_strand_start", -1);
+    const auto end = value_or<std::int32_t>(read, "alignment_strand_end", -1);
+    if (read.get_by_name("alignment_genome").empty() || read.get_by_name("alignment_genome") == "*" || start < 0 ||
+        end < start) {
+        return {};
+    }
+    return std::to_string(end - start);
 }
 
 // The SAM header of the BAM files: the server's (or a bare @HD line), then our @PG line.
@@ -122,6 +162,32 @@ std::string bam_header_text(const OutputSettings& settings) {
     std::string command_line = settings.command_line;
     for (auto& c : command_line) {
         c = (c == '\t' || c == '\n') ? ' ' : c;
+    }
+    // One read group per run and configuration; SM, PU and DT where the input names them.
+    const auto field = [](std::string value) {
+        for (auto& c : value) {
+            c = (c == '\t' || c == '\n') ? ' ' : c;
+        }
+        return value;
+    };
+    std::unordered_set<std::string> groups;
+    for (const auto& run : settings.runs) {
+        const auto id = read_group_id(run.run_id, settings.config);
+        if (!groups.insert(id).second) {
+            continue;
+        }
+        text += "@RG\tID:" + field(id) + "\tDS:runid=" + field(run.run_id) + " basecall_model=" + field(settings.config);
+        if (!run.sample_id.empty()) {
+            text += "\tSM:" + field(run.sample_id);
+        }
+        if (!run.flow_cell_id.empty()) {
+            text += "\tPU:" + field(run.flow_cell_id);
+        }
+        const auto start = iso_time_after(run.exp_start_time, 0);
+        if (!start.empty()) {
+            text += "\tDT:" + start;
+        }
+        text += "\n";
     }
     text += "@PG\tID:ferry-basecall\tPN:ferry-basecall\tVN:" + settings.program_version +
             "\tDS:readferry library " + settings.library_version + "\tCL:" + command_line + '\n';
@@ -153,6 +219,78 @@ bool set_aside(const std::filesystem::path& path, std::filesystem::path& earlier
 }  // namespace
 
 const char* const RUN_OPTIONS_FILE = "run_options.tsv";
+
+std::string read_group_id(const std::string& run_id, const std::string& config) {
+    // An ID is one word of printable characters.
+    std::string id = (run_id.empty() ? std::string("unknown") : run_id) + "_" + config;
+    for (auto& c : id) {
+        const auto byte = static_cast<unsigned char>(c);
+        c = (byte <= 0x20 || byte >= 0x7f) ? '_' : c;
+    }
+    return id;
+}
+
+std::string iso_time_after(const std::string& start, double seconds) {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, used = 0;
+    if (std::sscanf(start.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &year, &month, &day, &hour, &minute, &second,
+                    &used) != 6 ||
+        used != 19 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) {
+        return {};
+    }
+    std::size_t at = 19;
+    double fraction = 0;
+    if (at < start.size() && start[at] == '.') {
+        const auto digits_end = start.find_first_not_of("0123456789", at + 1);
+        const auto end = digits_end == std::string::npos ? start.size() : digits_end;
+        if (end == at + 1) {
+            return {};
+        }
+        fraction = std::stod("0" + start.substr(at, end - at));
+        at = end;
+    }
+    long offset_s = 0;  // the zone's offset from UTC; none given is taken as UTC
+    if (at < start.size()) {
+        if (start.substr(at) == "Z") {
+            at = start.size();
+        } else if ((start[at] == '+' || start[at] == '-') && (start.size() - at == 6 || start.size() - at == 5)) {
+            int zone_hours = 0, zone_minutes = 0;
+            const char* zone = start.c_str() + at + 1;
+            const bool colon = start.size() - at == 6;
+            if ((colon ? std::sscanf(zone, "%2d:%2d", &zone_hours, &zone_minutes)
+                       : std::sscanf(zone, "%2d%2d", &zone_hours, &zone_minutes)) != 2) {
+                return {};
+            }
+            offset_s = (start[at] == '-' ? -1 : 1) * (zone_hours * 3600L + zone_minutes * 60L);
+            at = start.size();
+        } else {
+            return {};
+        }
+    }
+    std::tm parts{};
+    parts.tm_year = year - 1900;
+    parts.tm_mon = month - 1;
+    parts.tm_mday = day;
+    parts.tm_hour = hour;
+    parts.tm_min = minute;
+    parts.tm_sec = second;
+    const std::time_t base = ::timegm(&parts) - offset_s;
+    const double total = fraction + std::max(0.0, seconds);
+    auto whole = static_cast<std::time_t>(total);
+    auto millis = static_cast<long>(std::llround((total - static_cast<double>(whole)) * 1000));
+    if (millis == 1000) {
+        ++whole;
+        millis = 0;
+    }
+    const std::time_t when = base + whole;
+    std::tm utc{};
+    if (::gmtime_r(&when, &utc) == nullptr) {
+        return {};
+    }
+    char text[128];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03ld+00:00", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, millis);
+    return text;
+}
 
 std::string earlier_run_evidence(const std::filesystem::path& folder) {
     std::error_code ec;
@@ -265,24 +403,120 @@ std::vector<std::string> run_option_differences(const RunOptions& earlier, const
     return differences;
 }
 
-std::filesystem::path Outputs::summary_path() const { return m_settings.folder / SUMMARY_FILE; }
+std::filesystem::path Outputs::summary_path() const {
+    return m_settings.stream ? m_settings.summary_file : m_settings.folder / SUMMARY_FILE;
+}
+
+FastqFile::~FastqFile() { close(); }
+
+bool FastqFile::open(const std::filesystem::path& path, bool gzip) {
+    close();
+    const bool out = path == "-";
+    if (gzip) {
+        m_gzip = out ? gzdopen(::dup(STDOUT_FILENO), "wb6") : gzopen(path.c_str(), "wb6");
+    } else {
+        m_plain = out ? stdout : std::fopen(path.c_str(), "wb");
+    }
+    return is_open();
+}
+
+bool FastqFile::write(const std::string& text) {
+    if (m_gzip != nullptr) {
+        return text.empty() || gzwrite(static_cast<gzFile>(m_gzip), text.data(), static_cast<unsigned>(text.size())) > 0;
+    }
+    return m_plain != nullptr && std::fwrite(text.data(), 1, text.size(), m_plain) == text.size();
+}
+
+bool FastqFile::flush() {
+    if (m_gzip != nullptr) {
+        // A sync point: everything so far can be decompressed even if the file ends here.
+        return gzflush(static_cast<gzFile>(m_gzip), Z_SYNC_FLUSH) == Z_OK;
+    }
+    return m_plain != nullptr && std::fflush(m_plain) == 0;
+}
+
+bool FastqFile::close() {
+    bool closed = true;
+    if (m_gzip != nullptr) {
+        closed = gzclose(static_cast<gzFile>(m_gzip)) == Z_OK;
+        m_gzip = nullptr;
+    }
+    if (m_plain != nullptr) {
+        closed = (m_plain == stdout ? std::fflush(m_plain) : std::fclose(m_plain)) == 0;
+        m_plain = nullptr;
+    }
+    return closed;
+}
+
+std::string Outputs::file_name(std::size_t index) const {
+    const std::string stem = m_settings.reads_per_file > 0 ? "reads_" + std::to_string(index) : std::string("reads");
+    return stem + (m_settings.bam ? ".bam" : m_settings.compress ? ".fastq.gz" : ".fastq");
+}
 
 bool Outputs::open_sink(Sink& sink, const std::string& name, bool resume, const std::unordered_set<std::string>& keep,
                         std::string& error) {
-    const auto folder = m_settings.folder / name;
+    if (m_settings.stream) {
+        // The BAM writer takes a path: standard output has one of its own.
+        sink.path = m_settings.bam ? std::filesystem::path("/dev/stdout") : std::filesystem::path("-");
+        const bool opened = m_settings.bam ? sink.bam.open(sink.path.string(), m_header, error)
+                                           : sink.fastq.open(sink.path, m_settings.compress);
+        if (!opened) {
+            error = "cannot write standard output" + (error.empty() ? std::string() : ": " + error);
+        }
+        sink.path = "standard output";  // as messages name it from here on
+        return opened;
+    }
+    sink.folder = m_settings.folder / name;
     std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
+    std::filesystem::create_directories(sink.folder, ec);
     if (ec) {
-        error = "cannot create " + folder.string() + ": " + ec.message();
+        error = "cannot create " + sink.folder.string() + ": " + ec.message();
         return false;
     }
-    sink.path = folder / (m_settings.bam ? "reads.bam" : "reads.fastq");
+    if (m_settings.reads_per_file > 0 && resume) {
+        // Each earlier file keeps the calls its summary lists; this run goes on in new files.
+        std::size_t count = 0;
+        for (std::size_t index = 0; std::filesystem::exists(sink.folder / file_name(index), ec) ||
+                                    std::filesystem::exists(sink.folder / (file_name(index) + ".earlier"), ec);
+             ++index) {
+            count = index + 1;
+        }
+        for (std::size_t index = 0; index < count; ++index) {
+            if (!open_file(sink, sink.folder / file_name(index), true, keep, error) || !close_file(sink, error)) {
+                return false;
+            }
+        }
+        sink.next_index = count;
+        return open_file(sink, sink.folder / file_name(sink.next_index++), false, keep, error);
+    }
+    return open_file(sink, sink.folder / file_name(sink.next_index++), resume, keep, error);
+}
+
+bool Outputs::close_file(Sink& sink, std::string& error) {
+    const bool closed = m_settings.bam ? sink.bam.close(error) : sink.fastq.close();
+    if (!closed) {
+        error = "cannot write " + sink.path.string() + (error.empty() ? std::string() : ": " + error);
+    }
+    return closed;
+}
+
+bool Outputs::open_file(Sink& sink, const std::filesystem::path& path, bool resume,
+                        const std::unordered_set<std::string>& keep, std::string& error) {
+    std::error_code ec;
+    sink.path = path;
+    sink.reads_in_file = 0;
+    sink.files.push_back(path);
     std::filesystem::path earlier;
     if (resume && !set_aside(sink.path, earlier, error)) {
         return false;
     }
 
     if (m_settings.bam) {
+        // An index of the earlier, sorted file no longer describes it once records are added;
+        // the completed run writes a new one.
+        auto index = sink.path;
+        index += ".bai";
+        std::filesystem::remove(index, ec);
         if (!sink.bam.open(sink.path.string(), m_header, error)) {
             return false;
         }
@@ -303,22 +537,34 @@ bool Outputs::open_sink(Sink& sink, const std::string& name, bool resume, const 
             return false;
         }
     } else {
-        sink.fastq.open(sink.path, std::ios::binary | std::ios::trunc);
-        if (!sink.fastq) {
+        if (!sink.fastq.open(sink.path, m_settings.compress)) {
             error = cannot_write(sink.path);
             return false;
         }
         if (!earlier.empty()) {
-            std::ifstream in(earlier, std::ios::binary);
+            // Reads plain and gzip files alike; a compressed file cut short gives what was whole.
+            gzFile in = gzopen(earlier.c_str(), "rb");
+            std::string text;
+            if (in != nullptr) {
+                char buffer[1 << 16];
+                int got = 0;
+                while ((got = gzread(in, buffer, sizeof buffer)) > 0) {
+                    text.append(buffer, static_cast<std::size_t>(got));
+                }
+                gzclose(in);
+            }
+            std::istringstream lines_in(text);
             std::string lines[4];
-            while (std::getline(in, lines[0]) && std::getline(in, lines[1]) && std::getline(in, lines[2]) &&
-                   std::getline(in, lines[3]) && !in.eof()) {
+            while (std::getline(lines_in, lines[0]) && std::getline(lines_in, lines[1]) &&
+                   std::getline(lines_in, lines[2]) && std::getline(lines_in, lines[3]) && !lines_in.eof()) {
                 if (lines[0].size() < 2 || lines[0][0] != '@') {
                     break;  // not the FASTQ this program writes: keep nothing after it
                 }
                 const auto id = lines[0].substr(1, lines[0].find(' ') - 1);
-                if (keep.count(id) != 0) {
-                    sink.fastq << lines[0] << '\n' << lines[1] << '\n' << lines[2] << '\n' << lines[3] << '\n';
+                if (keep.count(id) != 0 &&
+                    !sink.fastq.write(lines[0] + '\n' + lines[1] + '\n' + lines[2] + '\n' + lines[3] + '\n')) {
+                    error = cannot_write(sink.path);
+                    return false;
                 }
             }
         }
@@ -383,6 +629,9 @@ bool Outputs::open(const OutputSettings& settings, bool resume, const std::unord
                    std::string& error) {
     m_settings = settings;
     std::error_code ec;
+    if (settings.stream) {
+        return open_stream(error);
+    }
     std::filesystem::create_directories(settings.folder, ec);
     if (ec) {
         error = "cannot create " + settings.folder.string() + ": " + ec.message();
@@ -414,9 +663,29 @@ bool Outputs::open(const OutputSettings& settings, bool resume, const std::unord
         error = "the server's alignment header is not usable: " + error;
         return false;
     }
-    if (!open_sink(m_pass, "pass", resume, earlier_reads, error) ||
-        !open_sink(m_fail, "fail", resume, earlier_reads, error)) {
-        return false;
+    m_settings.resume = resume;
+    m_earlier_reads = earlier_reads;
+    std::vector<std::string> folders;
+    if (!settings.demux) {
+        folders = {"pass", "fail"};
+    } else if (resume) {
+        // Every barcode's calls of the earlier run are checked against its summary now, not
+        // only those of barcodes this run meets again.
+        for (const char* part : {"pass", "fail"}) {
+            for (std::filesystem::directory_iterator it(settings.folder / part, ec), end; !ec && it != end;
+                 it.increment(ec)) {
+                if (it->is_directory(ec)) {
+                    folders.push_back(std::string(part) + "/" + it->path().filename().string());
+                }
+            }
+        }
+    }
+    for (const auto& folder : folders) {
+        auto sink = std::make_unique<Sink>();
+        if (!open_sink(*sink, folder, resume, earlier_reads, error)) {
+            return false;
+        }
+        m_sinks.emplace(folder, std::move(sink));
     }
 
     // The summary keeps its whole lines; a line cut short is dropped.
@@ -448,8 +717,60 @@ bool Outputs::open(const OutputSettings& settings, bool resume, const std::unord
     return true;
 }
 
-bool Outputs::write_read(const apps::Read& read, const std::string& parent_id, const std::string& file,
+bool Outputs::open_stream(std::string& error) {
+    if (m_settings.bam && !keel::bam::AlignmentFileHeader::from_text(bam_header_text(m_settings), m_header, error)) {
+        error = "the server's alignment header is not usable: " + error;
+        return false;
+    }
+    auto sink = std::make_unique<Sink>();
+    if (!open_sink(*sink, "-", false, {}, error)) {
+        return false;
+    }
+    m_sinks.emplace("-", std::move(sink));
+    if (!m_settings.summary_file.empty()) {
+        m_summary.open(m_settings.summary_file, std::ios::binary | std::ios::trunc);
+        if (!(m_summary << SUMMARY_HEADER) || !m_summary.flush()) {
+            error = cannot_write(m_settings.summary_file);
+            return false;
+        }
+    }
+    m_open = true;
+    return true;
+}
+
+bool Outputs::sink_for(bool passes, const std::string& barcode, Sink*& sink, std::string& error) {
+    if (m_settings.stream) {
+        sink = m_sinks.begin()->second.get();
+        return true;
+    }
+    std::string folder = passes ? "pass" : "fail";
+    if (m_settings.demux) {
+        // A folder name whatever the server calls the arrangement.
+        std::string name = barcode.empty() ? std::string("unclassified") : barcode;
+        for (auto& c : name) {
+            const bool plain = std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_' || c == '.';
+            c = plain ? c : '_';
+        }
+        if (name == "." || name == "..") {
+            name = "_";
+        }
+        folder += "/" + name;
+    }
+    auto found = m_sinks.find(folder);
+    if (found == m_sinks.end()) {
+        auto opened = std::make_unique<Sink>();
+        if (!open_sink(*opened, folder, m_settings.resume, m_earlier_reads, error)) {
+            return false;
+        }
+        found = m_sinks.emplace(folder, std::move(opened)).first;
+    }
+    sink = found->second.get();
+    return true;
+}
+
+bool Outputs::write_read(const apps::Read& read, const std::string& parent_id, const ReadContext& context,
                          std::string& error) {
+    const std::string& file = context.file;
     const std::string read_id = read.get_by_name("read_id");
     const std::string sequence = read.get_sequence();
     const float qscore = value_or(read, "mean_qscore", 0.f);
@@ -465,26 +786,61 @@ bool Outputs::write_read(const apps::Read& read, const std::string& parent_id, c
     }
     const std::string bed_hits = m_settings.bed_hits ? std::to_string(add_bed_hits(read_id, lines)) : "-";
     if (called) {
-        Sink& sink = passes ? m_pass : m_fail;
+        const std::string barcode = read.get_by_name("barcode_arrangement");
+        Sink* target = nullptr;
+        if (!sink_for(passes, barcode, target, error)) {
+            return false;
+        }
+        Sink& sink = *target;
+        if (m_settings.reads_per_file > 0 && sink.reads_in_file >= m_settings.reads_per_file &&
+            (!close_file(sink, error) ||
+             !open_file(sink, sink.folder / file_name(sink.next_index++), false, m_earlier_reads, error))) {
+            return false;
+        }
+        ++sink.reads_in_file;
         if (m_settings.bam) {
+            // Tags of the input and of this run, which the server's records cannot know.
+            std::string tags = "\tRG:Z:" + read_group_id(context.run.run_id, m_settings.config);
+            if (!barcode.empty()) {
+                tags += "\tBC:Z:" + barcode;
+            }
             for (const auto& line : lines) {
-                if (!sink.bam.write_sam_line(line.sam_line, error)) {
+                if (!sink.bam.write_sam_line((m_settings.stream && !passes ? with_qc_fail_flag(line.sam_line)
+                                                                           : line.sam_line) +
+                                                 tags,
+                                             error)) {
                     error = sink.path.string() + ": " + error;
                     return false;
                 }
             }
         } else {
-            sink.fastq << '@' << read_id << " parent_read_id=" << parent_id << " run_id=" << cell(read, "run_id")
-                       << " channel=" << cell(read, "channel") << " mux=" << cell(read, "mux")
-                       << " start_time=" << seconds(static_cast<double>(start), rate)
-                       << " duration=" << seconds(static_cast<double>(samples), rate) << " qs=" << std::fixed
-                       << std::setprecision(2) << qscore;
-            const std::string barcode = read.get_by_name("barcode_arrangement");
-            if (!barcode.empty()) {
-                sink.fastq << " barcode=" << barcode;
+            // The key=value fields the field's tools read first, then this program's own.
+            const auto time = iso_time_after(context.run.exp_start_time, rate > 0 ? static_cast<double>(start) / rate : 0);
+            std::ostringstream record;
+            const auto key = [&](const char* name, const std::string& value) {
+                if (!value.empty()) {
+                    record << ' ' << name << '=' << escape_cell(value);
+                }
+            };
+            record << '@' << read_id;
+            key("runid", context.run.run_id);
+            record << " read=" << context.read_number;
+            key("ch", read.get_by_name("channel"));
+            key("start_time", time);
+            key("flow_cell_id", context.run.flow_cell_id);
+            key("sample_id", context.run.sample_id);
+            key("basecall_model_version_id", m_settings.config);
+            key("barcode", barcode);
+            if (m_settings.stream) {
+                // Pass and fail share the stream: the header says which, as the summary does.
+                key("passes_filtering", passes ? "TRUE" : "FALSE");
             }
-            sink.fastq << '\n' << sequence << "\n+\n" << read.get_qstring() << '\n';
-            if (!sink.fastq) {
+            record << " parent_read_id=" << parent_id << " run_id=" << cell(read, "run_id")
+                   << " channel=" << cell(read, "channel") << " mux=" << cell(read, "mux")
+                   << " duration=" << seconds(static_cast<double>(samples), rate) << " qs=" << std::fixed
+                   << std::setprecision(2) << qscore;
+            record << '\n' << sequence << "\n+\n" << read.get_qstring() << '\n';
+            if (!sink.fastq.write(record.str())) {
                 error = cannot_write(sink.path);
                 return false;
             }
@@ -503,18 +859,26 @@ bool Outputs::write_read(const apps::Read& read, const std::string& parent_id, c
          << cell(read, "barcode_arrangement") << '\t' << cell(read, "alignment_genome") << '\t'
          << cell(read, "alignment_genome_start") << '\t' << cell(read, "alignment_genome_end") << '\t'
          << cell(read, "alignment_direction") << '\t' << cell(read, "alignment_mapping_quality") << '\t'
-         << cell(read, "poly_tail_length") << '\t' << bed_hits << '\n';
+         << cell(read, "poly_tail_length") << '\t' << bed_hits << '\t';
+    // The template is the read without the lead-in the server trimmed (adapter, stall).
+    const auto trimmed = std::min<std::uint64_t>(value_or<std::uint64_t>(read, "trimmed_samples", 0), samples);
+    line << sequence.size() << '\t' << std::fixed << std::setprecision(2) << qscore << '\t'
+         << seconds(static_cast<double>(start + trimmed), rate) << '\t'
+         << seconds(static_cast<double>(samples - trimmed), rate) << '\t' << escape_cell(context.end_reason) << '\t'
+         << optional_cell(read, "barcode_kit") << '\t' << optional_cell(read, "barcode_score") << '\t'
+         << optional_cell(read, "alignment_identity") << '\t' << optional_cell(read, "alignment_accuracy") << '\t'
+         << alignment_length(read) << '\t' << (m_settings.bed_hits ? bed_hits : std::string()) << '\n';
     m_summary_pending += line.str();
     return true;
 }
 
-bool Outputs::write_group(const std::vector<apps::Read>& group, const std::string& file, std::string& error) {
+bool Outputs::write_group(const std::vector<apps::Read>& group, const ReadContext& context, std::string& error) {
     if (group.empty()) {
         return true;
     }
     const std::string parent_id = group.front().get_by_name("read_id");
     for (const auto& read : group) {
-        if (!write_read(read, parent_id, file, error)) {
+        if (!write_read(read, parent_id, context, error)) {
             return false;
         }
     }
@@ -524,21 +888,26 @@ bool Outputs::write_group(const std::vector<apps::Read>& group, const std::strin
 }
 
 bool Outputs::flush(std::string& error) {
-    for (Sink* sink : {&m_pass, &m_fail}) {
-        const bool flushed = m_settings.bam ? sink->bam.flush(error) : static_cast<bool>(sink->fastq.flush());
+    for (auto& [folder, sink] : m_sinks) {
+        const bool flushed = m_settings.bam ? sink->bam.flush(error) : sink->fastq.flush();
         if (!flushed) {
             error = error.empty() ? cannot_write(sink->path) : "cannot write " + sink->path.string() + ": " + error;
             return false;
         }
     }
     // The BED hits of the calls, then the summary lines that make them count as done.
-    if (m_settings.bed_hits) {
+    if (m_bed_hits.is_open()) {
         m_bed_hits << m_bed_hits_pending;
         m_bed_hits_pending.clear();
         if (!m_bed_hits.flush()) {
             error = cannot_write(m_settings.folder / BED_HITS_FILE);
             return false;
         }
+    }
+    if (!m_summary.is_open()) {
+        m_summary_pending.clear();
+        m_bed_hits_pending.clear();
+        return true;
     }
     m_summary << m_summary_pending;
     m_summary_pending.clear();
@@ -549,7 +918,7 @@ bool Outputs::flush(std::string& error) {
     return true;
 }
 
-bool Outputs::close(std::string& error) {
+bool Outputs::close(std::string& error, bool complete) {
     if (!m_open) {
         return true;
     }
@@ -557,25 +926,32 @@ bool Outputs::close(std::string& error) {
     if (!flush(error)) {
         return false;
     }
-    for (Sink* sink : {&m_pass, &m_fail}) {
+    for (auto& [folder, sink] : m_sinks) {
         if (m_settings.bam) {
             if (!sink->bam.close(error)) {
                 return false;
             }
+            for (const auto& file : sink->files) {
+                if (m_settings.sort && complete && !sort_and_index_bam(file, m_settings.sort_memory, error)) {
+                    return false;
+                }
+            }
         } else {
-            sink->fastq.close();
-            if (!sink->fastq) {
+            if (!sink->fastq.close()) {
                 error = cannot_write(sink->path);
                 return false;
             }
         }
     }
-    if (m_settings.bed_hits) {
+    if (m_bed_hits.is_open()) {
         m_bed_hits.close();
         if (!m_bed_hits) {
             error = cannot_write(m_settings.folder / BED_HITS_FILE);
             return false;
         }
+    }
+    if (!m_summary.is_open()) {
+        return true;
     }
     m_summary.close();
     if (!m_summary) {

@@ -55,8 +55,9 @@ std::string printable_read_id(const std::string& read_id) {
     return text;
 }
 
-ReadSource::ReadSource(std::vector<std::filesystem::path> files, std::unordered_set<std::string> skip, Limits limits)
-    : m_files(std::move(files)), m_skip(std::move(skip)), m_limits(limits) {}
+ReadSource::ReadSource(std::vector<std::filesystem::path> files, std::unordered_set<std::string> skip, Limits limits,
+                       Selection selection)
+    : m_files(std::move(files)), m_skip(std::move(skip)), m_limits(limits), m_selection(std::move(selection)) {}
 
 ReadSource::~ReadSource() {
     stop();
@@ -121,12 +122,20 @@ bool ReadSource::push(SourceRead read) {
 }
 
 void ReadSource::read_files() {
-    for (std::size_t index = 0; index < m_files.size(); ++index) {
+    std::uint64_t selected = 0;
+    const bool limited = m_selection.max_reads > 0;
+    for (std::size_t index = 0; index < m_files.size() && !(limited && selected >= m_selection.max_reads); ++index) {
         std::string error;
         auto reader = ferry_files::open_signal_file(m_files[index], error);
         SourceRead next;
         next.file = index;
         while (reader && reader->next(next.read, error)) {
+            if (m_selection.by_id && m_selection.ids.count(next.read.read_id) == 0) {
+                continue;  // not asked for: not checked either
+            }
+            if (limited && selected >= m_selection.max_reads) {
+                break;
+            }
             // Checked here, where the read is met, so that one bad read costs only itself.
             std::string refusal;
             if (const auto problem = read_id_problem(next.read.read_id); !problem.empty()) {
@@ -143,6 +152,7 @@ void ReadSource::read_files() {
                 }
                 continue;
             }
+            ++selected;
             if (m_skip.count(next.read.read_id) != 0) {
                 ++m_skipped;
                 continue;
@@ -162,6 +172,9 @@ void ReadSource::read_files() {
             m_failures.push_back(error);
         }
     }
+    if (m_selection.by_id && !(limited && selected >= m_selection.max_reads)) {
+        m_ids_missing = m_selection.ids.size() - std::min<std::uint64_t>(selected, m_selection.ids.size());
+    }
     std::lock_guard lock(m_mutex);
     m_done = true;
     m_changed.notify_all();
@@ -178,6 +191,15 @@ void ReadSource::count_files() {
             m_total += count;
         }
     }
+    // A selection calls fewer reads than the files hold.
+    std::uint64_t total = m_total;
+    if (m_selection.by_id) {
+        total = std::min<std::uint64_t>(total, m_selection.ids.size());
+    }
+    if (m_selection.max_reads > 0) {
+        total = std::min(total, m_selection.max_reads);
+    }
+    m_total = total;
     m_total_known = true;
 }
 

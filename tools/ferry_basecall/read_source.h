@@ -40,8 +40,18 @@ public:
         std::size_t samples = std::size_t{32} << 20;  // a single longer read still passes alone
     };
 
+    // The reads to call: those of `ids` when `by_id`, and of them the first `max_reads` met
+    // (0: all). Reads done earlier count toward the number, so that a resumed run completes
+    // the same reads.
+    struct Selection {
+        bool by_id = false;
+        std::unordered_set<std::string> ids;
+        std::uint64_t max_reads = 0;
+    };
+
     // Reads whose id is in `skip` are left out (counted by skipped_reads()).
-    ReadSource(std::vector<std::filesystem::path> files, std::unordered_set<std::string> skip, Limits limits);
+    ReadSource(std::vector<std::filesystem::path> files, std::unordered_set<std::string> skip, Limits limits,
+               Selection selection);
     // Stops both threads.
     ~ReadSource();
     ReadSource(const ReadSource&) = delete;
@@ -67,6 +77,8 @@ public:
     // thousand are kept, the rest only counted.
     std::uint64_t refused_reads() const { return m_refused.load(); }
     std::vector<std::string> refusals(std::size_t first = 0) const;
+    // Ids of the selection that the inputs did not hold, once the reading is done.
+    std::uint64_t selected_ids_missing() const { return m_ids_missing.load(); }
 
 private:
     void read_files();
@@ -76,6 +88,8 @@ private:
     const std::vector<std::filesystem::path> m_files;
     const std::unordered_set<std::string> m_skip;
     const Limits m_limits;
+    const Selection m_selection;
+    std::atomic<std::uint64_t> m_ids_missing{0};
 
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;

@@ -2,7 +2,9 @@
 
 #include "apps/readferry.h"
 #include "tools/command_line.h"
+#include "tools/server_configs.h"
 
+#include <algorithm>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -11,9 +13,12 @@ namespace {
 
 void usage(std::ostream& out) {
     out << "usage: ferry-query ADDRESS [TIMEOUT_MS]\n"
+           "       ferry-query ADDRESS --configs [TIMEOUT_MS]\n"
            "Asks the server at ADDRESS for its information, statistics, barcode kits and internal\n"
            "state, waiting TIMEOUT_MS (default 2000) for each reply.\n"
            "  ADDRESS is a port, host:port, ipc://PATH or inproc://NAME\n"
+           "  --configs   only the basecalling configurations the server offers, one a line:\n"
+           "              name, model, modified bases (with their model) or -, duplex or not\n"
            "  --version   the versions of this program and of the library\n"
            "  --help      this text\n";
 }
@@ -29,20 +34,42 @@ int main(int argc, char** argv) {
         std::cout << ferry_tools::version_text("ferry-query");
         return 0;
     }
-    if (argc < 2 || argc > 3) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    const auto configs_flag = std::find(args.begin(), args.end(), "--configs");
+    const bool list_configs = configs_flag != args.end();
+    if (list_configs) {
+        args.erase(configs_flag);
+    }
+    if (args.empty() || args.size() > 2) {
         usage(std::cerr);
         return 2;
     }
-    const std::string address = argv[1];
+    const std::string address = args[0];
     unsigned timeout = 2000;
-    if (argc > 2) {
+    if (args.size() > 1) {
         try {
-            timeout = static_cast<unsigned>(ferry_tools::whole_number(argv[2], "TIMEOUT_MS", 3600000));
+            timeout = static_cast<unsigned>(ferry_tools::whole_number(args[1], "TIMEOUT_MS", 3600000));
         } catch (const std::exception& e) {
             std::cerr << "ferry-query: " << e.what() << '\n';
             usage(std::cerr);
             return 2;
         }
+    }
+    if (list_configs) {
+        std::vector<ferry_tools::ServerConfig> configs;
+        std::string error;
+        if (!ferry_tools::server_configs(address, timeout, configs, error)) {
+            std::cerr << "ferry-query: " << error << '\n';
+            return 1;
+        }
+        for (const auto& config : configs) {
+            std::cout << config.name << '\t' << config.model_version_id << '\t'
+                      << (config.modified_bases().empty()
+                              ? std::string("-")
+                              : config.modified_bases() + " (" + config.modbase_model_version_id + ")")
+                      << '\t' << (config.duplex ? "duplex" : "simplex") << '\n';
+        }
+        return 0;
     }
     using namespace apps::server_query;
     std::cout << "readferry " << apps::Readferry::get_software_version().display << ", protocol "

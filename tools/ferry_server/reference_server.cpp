@@ -478,6 +478,23 @@ std::string ReferenceServer::internal_state_json() const {
         writer.EndObject();
     }
     writer.EndArray();
+    // What a client may ask for: ferry-query --configs lists them, and ferry-basecall
+    // --modified-bases picks one by its models.
+    writer.Key("Configurations");
+    writer.StartArray();
+    for (const auto& config : m_options.configs) {
+        writer.StartObject();
+        writer.Key("name");
+        writer.String(config.name.c_str());
+        writer.Key("model_version_id");
+        writer.String(config.model_version_id.c_str());
+        writer.Key("modbase_model_version_id");
+        writer.String(config.modbase_model_version_id.c_str());
+        writer.Key("duplex");
+        writer.Bool(config.duplex);
+        writer.EndObject();
+    }
+    writer.EndArray();
     writer.EndObject();
     return std::string(buffer.GetString(), buffer.GetSize());
 }

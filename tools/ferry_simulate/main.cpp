@@ -431,6 +431,11 @@ int main(int argc, char** argv) {
             read.mux = model.mux;
             read.read_number = static_cast<std::int32_t>(i);
             read.run_id = model.run_id;
+            // A run as a sequencer records it, so that read groups and FASTQ headers have
+            // something to name; fixed, so that the same seed gives the same files.
+            read.sample_id = "ferry_sample";
+            read.flow_cell_id = "FRY00001";
+            read.exp_start_time = "2026-01-01T09:00:00Z";
 
             for (auto& sink : sinks) {
                 if (i % options.reads_per_file == 0) {
