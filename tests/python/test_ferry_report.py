@@ -311,6 +311,26 @@ def test_a_report_that_cannot_be_made_is_a_warning_and_the_run_still_succeeds(pr
     assert len(read_rows(tmp_path / "calls" / "summary.tsv")) == 10
 
 
+@pytest.mark.parametrize("args", [["--no-report"], ["--output", "-"]])
+def test_runs_asked_for_no_report_or_streaming_make_none(programs, tmp_path, args):
+    signal = tmp_path / "signal"
+    assert run([SIMULATE, "--output", str(signal), "--reads", "10", "--seed", "4"]).returncode == 0
+    # ferry-report that would leave a trace if it were run at all.
+    alone = tmp_path / "bin"
+    alone.mkdir()
+    shutil.copy(BASECALL, alone / "ferry-basecall")
+    (alone / "ferry-report").write_text("#!/bin/sh\ntouch %s\n" % (tmp_path / "ran"))
+    (alone / "ferry-report").chmod(0o755)
+    calls = tmp_path / "calls"
+    command = [str(alone / "ferry-basecall"), str(signal), "--quiet"] + args
+    if "--output" not in args:
+        command += ["--output", str(calls)]
+    result = subprocess.run(command, capture_output=True, timeout=240, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert not (tmp_path / "ran").exists()
+    assert not (calls / "report.html").exists() and not (tmp_path / "report.html").exists()
+
+
 @pytest.mark.parametrize("tail, reads", [("", 2), ("r3\t40", 2), ("r3\t40\t11.0\n", 3)],
                          ids=["whole", "last_line_cut_short", "last_line_whole"])
 def test_a_summary_cut_short_by_a_killed_run_reports_its_whole_lines(programs, tmp_path, tail, reads):
