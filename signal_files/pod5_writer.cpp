@@ -11,9 +11,6 @@
 #include <zstd.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cstdio>
-#include <ctime>
 #include <array>
 #include <cstring>
 #include <fstream>
@@ -304,37 +301,6 @@ struct Run {
     std::int64_t start_ms = 0;  // the acquisition's start, milliseconds since 1970 (UTC)
 };
 
-// Milliseconds since 1970 of an ISO 8601 time ("2026-01-03T02:50:22.282+00:00", "...Z", with
-// or without a fraction); 0 when the text is none.
-std::int64_t epoch_ms(const std::string& text) {
-    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, used = 0;
-    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &year, &month, &day, &hour, &minute, &second, &used) < 6) {
-        return 0;
-    }
-    std::tm parts{};
-    parts.tm_year = year - 1900;
-    parts.tm_mon = month - 1;
-    parts.tm_mday = day;
-    parts.tm_hour = hour;
-    parts.tm_min = minute;
-    parts.tm_sec = second;
-    std::int64_t ms = static_cast<std::int64_t>(::timegm(&parts)) * 1000;
-    std::size_t at = static_cast<std::size_t>(used);
-    if (at < text.size() && text[at] == '.') {
-        std::int64_t scale = 100;
-        for (++at; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])); ++at, scale /= 10) {
-            ms += (text[at] - '0') * scale;
-        }
-    }
-    int offset_hours = 0, offset_minutes = 0;
-    if (at < text.size() && (text[at] == '+' || text[at] == '-') &&
-        std::sscanf(text.c_str() + at + 1, "%2d:%2d", &offset_hours, &offset_minutes) == 2) {
-        const std::int64_t offset = (offset_hours * 60 + offset_minutes) * 60000;
-        ms -= text[at] == '+' ? offset : -offset;
-    }
-    return ms;
-}
-
 class Pod5Writer final : public SignalFileWriter {
 public:
     Pod5Writer(std::filesystem::path path, bool compress) : m_path(std::move(path)), m_compress(compress) {}
@@ -465,7 +431,7 @@ private:
             }
         }
         m_runs.push_back({id, read.digitisation, read.sampling_rate, read.sample_id, read.flow_cell_id,
-                          epoch_ms(read.exp_start_time)});
+                          epoch_microseconds(read.exp_start_time).value_or(0) / 1000});
         return static_cast<std::int16_t>(m_runs.size() - 1);
     }
 

@@ -4,6 +4,10 @@
 
 #include "signal_files/signal_files_impl.h"
 
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
 namespace ferry_files {
 namespace {
 
@@ -48,6 +52,53 @@ const char* extension_of(SignalFormat format) {
     case SignalFormat::pod5: return ".pod5";
     }
     return "";
+}
+
+// Microseconds since 1970 (UTC) of an ISO 8601 time as the files write it.
+std::optional<std::int64_t> epoch_microseconds(const std::string& text) {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, used = 0;
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &year, &month, &day, &hour, &minute, &second,
+                    &used) != 6 ||
+        used != 19 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) {
+        return std::nullopt;
+    }
+    std::size_t at = 19;
+    double fraction = 0;
+    if (at < text.size() && text[at] == '.') {
+        const auto digits_end = text.find_first_not_of("0123456789", at + 1);
+        const auto end = digits_end == std::string::npos ? text.size() : digits_end;
+        if (end == at + 1) {
+            return std::nullopt;
+        }
+        fraction = std::stod("0" + text.substr(at, end - at));
+        at = end;
+    }
+    long offset_s = 0;  // the zone's offset from UTC; none given is taken as UTC
+    if (at < text.size()) {
+        if (text.substr(at) == "Z") {
+            at = text.size();
+        } else if ((text[at] == '+' || text[at] == '-') && (text.size() - at == 6 || text.size() - at == 5)) {
+            int zone_hours = 0, zone_minutes = 0;
+            const char* zone = text.c_str() + at + 1;
+            const bool colon = text.size() - at == 6;
+            if ((colon ? std::sscanf(zone, "%2d:%2d", &zone_hours, &zone_minutes)
+                       : std::sscanf(zone, "%2d%2d", &zone_hours, &zone_minutes)) != 2) {
+                return std::nullopt;
+            }
+            offset_s = (text[at] == '-' ? -1 : 1) * (zone_hours * 3600L + zone_minutes * 60L);
+            at = text.size();
+        } else {
+            return std::nullopt;
+        }
+    }
+    std::tm parts{};
+    parts.tm_year = year - 1900;
+    parts.tm_mon = month - 1;
+    parts.tm_mday = day;
+    parts.tm_hour = hour;
+    parts.tm_min = minute;
+    parts.tm_sec = second;
+    return (static_cast<std::int64_t>(::timegm(&parts)) - offset_s) * 1000000 + std::llround(fraction * 1e6);
 }
 
 std::unique_ptr<SignalFileReader> open_signal_file(const std::filesystem::path& path, std::string& error) {

@@ -70,6 +70,11 @@ struct InputFiles {
 };
 InputFiles find_signal_files(const std::vector<std::filesystem::path>& inputs);
 
+// Microseconds since 1970 (UTC) of an ISO 8601 time such as a run's start
+// ("2023-03-27T05:54:59.593666+01:00", "...Z"; a time without a zone is UTC); nullopt when the
+// text is none.
+std::optional<std::int64_t> epoch_microseconds(const std::string& text);
+
 // Reads one file from front to back.
 class SignalFileReader {
 public:

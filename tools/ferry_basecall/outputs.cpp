@@ -1,5 +1,6 @@
 #include "tools/ferry_basecall/outputs.h"
 
+#include "signal_files/signal_files.h"
 #include "tools/ferry_basecall/sort_bam.h"
 
 #include <algorithm>
@@ -231,64 +232,26 @@ std::string read_group_id(const std::string& run_id, const std::string& config) 
 }
 
 std::string iso_time_after(const std::string& start, double seconds) {
-    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, used = 0;
-    if (std::sscanf(start.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &year, &month, &day, &hour, &minute, &second,
-                    &used) != 6 ||
-        used != 19 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) {
+    const auto start_us = ferry_files::epoch_microseconds(start);
+    if (!start_us) {
         return {};
     }
-    std::size_t at = 19;
-    double fraction = 0;
-    if (at < start.size() && start[at] == '.') {
-        const auto digits_end = start.find_first_not_of("0123456789", at + 1);
-        const auto end = digits_end == std::string::npos ? start.size() : digits_end;
-        if (end == at + 1) {
-            return {};
-        }
-        fraction = std::stod("0" + start.substr(at, end - at));
-        at = end;
+    // To the nearest millisecond, rounding down across the second (and 1970) as time goes.
+    const std::int64_t total_us = *start_us + std::llround(std::max(0.0, seconds) * 1e6) + 500;
+    std::int64_t whole_s = total_us / 1000000;
+    std::int64_t rest_us = total_us % 1000000;
+    if (rest_us < 0) {
+        rest_us += 1000000;
+        --whole_s;
     }
-    long offset_s = 0;  // the zone's offset from UTC; none given is taken as UTC
-    if (at < start.size()) {
-        if (start.substr(at) == "Z") {
-            at = start.size();
-        } else if ((start[at] == '+' || start[at] == '-') && (start.size() - at == 6 || start.size() - at == 5)) {
-            int zone_hours = 0, zone_minutes = 0;
-            const char* zone = start.c_str() + at + 1;
-            const bool colon = start.size() - at == 6;
-            if ((colon ? std::sscanf(zone, "%2d:%2d", &zone_hours, &zone_minutes)
-                       : std::sscanf(zone, "%2d%2d", &zone_hours, &zone_minutes)) != 2) {
-                return {};
-            }
-            offset_s = (start[at] == '-' ? -1 : 1) * (zone_hours * 3600L + zone_minutes * 60L);
-            at = start.size();
-        } else {
-            return {};
-        }
-    }
-    std::tm parts{};
-    parts.tm_year = year - 1900;
-    parts.tm_mon = month - 1;
-    parts.tm_mday = day;
-    parts.tm_hour = hour;
-    parts.tm_min = minute;
-    parts.tm_sec = second;
-    const std::time_t base = ::timegm(&parts) - offset_s;
-    const double total = fraction + std::max(0.0, seconds);
-    auto whole = static_cast<std::time_t>(total);
-    auto millis = static_cast<long>(std::llround((total - static_cast<double>(whole)) * 1000));
-    if (millis == 1000) {
-        ++whole;
-        millis = 0;
-    }
-    const std::time_t when = base + whole;
+    const auto when = static_cast<std::time_t>(whole_s);
     std::tm utc{};
     if (::gmtime_r(&when, &utc) == nullptr) {
         return {};
     }
     char text[128];
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03ld+00:00", utc.tm_year + 1900, utc.tm_mon + 1,
-                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, millis);
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<long>(rest_us / 1000));
     return text;
 }
 
