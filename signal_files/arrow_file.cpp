@@ -544,36 +544,40 @@ bool File::load_arrays(const void* record_batch, Bytes body, const std::vector<C
     return true;
 }
 
+const void* File::record_batch(std::size_t batch, std::vector<std::uint64_t>& storage, Bytes& body,
+                               std::string& error) const {
+    const void* header = nullptr;
+    if (batch >= m_batches.size() || !message(m_batches[batch], storage, header, body, error)) {
+        return nullptr;
+    }
+    const auto* found = static_cast<const ipc::Message*>(header)->header_as_RecordBatch();
+    if (found == nullptr || found->length() < 0) {
+        error = "a record block holds no record batch";
+        return nullptr;
+    }
+    return found;
+}
+
 bool File::batch_rows(std::size_t batch, std::int64_t& rows, std::string& error) const {
     std::vector<std::uint64_t> storage;
-    const void* header = nullptr;
     Bytes body;
-    if (batch >= m_batches.size() || !message(m_batches[batch], storage, header, body, error)) {
+    const auto* found = static_cast<const ipc::RecordBatch*>(record_batch(batch, storage, body, error));
+    if (found == nullptr) {
         return false;
     }
-    const auto* record_batch = static_cast<const ipc::Message*>(header)->header_as_RecordBatch();
-    if (record_batch == nullptr || record_batch->length() < 0) {
-        error = "a record block holds no record batch";
-        return false;
-    }
-    rows = record_batch->length();
+    rows = found->length();
     return true;
 }
 
 bool File::read_batch(std::size_t batch, RecordBatch& out, std::string& error) const {
     std::vector<std::uint64_t> storage;
-    const void* header = nullptr;
     Bytes body;
-    if (batch >= m_batches.size() || !message(m_batches[batch], storage, header, body, error)) {
+    const auto* found = static_cast<const ipc::RecordBatch*>(record_batch(batch, storage, body, error));
+    if (found == nullptr) {
         return false;
     }
-    const auto* record_batch = static_cast<const ipc::Message*>(header)->header_as_RecordBatch();
-    if (record_batch == nullptr || record_batch->length() < 0) {
-        error = "a record block holds no record batch";
-        return false;
-    }
-    out.m_rows = record_batch->length();
-    return load_arrays(record_batch, body, m_columns, out.m_rows, out.m_arrays, error);
+    out.m_rows = found->length();
+    return load_arrays(found, body, m_columns, out.m_rows, out.m_arrays, error);
 }
 
 std::optional<std::string_view> File::dictionary_text(std::int64_t id, std::int64_t index) const {

@@ -108,6 +108,10 @@ private:
     };
     // The message of a block, verified, and its body. The message may be copied into
     // `storage` (FlatBuffers are read aligned; a damaged file may place them anywhere).
+    // The record batch of one block (an ipc::RecordBatch), its bytes held in `storage` where
+    // they had to be aligned; null with the reason in `error`.
+    const void* record_batch(std::size_t batch, std::vector<std::uint64_t>& storage, Bytes& body,
+                             std::string& error) const;
     bool message(const Block& block, std::vector<std::uint64_t>& storage, const void*& header, Bytes& body,
                  std::string& error) const;
     bool load_arrays(const void* record_batch, Bytes body, const std::vector<Column>& columns, std::int64_t rows,
