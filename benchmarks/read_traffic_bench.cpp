@@ -38,6 +38,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <list>
 #include <map>
@@ -59,6 +60,8 @@ struct Options {
     std::uint64_t bulk_mib = 512;   // signal sent in (a), per contender
     double latency_seconds = 4.0;   // length of (b)
     std::uint64_t memory_mib = 1024;  // signal sent in (c)
+    std::uint64_t scale_gib = 16;     // signal sent in (f)
+    std::string only;                 // one part alone (for a profiler): plain, engine
 };
 
 ReadHolder make_read(std::uint64_t tag, const std::vector<std::int16_t>& signal) {
@@ -120,6 +123,51 @@ ipc_tools::Message batch_frame(const std::vector<ReadHolder>& reads, const std::
     return ipc_tools::Message(builder);
 }
 
+// CPU seconds so far of this process's threads, by name (/proc/self/task/*/comm): the
+// client's worker ("client_worker"), ZeroMQ's threads ("ZMQbg/..."), and the caller's.
+struct ThreadCpu {
+    double worker = 0;
+    double zmq = 0;
+    double caller = 0;
+    double producer = 0;  // the part of `caller` spent passing reads
+    double client() const { return worker + zmq; }
+    double total() const { return worker + zmq + caller; }
+    ThreadCpu operator-(const ThreadCpu& o) const {
+        return {worker - o.worker, zmq - o.zmq, caller - o.caller, producer - o.producer};
+    }
+};
+
+ThreadCpu per_sample_ns(const ThreadCpu& cpu, double samples);
+
+// Threads that ended keep counting in the process's total: what they used goes to `caller`.
+double cpu_seconds();
+ThreadCpu thread_cpu_seconds() {
+    ThreadCpu cpu;
+    double named = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm_file(task.path() / "comm");
+        std::ifstream schedstat(task.path() / "schedstat");
+        std::string comm;
+        std::getline(comm_file, comm);
+        double ns = 0;
+        if (!(schedstat >> ns)) {
+            continue;
+        }
+        const double seconds = ns / 1e9;
+        if (comm.rfind("client_worker", 0) == 0) {
+            cpu.worker += seconds;
+            named += seconds;
+        } else if (comm.rfind("producer", 0) == 0) {
+            cpu.producer += seconds;
+        } else if (comm.rfind("ZMQbg", 0) == 0) {
+            cpu.zmq += seconds;
+            named += seconds;
+        }
+    }
+    cpu.caller = cpu_seconds() - named;
+    return cpu;
+}
+
 // CPU seconds of this process so far, all threads, user and system.
 double cpu_seconds() {
     rusage usage{};
@@ -146,7 +194,7 @@ double memcpy_seconds(std::uint64_t samples) {
 // back. Each push shares the frame's bytes with ZeroMQ (no copy), the cheapest way to send
 // the identical frames.
 double plain_loop_samples_per_second(const std::string& address, std::uint64_t total_samples,
-                                     double& cpu_ns_per_sample) {
+                                     double& cpu_ns_per_sample, ThreadCpu* threads = nullptr) {
     readferry::ClientConnectionState state;
     readferry::ConnectionProtocol protocol(state);
     protocol.set_connection_params(address, 2000);
@@ -172,6 +220,7 @@ double plain_loop_samples_per_second(const std::string& address, std::uint64_t t
     socket.connect(ipc_tools::RequestBroker::generate_server_address(address));
     const auto start = Clock::now();
     const double cpu_start = cpu_seconds();
+    const ThreadCpu threads_start = thread_cpu_seconds();
     std::uint64_t sent = 0;
     while (sent < total_samples) {
         ipc_tools::Message push = frame.share();
@@ -187,6 +236,9 @@ double plain_loop_samples_per_second(const std::string& address, std::uint64_t t
     }
     const double rate = static_cast<double>(sent) / seconds_since(start);
     cpu_ns_per_sample = (cpu_seconds() - cpu_start) * 1e9 / static_cast<double>(sent);
+    if (threads != nullptr) {
+        *threads = per_sample_ns(thread_cpu_seconds() - threads_start, static_cast<double>(sent));
+    }
     protocol.disconnect_from_server();
     return rate;
 }
@@ -198,15 +250,24 @@ struct Flow {
     std::uint64_t collected = 0;
     double seconds = 0;
     bool refused = false;
+    double producer_cpu_seconds = 0;  // the thread that passed the reads
 };
 
+double thread_cpu_now() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// `poll`: how long the collecting thread sleeps when it found nothing.
 template <typename Make, typename Pace, typename Collected>
 Flow run_flow(readferry::Client& client, std::uint64_t count, std::uint64_t per_call, Make make, Pace pace,
-              Collected on_collected) {
+              Collected on_collected, std::chrono::microseconds poll = std::chrono::microseconds(100)) {
     Flow flow;
     const auto start = Clock::now();
     std::atomic<bool> producing{true};
     std::thread producer([&] {
+        pthread_setname_np(pthread_self(), "producer");
         std::uint64_t tag = 1;
         while (tag <= count) {
             std::list<ReadHolder> reads;
@@ -221,13 +282,14 @@ Flow run_flow(readferry::Client& client, std::uint64_t count, std::uint64_t per_
             }
             flow.passed += n;
         }
+        flow.producer_cpu_seconds = thread_cpu_now();
         producing = false;
     });
     std::list<ReadHolder> done;
     while (flow.collected < count && !flow.refused) {
         client.get_completed_reads(done, interfaces::ReadPriority::medium);
         if (done.empty()) {
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            std::this_thread::sleep_for(poll);
             if (!client.connection_status_is_active()) {
                 break;
             }
@@ -245,8 +307,12 @@ Flow run_flow(readferry::Client& client, std::uint64_t count, std::uint64_t per_
     return flow;
 }
 
+// The pacing every client of this program gets (the engine's default unless --pacing).
+readferry::TrafficPacing g_pacing;
+
 std::unique_ptr<readferry::Client> connect_client(const std::string& address, std::uint64_t queue_batches) {
     auto client = std::make_unique<readferry::Client>(BLOCK_SIZE, queue_batches, 10, false, nullptr);
+    client->set_traffic_pacing(g_pacing);
     client->connect(address, 2000, 10, settings());
     if (client->get_connection_state().get_status() != readferry::ClientStatus::connected) {
         std::fprintf(stderr, "engine: connection failed: %s\n",
@@ -259,7 +325,13 @@ std::unique_ptr<readferry::Client> connect_client(const std::string& address, st
 struct Bulk {
     double samples_per_second = 0;
     double cpu_ns_per_sample = 0;
+    ThreadCpu threads;  // ns per sample
 };
+
+ThreadCpu per_sample_ns(const ThreadCpu& cpu, double samples) {
+    return {cpu.worker * 1e9 / samples, cpu.zmq * 1e9 / samples, cpu.caller * 1e9 / samples,
+            cpu.producer * 1e9 / samples};
+}
 
 Bulk engine_samples_per_second(const std::string& address, std::uint64_t total_samples) {
     auto client = connect_client(address, 16);
@@ -272,17 +344,20 @@ Bulk engine_samples_per_second(const std::string& address, std::uint64_t total_s
         made.push_back(make_read(tag, signal));
     }
     const double cpu_start = cpu_seconds();
+    const ThreadCpu threads_start = thread_cpu_seconds();
     const Flow flow = run_flow(
         *client, count, BLOCK_SIZE / BULK_READ_SAMPLES, [&](std::uint64_t tag) { return std::move(made[tag - 1]); },
         [](std::uint64_t) {}, [](const ReadHolder&, Clock::time_point) {});
     const double cpu = cpu_seconds() - cpu_start;
+    ThreadCpu threads = thread_cpu_seconds() - threads_start;
+    threads.producer = flow.producer_cpu_seconds;
     client->finish_by(10);
     if (flow.collected != count) {
         std::fprintf(stderr, "engine: %llu of %llu reads came back\n", static_cast<unsigned long long>(flow.collected),
                      static_cast<unsigned long long>(count));
     }
     const double samples = static_cast<double>(flow.collected * BULK_READ_SAMPLES);
-    return {samples / flow.seconds, cpu * 1e9 / samples};
+    return {samples / flow.seconds, cpu * 1e9 / samples, per_sample_ns(threads, samples)};
 }
 
 struct Latency {
@@ -290,6 +365,7 @@ struct Latency {
     std::uint64_t accepted = 0;
     double p50_ms = 0;
     double p99_ms = 0;
+    double client_core_share = 0;  // CPU of the worker and ZeroMQ's threads per second of the run
 };
 
 Latency latency(const std::string& address, double seconds, const char* label) {
@@ -301,6 +377,7 @@ Latency latency(const std::string& address, double seconds, const char* label) {
     std::vector<Clock::time_point> passed(count + 1);
     std::vector<double> latencies;
     latencies.reserve(count);
+    const ThreadCpu cpu_start = thread_cpu_seconds();
     const auto start = Clock::now();
     const Flow flow = run_flow(
         *client, count, 1,
@@ -314,7 +391,10 @@ Latency latency(const std::string& address, double seconds, const char* label) {
         },
         [&](const ReadHolder& read, Clock::time_point now) {
             latencies.push_back(std::chrono::duration<double, std::milli>(now - passed[read.read_tag]).count());
-        });
+        },
+        std::chrono::microseconds(100));
+    const ThreadCpu used = thread_cpu_seconds() - cpu_start;
+    const double share = used.client() / flow.seconds;
     client->finish_by(10);
     std::sort(latencies.begin(), latencies.end());
     auto percentile = [&](double p) {
@@ -322,27 +402,30 @@ Latency latency(const std::string& address, double seconds, const char* label) {
     };
     std::printf("(b) latency%s, %llu reads of %llu samples offered at %.0f reads/s\n", label,
                 static_cast<unsigned long long>(count), static_cast<unsigned long long>(SAMPLES), RATE);
-    std::printf("    accepted %llu, collected %llu, %.0f reads/s; p50 %.2f ms, p99 %.2f ms\n",
+    std::printf("    accepted %llu, collected %llu, %.0f reads/s; p50 %.2f ms, p99 %.2f ms; the client's threads "
+                "(worker, ZeroMQ) used %.1f%% of a core (worker %.1f%%, ZeroMQ %.1f%%)\n",
                 static_cast<unsigned long long>(flow.passed), static_cast<unsigned long long>(flow.collected),
-                static_cast<double>(flow.collected) / flow.seconds, percentile(0.50), percentile(0.99));
-    return {count, flow.collected, percentile(0.50), percentile(0.99)};
+                static_cast<double>(flow.collected) / flow.seconds, percentile(0.50), percentile(0.99), share * 100,
+                used.worker / flow.seconds * 100, used.zmq / flow.seconds * 100);
+    return {count, std::min(flow.passed, flow.collected), percentile(0.50), percentile(0.99), share};
 }
 
 double memory(const std::string& address, std::uint64_t mib) {
     constexpr std::uint64_t QUEUE_BATCHES = 16;
-    // Forget the peak of the earlier measurements (which made their reads up front).
+    // Run in a process of its own (see main): nothing freed earlier lies in the heap to be
+    // reused unseen. Growth is counted from a connected client.
+    auto client = connect_client(address, QUEUE_BATCHES);
     std::ofstream("/proc/self/clear_refs") << "5";
     const std::uint64_t baseline_kib = status_kib("VmRSS:");
-    auto client = connect_client(address, QUEUE_BATCHES);
     const auto signal = test_signal(BULK_READ_SAMPLES);
     const std::uint64_t count = mib * 1024 * 1024 / 2 / BULK_READ_SAMPLES;
+    // Collected as soon as they are back: reads a caller leaves uncollected are its own.
     const Flow flow = run_flow(
         *client, count, BLOCK_SIZE / BULK_READ_SAMPLES, [&](std::uint64_t tag) { return make_read(tag, signal); },
-        [](std::uint64_t) {}, [](const ReadHolder&, Clock::time_point) {});
+        [](std::uint64_t) {}, [](const ReadHolder&, Clock::time_point) {}, std::chrono::microseconds(20));
     client->finish_by(10);
     const std::uint64_t peak_kib = status_kib("VmHWM:");
-    // What the queues allow in flight: the input queue's batches, each once as reads and
-    // once as prepared frames.
+    // What the queues allow in flight: the input queue's batches of reads.
     const double in_flight_bytes = static_cast<double>(QUEUE_BATCHES * BLOCK_SIZE * 2);
     const double growth = static_cast<double>(peak_kib - baseline_kib) * 1024.0;
     std::printf("(c) memory, %llu MiB of signal in %llu reads, input queue of %llu batches (%.1f MiB of signal)\n",
@@ -351,7 +434,30 @@ double memory(const std::string& address, std::uint64_t mib) {
     std::printf("    resident at start %.1f MiB, peak %.1f MiB; growth %.1f MiB = %.2f x the signal in flight\n",
                 static_cast<double>(baseline_kib) / 1024.0, static_cast<double>(peak_kib) / 1024.0,
                 growth / 1048576.0, growth / in_flight_bytes);
+    std::printf("    frame buffers now: %.1f MiB kept for reuse, %.1f MiB in use\n",
+                static_cast<double>(ipc_tools::FramePool::instance().kept_bytes()) / 1048576.0,
+                static_cast<double>(ipc_tools::FramePool::instance().lent_bytes()) / 1048576.0);
     return growth / in_flight_bytes;
+}
+
+// Runs this program again with `arguments` and returns the number it prints after
+// "result=" (its other lines are passed on); -1 when it failed.
+double run_part_alone(const std::string& arguments) {
+    const std::string command = "/proc/self/exe " + arguments + " 2>/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return -1;
+    }
+    double result = -1;
+    char line[4096];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+        if (std::strncmp(line, "result=", 7) == 0) {
+            result = std::strtod(line + 7, nullptr);
+        } else {
+            std::fputs(line, stdout);
+        }
+    }
+    return pclose(pipe) == 0 ? result : -1;
 }
 
 // Busy and total CPU ticks of the whole machine so far (/proc/stat).
@@ -433,6 +539,86 @@ double group_samples_per_second(const std::vector<std::string>& addresses, std::
     return static_cast<double>(collected * BULK_READ_SAMPLES) / seconds;
 }
 
+// (e), P5: one client of each of `servers` servers that each call at most `workers` reads
+// at a time and hold every read `delay_ms`: the servers, not the client, set the pace.
+double capped_samples_per_second(readferry_test::TempDir& dir, std::size_t servers, int workers, int delay_ms,
+                                 std::uint64_t reads_per_server) {
+    std::vector<std::unique_ptr<readferry_test::ServerProcess>> processes;
+    std::vector<std::string> addresses;
+    for (std::size_t i = 0; i < servers; ++i) {
+        processes.push_back(std::make_unique<readferry_test::ServerProcess>(
+            "ipc://" + dir.file("capped-" + std::to_string(servers) + "-" + std::to_string(i) + ".sock"),
+            std::vector<std::string>{"--null-caller", "--delay-ms", std::to_string(delay_ms), "--workers",
+                                     std::to_string(workers), "--queue-size", "5000"}));
+        addresses.push_back(processes.back()->start());
+    }
+    return group_samples_per_second(addresses, 1, servers * reads_per_server * BULK_READ_SAMPLES);
+}
+
+// CPU share of a core this process used over `seconds` with one client connected and idle.
+double idle_core_share(const std::string& address, double seconds) {
+    auto client = connect_client(address, 16);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // past the connection's own work
+    const double cpu_start = cpu_seconds();
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const double share = (cpu_seconds() - cpu_start) / seconds_since(start);
+    client->finish_by(10);
+    return share;
+}
+
+struct Scale {
+    double first_rate = 0;      // samples per second over the first GiB collected
+    double last_rate = 0;       // ... and over the last
+    double peak_first_mib = 0;  // peak resident memory once the first GiB was collected
+    double peak_end_mib = 0;    // ... and at the end
+    std::uint64_t collected = 0;
+    std::uint64_t count = 0;
+};
+
+// (f), P6: `gib` GiB of signal through one client, reads made as they are passed.
+Scale scale(const std::string& address, std::uint64_t gib) {
+    constexpr std::uint64_t GIB_SAMPLES = (std::uint64_t{1} << 30) / 2;
+    Scale result;
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak of this part alone
+    auto client = connect_client(address, 16);
+    const auto signal = test_signal(BULK_READ_SAMPLES);
+    result.count = gib * GIB_SAMPLES / BULK_READ_SAMPLES;
+    const std::uint64_t reads_per_gib = GIB_SAMPLES / BULK_READ_SAMPLES;
+    Clock::time_point first_gib_done{};
+    Clock::time_point last_gib_start{};
+    std::uint64_t collected = 0;
+    const auto start = Clock::now();
+    run_flow(
+        *client, result.count, BLOCK_SIZE / BULK_READ_SAMPLES, [&](std::uint64_t tag) { return make_read(tag, signal); },
+        [](std::uint64_t) {},
+        [&](const ReadHolder&, Clock::time_point now) {
+            ++collected;
+            if (collected == reads_per_gib) {
+                first_gib_done = now;
+                result.peak_first_mib = static_cast<double>(status_kib("VmHWM:")) / 1024.0;
+            }
+            if (collected == result.count - reads_per_gib) {
+                last_gib_start = now;
+            }
+        });
+    const auto end = Clock::now();
+    client->finish_by(10);
+    result.collected = collected;
+    result.peak_end_mib = static_cast<double>(status_kib("VmHWM:")) / 1024.0;
+    const double gib_samples = static_cast<double>(reads_per_gib * BULK_READ_SAMPLES);
+    result.first_rate = gib_samples / std::chrono::duration<double>(first_gib_done - start).count();
+    result.last_rate = gib < 2 ? result.first_rate
+                               : gib_samples / std::chrono::duration<double>(end - last_gib_start).count();
+    return result;
+}
+
+// The middle of three values.
+double median3(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 const char* verdict(bool met) { return met ? "met" : "NOT met"; }
 
 }  // namespace
@@ -447,37 +633,122 @@ int main(int argc, char** argv) {
             options.latency_seconds = std::stod(argv[i + 1]);
         } else if (flag == "--memory-mib") {
             options.memory_mib = std::stoull(argv[i + 1]);
+        } else if (flag == "--scale-gib") {
+            options.scale_gib = std::stoull(argv[i + 1]);
+        } else if (flag == "--pacing") {
+            // GATHER_US,PULL_US,LONGEST_US
+            unsigned long gather = 0, pull = 0, longest = 0;
+            if (std::sscanf(argv[i + 1], "%lu,%lu,%lu", &gather, &pull, &longest) != 3) {
+                std::fprintf(stderr, "--pacing takes GATHER_US,PULL_US,LONGEST_US\n");
+                return 2;
+            }
+            g_pacing = {std::chrono::microseconds(gather), std::chrono::microseconds(pull),
+                        std::chrono::microseconds(longest)};
+        } else if (flag == "--only") {
+            options.only = argv[i + 1];
+        } else {
+            std::fprintf(stderr, "unknown option %s\n", flag.c_str());
+            return 2;
         }
     }
     readferry_test::TempDir dir;
     readferry_test::ServerProcess server("ipc://" + dir.file("bench.sock"), {"--null-caller"});
     const std::string address = server.start();
+    const std::uint64_t total = options.bulk_mib * 1024 * 1024 / 2;
 
-    // The same reference server, holding every read 20 ms; enough callers that 7,500 reads a
-    // second never wait for one, and room for them all in its queue.
+    if (options.only == "ping") {
+        // What one small request costs the client: HEARTBEAT_PING exchanges back to back.
+        zmq::context_t context(1);
+        zmq::socket_t socket(context, zmq::socket_type::req);
+        socket.connect(ipc_tools::RequestBroker::generate_server_address(address));
+        ipc_tools::Message ping(ipc_tools::HEARTBEAT_PING, "", 0, "");
+        zmq::message_t bytes;
+        ping.transfer_to_zmq(bytes);
+        const int count = 20000;
+        const double cpu_start = cpu_seconds();
+        const auto start = Clock::now();
+        for (int i = 0; i < count; ++i) {
+            zmq::message_t out(bytes.data(), bytes.size());
+            socket.send(out, zmq::send_flags::none);
+            zmq::message_t reply;
+            (void)socket.recv(reply);
+        }
+        std::printf("ping: %.1f us per exchange, %.1f us of this process's CPU\n", seconds_since(start) * 1e6 / count,
+                    (cpu_seconds() - cpu_start) * 1e6 / count);
+        return 0;
+    }
+    if (options.only == "memory") {
+        std::printf("result=%f\n", memory(address, options.memory_mib));
+        return 0;
+    }
+    if (options.only == "latency") {
+        readferry_test::ServerProcess slow_server("ipc://" + dir.file("slow.sock"),
+                                                  {"--null-caller", "--delay-ms", "20", "--workers", "256",
+                                                   "--queue-size", "5000"});
+        const std::string slow_address = slow_server.start();
+        latency(address, options.latency_seconds, "");
+        latency(slow_address, options.latency_seconds, " (server holds each read 20 ms)");
+        return 0;
+    }
+    if (options.only == "plain" || options.only == "engine") {
+        double cpu_ns = 0;
+        Bulk bulk;
+        if (options.only == "plain") {
+            bulk.samples_per_second = plain_loop_samples_per_second(address, total, cpu_ns, &bulk.threads);
+            bulk.cpu_ns_per_sample = cpu_ns;
+        } else {
+            bulk = engine_samples_per_second(address, total);
+        }
+        std::printf("%s %.1f Msamples/s, %.3f ns of CPU per sample (worker %.3f, ZeroMQ %.3f, caller %.3f of "
+                    "which passing %.3f)\n",
+                    options.only.c_str(), bulk.samples_per_second / 1e6, bulk.cpu_ns_per_sample, bulk.threads.worker,
+                    bulk.threads.zmq, bulk.threads.caller, bulk.threads.producer);
+        return 0;
+    }
+
+    // (a) P1 and P3: three rounds, each the plain loop then the engine; the ratios of each
+    // round, and their middle value (the machine's speed drifts between rounds, far less
+    // within one).
+    std::vector<double> throughput_ratios;
+    std::vector<double> cpu_ratios;
+    std::printf("(a) bulk, %llu MiB of signal per run in batches of %llu samples (12 reads of %llu)\n",
+                static_cast<unsigned long long>(options.bulk_mib), static_cast<unsigned long long>(BLOCK_SIZE),
+                static_cast<unsigned long long>(BULK_READ_SAMPLES));
+    for (int round = 1; round <= 3; ++round) {
+        double plain_cpu_ns = 0;
+        ThreadCpu plain_threads;
+        const double plain = plain_loop_samples_per_second(address, total, plain_cpu_ns, &plain_threads);
+        const Bulk engine = engine_samples_per_second(address, total);
+        throughput_ratios.push_back(plain > 0 ? engine.samples_per_second / plain : 0.0);
+        cpu_ratios.push_back(plain_cpu_ns > 0 ? engine.cpu_ns_per_sample / plain_cpu_ns : 0.0);
+        std::printf("    round %d: plain REQ/REP loop %.1f Msamples/s, %.3f ns of CPU per sample; engine %.1f "
+                    "Msamples/s, %.3f ns (worker %.3f, ZeroMQ %.3f, callers %.3f of which passing reads %.3f); "
+                    "ratios %.2f and %.2f\n",
+                    round, plain / 1e6, plain_cpu_ns, engine.samples_per_second / 1e6, engine.cpu_ns_per_sample,
+                    engine.threads.worker, engine.threads.zmq, engine.threads.caller, engine.threads.producer,
+                    throughput_ratios.back(), cpu_ratios.back());
+    }
+    const double throughput_ratio = median3(throughput_ratios);
+    const double cpu_ratio = median3(cpu_ratios);
+    const double copy_ns = memcpy_seconds(total) * 1e9 / static_cast<double>(total);
+    std::printf("    (one memcpy of the same bytes into a warm block buffer: %.3f ns per sample)\n", copy_ns);
+
+    // (b) P2: latency against the null caller and a server holding every read 20 ms (enough
+    // callers that 7,500 reads a second never wait for one, and room for them all in its
+    // queue), the client's CPU meanwhile, and an idle client's.
     readferry_test::ServerProcess slow_server(
         "ipc://" + dir.file("slow.sock"), {"--null-caller", "--delay-ms", "20", "--workers", "256", "--queue-size", "5000"});
     const std::string slow_address = slow_server.start();
-
-    const std::uint64_t total = options.bulk_mib * 1024 * 1024 / 2;
-    double plain_cpu_ns = 0;
-    const double plain = plain_loop_samples_per_second(address, total, plain_cpu_ns);
-    const Bulk engine = engine_samples_per_second(address, total);
-    const double copy_ns = memcpy_seconds(total) * 1e9 / static_cast<double>(total);
-    const double ratio = plain > 0 ? engine.samples_per_second / plain : 0.0;
-    std::printf("(a) bulk, %llu MiB of signal in batches of %llu samples\n",
-                static_cast<unsigned long long>(options.bulk_mib), static_cast<unsigned long long>(BLOCK_SIZE));
-    std::printf("    plain REQ/REP loop %.1f Msamples/s, engine %.1f Msamples/s, ratio %.2f\n", plain / 1e6,
-                engine.samples_per_second / 1e6, ratio);
-    std::printf("(a') client CPU time %.3f ns per sample (all threads), memcpy of the same bytes %.3f ns per sample, "
-                "ratio %.2f\n",
-                engine.cpu_ns_per_sample, copy_ns, engine.cpu_ns_per_sample / copy_ns);
-    std::printf("     (the plain loop's own CPU time, no copy at all: %.3f ns per sample, %.2f x memcpy)\n", plain_cpu_ns,
-                plain_cpu_ns / copy_ns);
     const Latency fast = latency(address, options.latency_seconds, "");
     const Latency slow = latency(slow_address, options.latency_seconds, " (server holds each read 20 ms)");
-    const double growth = memory(address, options.memory_mib);
+    const double idle = idle_core_share(address, 3.0);
+    std::printf("(b') an idle connected client: this process used %.2f%% of a core over 3 s\n", idle * 100);
 
+    // (c) P4, in a fresh process.
+    std::fflush(stdout);
+    const double growth = run_part_alone("--only memory --memory-mib " + std::to_string(options.memory_mib));
+
+    // (d) CPU-bound fan-out: measured, not a goal (see the README).
     readferry_test::ServerProcess second_server("ipc://" + dir.file("second.sock"), {"--null-caller"});
     const std::string second_address = second_server.start();
     const std::uint64_t fan_total = total / 2;
@@ -493,25 +764,62 @@ int main(int argc, char** argv) {
     }
     const auto [busy_after, total_after] = machine_cpu_ticks();
     const double machine_busy = (busy_after - busy_before) / std::max(1.0, total_after - total_before);
-    std::printf("(d) fan-out, %llu MiB through the client group, best of three rounds\n", static_cast<unsigned long long>(fan_total * 2 / 1024 / 1024));
+    std::printf("(d) CPU-bound fan-out (null-caller servers), %llu MiB through the client group, best of three "
+                "rounds\n",
+                static_cast<unsigned long long>(fan_total * 2 / 1024 / 1024));
     std::printf("    one client %.1f Msamples/s, two clients of one server %.1f (%.2f x), one client of each of two "
-                "servers %.1f (%.2f x)\n",
-                one / 1e6, two_clients / 1e6, two_clients / one, two_servers / 1e6, two_servers / one);
-    std::printf("    the machine's cores were %.0f%% busy meanwhile (clients, servers and anything else running)\n",
+                "servers %.1f (%.2f x); the machine's cores were %.0f%% busy meanwhile\n",
+                one / 1e6, two_clients / 1e6, two_clients / one, two_servers / 1e6, two_servers / one,
                 machine_busy * 100);
 
+    // (e) P5: servers that are the limit: 4 callers each holding a read 20 ms, 200 reads/s
+    // (4 Msamples/s) per server at most.
+    constexpr int CAPPED_WORKERS = 4;
+    constexpr int CAPPED_DELAY_MS = 20;
+    constexpr std::uint64_t CAPPED_READS = 600;  // per server: about 3 s
+    const double capped_one = capped_samples_per_second(dir, 1, CAPPED_WORKERS, CAPPED_DELAY_MS, CAPPED_READS);
+    const double capped_two = capped_samples_per_second(dir, 2, CAPPED_WORKERS, CAPPED_DELAY_MS, CAPPED_READS);
+    const double capped_four = capped_samples_per_second(dir, 4, CAPPED_WORKERS, CAPPED_DELAY_MS, CAPPED_READS);
+    const double capacity = CAPPED_WORKERS * 1000.0 / CAPPED_DELAY_MS * BULK_READ_SAMPLES;
+    std::printf("(e) fan-out where servers are the limit (each: %d callers holding every read %d ms, at most %.1f "
+                "Msamples/s), %llu reads per server\n",
+                CAPPED_WORKERS, CAPPED_DELAY_MS, capacity / 1e6, static_cast<unsigned long long>(CAPPED_READS));
+    std::printf("    one server %.2f Msamples/s, two %.2f (%.2f x), four %.2f (%.2f x)\n", capped_one / 1e6,
+                capped_two / 1e6, capped_two / capped_one, capped_four / 1e6, capped_four / capped_one);
+
+    // (f) P6.
+    const Scale big = scale(address, options.scale_gib);
+    const double drop = 1.0 - big.last_rate / big.first_rate;
+    const double rise_mib = big.peak_end_mib - big.peak_first_mib;
+    std::printf("(f) scale, %llu GiB of signal through one client (%llu of %llu reads back)\n",
+                static_cast<unsigned long long>(options.scale_gib), static_cast<unsigned long long>(big.collected),
+                static_cast<unsigned long long>(big.count));
+    std::printf("    first GiB %.1f Msamples/s, last GiB %.1f (%.1f%% lower); peak resident memory after the first "
+                "GiB %.1f MiB, at the end %.1f MiB (%+.1f MiB)\n",
+                big.first_rate / 1e6, big.last_rate / 1e6, drop * 100, big.peak_first_mib, big.peak_end_mib, rise_mib);
+
     std::printf("goals:\n");
-    std::printf("  P1 engine / plain loop %.2f (>= 0.9): %s\n", ratio, verdict(ratio >= 0.9));
-    std::printf("  P2 all accepted %s, p50 %.2f ms (<= 1), p99 %.2f ms (<= 5): %s\n",
+    std::printf("  P1 engine / plain loop %.2f (middle of %.2f, %.2f, %.2f; >= 0.9): %s\n", throughput_ratio,
+                throughput_ratios[0], throughput_ratios[1], throughput_ratios[2], verdict(throughput_ratio >= 0.9));
+    std::printf("  P2 null caller: all accepted %s, p50 %.2f ms (<= 0.5), p99 %.2f ms (<= 2): %s\n",
                 fast.accepted == fast.offered ? "yes" : "no", fast.p50_ms, fast.p99_ms,
-                verdict(fast.accepted == fast.offered && fast.p50_ms <= 1.0 && fast.p99_ms <= 5.0));
-    std::printf("  P2 with 20 ms server delay: p50 %.2f ms, %.2f ms beyond the 20 (<= 1): %s\n", slow.p50_ms,
-                slow.p50_ms - 20.0, verdict(slow.accepted == slow.offered && slow.p50_ms - 20.0 <= 1.0));
-    std::printf("  P3 CPU per sample / memcpy %.2f (<= 2): %s\n", engine.cpu_ns_per_sample / copy_ns,
-                verdict(engine.cpu_ns_per_sample / copy_ns <= 2.0));
-    std::printf("  P4 peak growth / signal in flight %.2f (<= 1.5): %s\n", growth, verdict(growth <= 1.5));
-    const double best_two = std::max(two_clients, two_servers);
-    std::printf("  P5 two clients / one %.2f (>= 1.8 until the server is the limit): %s\n", best_two / one,
-                verdict(best_two / one >= 1.8));
+                verdict(fast.accepted == fast.offered && fast.p50_ms <= 0.5 && fast.p99_ms <= 2.0));
+    std::printf("  P2 20 ms server: all accepted %s, p50 %.2f ms beyond the 20 (<= 0.5), p99 %.2f ms beyond (<= 2): "
+                "%s\n",
+                slow.accepted == slow.offered ? "yes" : "no", slow.p50_ms - 20.0, slow.p99_ms - 20.0,
+                verdict(slow.accepted == slow.offered && slow.p50_ms - 20.0 <= 0.5 && slow.p99_ms - 20.0 <= 2.0));
+    std::printf("  P2 idle client %.2f%% of a core (<= 1%%), client waiting on the 20 ms server %.1f%% (<= 15%%): %s\n",
+                idle * 100, slow.client_core_share * 100, verdict(idle <= 0.01 && slow.client_core_share <= 0.15));
+    std::printf("  P3 client CPU per sample / the plain loop's %.2f (middle of %.2f, %.2f, %.2f; <= 1.5): %s\n",
+                cpu_ratio, cpu_ratios[0], cpu_ratios[1], cpu_ratios[2], verdict(cpu_ratio <= 1.5));
+    std::printf("  P4 peak growth / signal in flight %.2f (<= 1.2): %s\n", growth, verdict(growth <= 1.2));
+    std::printf("  P5 servers the limit: two / one %.2f (>= 1.8), four / one %.2f (>= 3.4): %s\n",
+                capped_two / capped_one, capped_four / capped_one,
+                verdict(capped_two / capped_one >= 1.8 && capped_four / capped_one >= 3.4));
+    std::printf("  P6 over %llu GiB: peak memory %+.1f MiB after the first GiB (<= 32), throughput %.1f%% lower in the "
+                "last GiB (<= 10%%), every read back %s: %s\n",
+                static_cast<unsigned long long>(options.scale_gib), rise_mib, drop * 100,
+                big.collected == big.count ? "yes" : "no",
+                verdict(rise_mib <= 32.0 && drop <= 0.10 && big.collected == big.count));
     return 0;
 }

@@ -257,6 +257,38 @@ void DataSetData::swap(DataSetData& other) noexcept {
     m_attributes.swap(other.m_attributes);
 }
 
+namespace {
+
+// Elements that live in someone else's memory, kept alive by a share of it.
+class SharedElements final : public DataSetData::OwnerBase {
+public:
+    SharedElements(std::shared_ptr<const void> keeper, const void* data, std::size_t bytes)
+        : m_keeper(std::move(keeper)), m_data(data), m_bytes(bytes) {}
+    // A copy owns its elements: the shared memory is never written through a dataset.
+    std::unique_ptr<OwnerBase> clone() const override {
+        const auto* first = static_cast<const unsigned char*>(m_data);
+        return std::make_unique<DataSetData::OwnerType<std::vector<unsigned char>>>(
+            std::vector<unsigned char>(first, first + m_bytes));
+    }
+    void* data_ptr() override { return m_bytes == 0 ? nullptr : const_cast<void*>(m_data); }
+
+private:
+    std::shared_ptr<const void> m_keeper;
+    const void* m_data;
+    std::size_t m_bytes;
+};
+
+}  // namespace
+
+void DataSetData::read_elsewhere(std::shared_ptr<const void> keeper, const void* data) {
+    if (natural_size(m_type) == 0) {
+        throw std::runtime_error("Only numeric datasets can be read elsewhere.");
+    }
+    auto owner = std::make_unique<SharedElements>(std::move(keeper), data, m_count * m_element_size);
+    m_data = owner->data_ptr();
+    m_owner = std::move(owner);
+}
+
 void DataSetData::own(std::string&& text) {
     auto owner = std::make_unique<OwnerType<std::string>>(std::move(text));
     std::string* owned = &owner->value();

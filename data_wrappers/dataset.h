@@ -473,6 +473,11 @@ public:
     }
     // Back to the empty None dataset: the owner is released, attributes and fields emptied.
     void clear();
+    // The same elements, now read at `data`, which must hold an identical copy of them and
+    // stay unchanged for as long as `keeper` is held. The dataset shares `keeper` and lets go
+    // of its own memory; a copy of the dataset is still deep (it owns its elements). Only for
+    // numeric datasets (std::runtime_error otherwise; nothing changes then).
+    void read_elsewhere(std::shared_ptr<const void> keeper, const void* data);
 
     // The elements as a vector of count() values. Throws std::runtime_error unless the
     // dataset's type is T's.

@@ -201,6 +201,14 @@ void MapWrapper::merge(MapWrapper&& other) {
     if (this == &other) {
         return;
     }
+    if (other.m_map->size() > m_map->size()) {
+        // Fewer entries change hands the other way round: this map takes the other's entries
+        // whole, and its own join them under the keys the other does not have.
+        m_map.swap(other.m_map);
+        m_map->merge(*other.m_map);
+        other.m_map->clear();
+        return;
+    }
     while (!other.m_map->empty()) {
         auto node = other.m_map->extract(other.m_map->begin());
         auto placed = m_map->insert(std::move(node));

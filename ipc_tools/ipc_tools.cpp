@@ -13,7 +13,11 @@ namespace {
 
 constexpr const char* FILE_IDENTIFIER = "0022";
 constexpr std::size_t MIN_FRAME_SIZE = 8;
-constexpr std::size_t ALIGNMENT = 16;
+// The widest scalar of the schema is 8 bytes (and its one struct needs 4). The verifier
+// checks every field's alignment relative to the frame's start, so a frame starting on an
+// 8-byte boundary is read in place; ZeroMQ's received frames do (their bytes follow a
+// 40-byte header in one allocation).
+constexpr std::size_t ALIGNMENT = 8;
 
 constexpr std::array<const char*, NUM_MESSAGE_TYPES> message_type_names{
     "UNSET", "INVALID_PROTOCOL", "BAD_REQUEST", "CONNECT", "CONNECTED", "INVALID_CONFIG", "INVALID_BARCODE_KIT",
@@ -97,9 +101,115 @@ bool required_parts_present(const skiff_ipc::MessageData* root) {
     }
 }
 
-void free_detached_buffer(void* /*data*/, void* hint) { delete static_cast<flatbuffers::DetachedBuffer*>(hint); }
+// ZeroMQ's share of a built frame's bytes.
+using BuiltBytes = std::shared_ptr<flatbuffers::DetachedBuffer>;
+void release_built_bytes(void* /*data*/, void* hint) { delete static_cast<BuiltBytes*>(hint); }
+
+std::size_t pooled_capacity(std::size_t size) {
+    return (size + FramePool::PAGE_SIZE - 1) / FramePool::PAGE_SIZE * FramePool::PAGE_SIZE;
+}
 
 }  // namespace
+
+FramePool& FramePool::instance() {
+    static auto* pool = new FramePool();
+    return *pool;
+}
+
+std::uint8_t* FramePool::allocate(std::size_t size) {
+    if (size < POOLED_SIZE) {
+        return new std::uint8_t[size];
+    }
+    const std::size_t wanted = pooled_capacity(size);
+    {
+        std::lock_guard lock(m_mutex);
+        // The smallest kept buffer that fits, unless it is more than twice the size asked for.
+        auto best = m_free.end();
+        for (auto free = m_free.begin(); free != m_free.end(); ++free) {
+            if (free->first >= wanted && free->first <= 2 * wanted && (best == m_free.end() || free->first < best->first)) {
+                best = free;
+            }
+        }
+        if (best != m_free.end()) {
+            const auto [capacity, buffer] = *best;
+            *best = m_free.back();
+            m_free.pop_back();
+            m_kept_bytes -= capacity;
+            m_lent.emplace(buffer, capacity);
+            m_lent_bytes += capacity;
+            ++m_reuses;
+            return buffer;
+        }
+        // None fits: a kept buffer just too small for the frames now being built would only
+        // add to what is kept. The largest one smaller than asked goes back to the system.
+        auto smaller = m_free.end();
+        for (auto free = m_free.begin(); free != m_free.end(); ++free) {
+            if (free->first < wanted && (smaller == m_free.end() || free->first > smaller->first)) {
+                smaller = free;
+            }
+        }
+        if (smaller != m_free.end()) {
+            m_kept_bytes -= smaller->first;
+            ::operator delete(smaller->second);
+            *smaller = m_free.back();
+            m_free.pop_back();
+        }
+    }
+    auto* buffer = static_cast<std::uint8_t*>(::operator new(wanted));
+    try {
+        std::lock_guard lock(m_mutex);
+        m_lent.emplace(buffer, wanted);
+        m_lent_bytes += wanted;
+    } catch (...) {
+        ::operator delete(buffer);
+        throw;
+    }
+    return buffer;
+}
+
+void FramePool::deallocate(std::uint8_t* p, std::size_t size) {
+    if (p == nullptr) {
+        return;
+    }
+    if (size < POOLED_SIZE) {
+        delete[] p;
+        return;
+    }
+    {
+        std::lock_guard lock(m_mutex);
+        const auto lent = m_lent.find(p);
+        const std::size_t capacity = lent == m_lent.end() ? 0 : lent->second;
+        if (lent != m_lent.end()) {
+            m_lent.erase(lent);
+            m_lent_bytes -= capacity;
+        }
+        if (capacity != 0 && m_kept_bytes + capacity <= MAX_KEPT_BYTES) {
+            try {
+                m_free.emplace_back(capacity, p);
+                m_kept_bytes += capacity;
+                return;
+            } catch (...) {
+                // No room to note it: it goes back to the system below.
+            }
+        }
+    }
+    ::operator delete(p);
+}
+
+std::size_t FramePool::kept_bytes() const {
+    std::lock_guard lock(m_mutex);
+    return m_kept_bytes;
+}
+
+std::size_t FramePool::lent_bytes() const {
+    std::lock_guard lock(m_mutex);
+    return m_lent_bytes;
+}
+
+std::uint64_t FramePool::reuses() const {
+    std::lock_guard lock(m_mutex);
+    return m_reuses;
+}
 
 std::string message_type_as_string(MessageType type) {
     const auto index = static_cast<std::int32_t>(type);
@@ -218,14 +328,16 @@ Message::Message(MessageType type, const std::string& connection_id, unsigned nu
 
 Message::Message(flatbuffers::FlatBufferBuilder& builder) {
     try {
-        auto buffer = std::make_unique<flatbuffers::DetachedBuffer>(builder.Release());
-        auto* data = buffer->data();
-        const auto size = buffer->size();
-        // zmq takes ownership of the buffer through the free callback only once the
-        // message exists; until then the unique_ptr releases it on failure.
-        zmq::message_t frame(data, size, free_detached_buffer, buffer.get());
-        buffer.release();
+        auto bytes = std::make_shared<flatbuffers::DetachedBuffer>(builder.Release());
+        auto* data = bytes->data();
+        const auto size = bytes->size();
+        // zmq takes its share of the bytes through the free callback only once the message
+        // exists; until then the unique_ptr releases that share on failure.
+        auto zmq_share = std::make_unique<BuiltBytes>(bytes);
+        zmq::message_t frame(data, size, release_built_bytes, zmq_share.get());
+        zmq_share.release();
         m_frame.emplace(std::move(frame));
+        m_built_bytes = std::move(bytes);
         // A builder aligns every field for its type relative to a suitably aligned allocation,
         // and zmq keeps the buffer where it is, so the root is read in place: no copy of the
         // frame on the path of every read block.
@@ -234,6 +346,7 @@ Message::Message(flatbuffers::FlatBufferBuilder& builder) {
     } catch (const std::exception&) {
         m_frame.reset();
         m_built_here = false;
+        m_built_bytes.reset();
         m_type = UNSET;
     }
 }
@@ -254,6 +367,7 @@ Message::Message(Message&& other) noexcept
     : m_type(other.m_type),
       m_frame(std::move(other.m_frame)),
       m_built_here(other.m_built_here),
+      m_built_bytes(std::move(other.m_built_bytes)),
       m_aligned_copy(std::move(other.m_aligned_copy)) {
     other.m_frame.reset();
     other.m_type = UNSET;
@@ -265,6 +379,7 @@ Message& Message::operator=(Message&& other) noexcept {
     std::swap(m_type, other.m_type);
     std::swap(m_frame, other.m_frame);
     std::swap(m_built_here, other.m_built_here);
+    std::swap(m_built_bytes, other.m_built_bytes);
     std::swap(m_aligned_copy, other.m_aligned_copy);
     m_verified_root = nullptr;
     other.m_verified_root = nullptr;
@@ -291,6 +406,7 @@ Message Message::share() {
         result.m_type = m_type;
         // A copied tiny frame lives elsewhere and may be misaligned for reading in place.
         result.m_built_here = m_built_here && result.m_frame->data() == m_frame->data();
+        result.m_built_bytes = m_built_bytes;
     }
     return result;
 }
@@ -304,6 +420,7 @@ void Message::transfer_to_zmq(zmq::message_t& dst) {
     m_frame.reset();
     m_type = UNSET;
     m_built_here = false;
+    m_built_bytes.reset();
     // The copy's memory goes with the frame; clear() alone would keep it allocated.
     std::vector<AlignedChunk>().swap(m_aligned_copy);
     m_verified_root = nullptr;

@@ -6,9 +6,13 @@
 
 #include <zmq.hpp>
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace ipc_tools {
@@ -91,6 +95,39 @@ MessageType read_batch_type(const skiff_ipc::ReadBatchData* data);
 bool is_simple_request(MessageType type);
 bool is_simple_reply(MessageType type);
 
+// Builder memory for frames, shared by every thread of the process. Buffers of a block's
+// size are kept when freed and handed out again: a fresh buffer of that size comes from the
+// system zeroed page by page, which costs more than filling it. Small buffers go straight to
+// the heap. Thread-safe; a buffer may be freed on another thread than the one that took it.
+class FramePool final : public flatbuffers::Allocator {
+public:
+    // Buffers at least this large are pooled, in whole pages.
+    static constexpr std::size_t POOLED_SIZE = std::size_t{64} << 10;
+    static constexpr std::size_t PAGE_SIZE = std::size_t{4} << 10;
+    // Free buffers kept, in bytes at most; beyond, freed buffers go back to the system.
+    static constexpr std::size_t MAX_KEPT_BYTES = std::size_t{32} << 20;
+
+    // The process's pool (never destroyed: frames may be freed while the process exits).
+    static FramePool& instance();
+
+    std::uint8_t* allocate(std::size_t size) override;
+    void deallocate(std::uint8_t* p, std::size_t size) override;
+
+    // Bytes of free buffers kept, and of pooled buffers handed out and not yet freed.
+    std::size_t kept_bytes() const;
+    std::size_t lent_bytes() const;
+    // Pooled buffers handed out again instead of taken from the system.
+    std::uint64_t reuses() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::pair<std::size_t, std::uint8_t*>> m_free;  // capacity, buffer
+    std::unordered_map<std::uint8_t*, std::size_t> m_lent;     // buffer, capacity
+    std::size_t m_kept_bytes = 0;
+    std::size_t m_lent_bytes = 0;
+    std::uint64_t m_reuses = 0;
+};
+
 class Message {
 public:
     // An empty message of type UNSET.
@@ -98,7 +135,9 @@ public:
     // A simple request or reply; throws std::runtime_error for any other type.
     Message(MessageType type, const std::string& connection_id, unsigned number, const std::string& text);
     // Takes over a finished builder (root MessageData) without copying its buffer. If the
-    // frame cannot be made the message stays empty (type UNSET); nothing is thrown.
+    // frame cannot be made the message stays empty (type UNSET); nothing is thrown. The
+    // bytes live until ZeroMQ, every handle on the message and every holder of
+    // frame_bytes() have let go.
     explicit Message(flatbuffers::FlatBufferBuilder& builder);
     // Wraps a received frame: too short leaves the message empty, a foreign file identifier
     // gives INVALID_PROTOCOL without keeping the frame, an unreadable buffer throws
@@ -119,6 +158,10 @@ public:
     // be changed through either handle. Frames of a few bytes may be copied instead.
     Message share();
     bool empty() const { return !m_frame.has_value(); }
+    // Shared ownership of a built frame's bytes, so that data inside the frame (a read's
+    // samples) can be read in place after the frame has been sent; null for received or
+    // empty messages. The bytes must not be changed.
+    std::shared_ptr<const void> frame_bytes() const { return m_built_bytes; }
     MessageType get_type() const { return m_type; }
     // Frame size in bytes (0 when empty).
     std::size_t size() const { return m_frame ? m_frame->size() : 0; }
@@ -151,9 +194,11 @@ private:
     std::optional<zmq::message_t> m_frame;
     // The frame is a builder's buffer, aligned for reading in place wherever it starts.
     bool m_built_here = false;
-    // Filled only when a received frame's bytes do not start on a 16-byte boundary.
-    struct alignas(16) AlignedChunk {
-        std::uint8_t bytes[16];
+    // The builder's buffer of a built frame, shared with ZeroMQ's free callback.
+    std::shared_ptr<const void> m_built_bytes;
+    // Filled only when a received frame's bytes do not start on an 8-byte boundary.
+    struct alignas(8) AlignedChunk {
+        std::uint8_t bytes[8];
     };
     mutable std::vector<AlignedChunk> m_aligned_copy;
     // The root once verified, so that readers do not verify (or copy) again. Cleared

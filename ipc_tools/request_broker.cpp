@@ -88,7 +88,7 @@ void RequestBroker::reset() {
     m_socket->connect(m_server_address);
 }
 
-void RequestBroker::send_request(Message& request, Message& reply) {
+void RequestBroker::send_request(Message& request, Message& reply, const std::function<void()>& while_waiting) {
     ZEL_CONTRACT(m_socket.get() != nullptr, "null socket");
     ZEL_CONTRACT(!request.empty() && request.get_type() != UNSET, "invalid request");
 
@@ -104,6 +104,9 @@ void RequestBroker::send_request(Message& request, Message& reply) {
         const int err = errno;
         write_trace("send_request", "Client zmq_msg_send failed. " + to_string_zmq_error(err));
         throw std::system_error(err, std::system_category(), "Client zmq_msg_send failed");
+    }
+    if (while_waiting) {
+        while_waiting();
     }
 
     zmq_pollitem_t item{static_cast<void*>(*m_socket), 0, ZMQ_POLLIN, 0};

@@ -9,6 +9,7 @@
 #include <zmq.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -70,8 +71,10 @@ public:
     void set_max_reply_size(std::uint64_t bytes) { m_max_reply_size = bytes; }
     // Replaces the socket by a freshly connected one.
     void reset();
-    // One exchange. The request is consumed; the reply is overwritten.
-    void send_request(Message& request, Message& reply);
+    // One exchange. The request is consumed; the reply is overwritten. `while_waiting`, when
+    // given, runs once the request has gone and before the reply is awaited (work that
+    // would otherwise wait for the exchange); it must not use this broker.
+    void send_request(Message& request, Message& reply, const std::function<void()>& while_waiting = {});
     // Pings only when no request was sent for a second or more.
     void ping_server_if_quiet(const std::string& connection_id);
     // One HEARTBEAT_PING / HEARTBEAT_ECHO exchange; InvalidResponse on any other reply.

@@ -297,6 +297,12 @@ void Client::set_connection_protocol(std::shared_ptr<AbstractConnectionProtocol>
     m_connection_protocol = std::move(protocol);
 }
 
+void Client::set_traffic_pacing(const TrafficPacing& pacing) {
+    if (auto* protocol = dynamic_cast<ReadProcessingProtocol*>(m_read_processing_protocol.get())) {
+        protocol->set_pacing(pacing);
+    }
+}
+
 void Client::set_read_processing_protocol(std::shared_ptr<AbstractReadProcessingProtocol> protocol) {
     m_read_processing_protocol = std::move(protocol);
 }

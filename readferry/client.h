@@ -63,6 +63,9 @@ public:
                  ipc_tools::ConnectionInfo info);
     // Largest reply frame the connection takes, in bytes (0: no limit); before connect().
     void set_max_reply_size(std::uint64_t bytes) { m_max_reply_size = bytes; }
+    // How the traffic is paced while reads trickle in (see TrafficPacing); before connect().
+    // Only the engine's own read processing protocol is paced.
+    void set_traffic_pacing(const TrafficPacing& pacing);
     // How long a lost connection is retried; read when the next deadline is computed.
     void set_reconnect_timeout(std::chrono::seconds timeout);
 

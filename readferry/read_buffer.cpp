@@ -44,6 +44,21 @@ bool is_deferred(const std::vector<Message>& messages) {
     return messages.empty() || (messages.size() == 1 && messages.front().empty());
 }
 
+// Once a read's samples are in a frame, the read reads them there: a read in flight holds
+// its signal once. The frame's bytes live as long as the read or ZeroMQ needs them; the
+// caller gets the signal back with the read. A read whose raw data is longer than what it
+// sends keeps its own.
+void read_samples_from_frame(ReadHolder& read, const Message& message, const skiff_ipc::ReadBlockData* block) {
+    const auto raw = read.datasets.find(ReadHolder::dataset::raw_data);
+    std::shared_ptr<const void> keeper = message.frame_bytes();
+    if (raw == read.datasets.end() || block == nullptr || block->raw_data() == nullptr || keeper == nullptr ||
+        raw->second.type() != keel::data_wrappers::v2::DataSetType::Int16 ||
+        raw->second.count() != block->raw_data()->size() || raw->second.count() == 0) {
+        return;
+    }
+    raw->second.read_elsewhere(std::move(keeper), block->raw_data()->data());
+}
+
 Message finish(flatbuffers::FlatBufferBuilder& builder, const std::string& connection_id, skiff_ipc::Content type,
                flatbuffers::Offset<void> content) {
     const skiff_ipc::ProtocolVersion version(ipc_tools::PROTOCOL_VERSION_MAJOR, ipc_tools::PROTOCOL_VERSION_MINOR,
@@ -107,7 +122,8 @@ bool ReadBuffer::all_valid(const std::vector<Message>& messages) {
         return false;
     }
     for (const auto& message : messages) {
-        if (message.get_type() == ipc_tools::UNSET) {
+        // The blocks of a long read may wait to be built until they are sent.
+        if (message.empty() ? messages.size() == 1 : message.get_type() == ipc_tools::UNSET) {
             return false;
         }
     }
@@ -147,36 +163,55 @@ void ReadBuffer::release_wire_tag(std::uint64_t read_tag) {
     }
 }
 
-std::vector<Message> ReadBuffer::create_read_messages(const ReadHolder& read, std::uint32_t wire_tag,
+std::vector<Message> ReadBuffer::create_read_messages(ReadHolder& read, std::uint32_t wire_tag,
                                                       const std::string& connection_id) const {
     std::vector<Message> messages;
     const std::uint64_t duration = duration_of(read);
     const std::uint64_t blocks = (duration + m_block_size - 1) / m_block_size;
-    messages.reserve(blocks);
-    try {
-        for (std::uint64_t i = 0; i < blocks; ++i) {
-            const std::uint64_t offset = i * m_block_size;
-            const std::uint64_t length = std::min(m_block_size, duration - offset);
-            // Sized from the read's texts too: a builder that had to grow would allocate again
-            // and copy the whole block a second time.
-            flatbuffers::FlatBufferBuilder builder(ipc_tools::read_block_capacity(read, length) +
-                                                   root_capacity(connection_id));
-            const auto block = ipc_tools::append_read_block_data(builder, read, length, i, blocks, offset, wire_tag);
-            messages.push_back(finish(builder, connection_id, skiff_ipc::Content::ReadBlockData, block.Union()));
+    if (blocks > 1) {
+        try {
+            check_encodable(read);
+        } catch (const std::exception& e) {
+            // A read that cannot be encoded is reported like a message that could not be made.
+            write_hftrace("create_read_messages", [&] { return std::string("could not encode read: ") + e.what(); });
+            messages.emplace_back();
+            return messages;
         }
-    } catch (const std::exception& e) {
-        // A read that cannot be encoded is reported like a message that could not be made.
-        write_hftrace("create_read_messages", [&] { return std::string("could not encode read: ") + e.what(); });
-        messages.emplace_back();
+        messages.resize(blocks);
+        return messages;
+    }
+    if (blocks == 1) {
+        messages.push_back(create_read_block(read, 0, 1, wire_tag, connection_id));
+        if (messages.front().get_type() != ipc_tools::UNSET) {
+            read_samples_from_frame(read, messages.front(), messages.front().get_message_data()->content_as_ReadBlockData());
+        }
     }
     return messages;
 }
 
-Message ReadBuffer::create_reads_message(const Batch& reads, const std::vector<std::uint32_t>& wire_tags,
+Message ReadBuffer::create_read_block(const ReadHolder& read, std::uint64_t index, std::uint64_t blocks,
+                                      std::uint32_t wire_tag, const std::string& connection_id) const {
+    const std::uint64_t duration = duration_of(read);
+    const std::uint64_t offset = index * m_block_size;
+    const std::uint64_t length = offset < duration ? std::min(m_block_size, duration - offset) : 0;
+    try {
+        // Sized from the read's texts too: a builder that had to grow would allocate again and
+        // copy the whole block a second time.
+        flatbuffers::FlatBufferBuilder builder(
+            ipc_tools::read_block_capacity(read, length) + root_capacity(connection_id), &ipc_tools::FramePool::instance());
+        const auto block = ipc_tools::append_read_block_data(builder, read, length, index, blocks, offset, wire_tag);
+        return finish(builder, connection_id, skiff_ipc::Content::ReadBlockData, block.Union());
+    } catch (const std::exception& e) {
+        write_hftrace("create_read_messages", [&] { return std::string("could not encode read: ") + e.what(); });
+        return Message();
+    }
+}
+
+Message ReadBuffer::create_reads_message(Batch& reads, const std::vector<std::uint32_t>& wire_tags,
                                          const std::string& connection_id) const {
-    std::vector<const ReadHolder*> pointers;
+    std::vector<ReadHolder*> pointers;
     pointers.reserve(reads.size());
-    for (const auto& read : reads) {
+    for (auto& read : reads) {
         pointers.push_back(&read);
     }
     return create_reads_message(pointers, wire_tags, connection_id);
@@ -189,15 +224,16 @@ void ReadBuffer::check_encodable(const ReadHolder& read) const {
     ipc_tools::append_read_block_data(scratch, read, 0, 0, 1, duration_of(read));
 }
 
-Message ReadBuffer::create_reads_message(const std::vector<const ReadHolder*>& reads,
+Message ReadBuffer::create_reads_message(const std::vector<ReadHolder*>& reads,
                                          const std::vector<std::uint32_t>& wire_tags,
                                          const std::string& connection_id) const {
     std::size_t capacity = root_capacity(connection_id) + 4 * reads.size();
     for (const auto* read : reads) {
         capacity += ipc_tools::read_block_capacity(*read, duration_of(*read));
     }
+    Message message;
     try {
-        flatbuffers::FlatBufferBuilder builder(capacity);
+        flatbuffers::FlatBufferBuilder builder(capacity, &ipc_tools::FramePool::instance());
         std::vector<flatbuffers::Offset<skiff_ipc::ReadBlockData>> blocks;
         blocks.reserve(reads.size());
         for (std::size_t i = 0; i < reads.size(); ++i) {
@@ -206,7 +242,15 @@ Message ReadBuffer::create_reads_message(const std::vector<const ReadHolder*>& r
         }
         const auto batch =
             skiff_ipc::CreateReadBatchDataDirect(builder, skiff_ipc::ReadBatchType::PASS_READ_BATCH, &blocks);
-        return finish(builder, connection_id, skiff_ipc::Content::ReadBatchData, batch.Union());
+        message = finish(builder, connection_id, skiff_ipc::Content::ReadBatchData, batch.Union());
+        if (message.get_type() == ipc_tools::UNSET) {
+            return message;
+        }
+        const auto* sent = message.get_message_data()->content_as_ReadBatchData()->blocks();
+        for (std::size_t i = 0; i < reads.size(); ++i) {
+            read_samples_from_frame(*reads[i], message, sent->Get(static_cast<flatbuffers::uoffset_t>(i)));
+        }
+        return message;
     } catch (const std::exception& e) {
         write_hftrace("create_reads_message", [&] { return std::string("could not encode reads: ") + e.what(); });
         return Message();
@@ -246,13 +290,47 @@ bool ReadBuffer::wait_for_room(std::unique_lock<std::mutex>& lock, std::uint64_t
 }
 
 void ReadBuffer::push_batch(Batch&& batch, std::vector<Message>&& messages) {
+    const std::uint64_t samples_before = m_num_samples_in_queued_reads;
     for (const auto& read : batch) {
         m_num_samples_in_queued_reads += duration_of(read);
     }
+    const bool was_empty = m_queued_reads.empty();
+    const bool single = batch.size() == 1 && is_deferred(messages);
     m_num_queued_reads += batch.size();
     m_queued_reads.push_back(std::move(batch));
     m_message_queue_in.push_back(std::move(messages));
-    m_work_signal->notify();
+    m_queued_since.push_back(std::chrono::steady_clock::now());
+    // The worker is woken when there is something new to do at once: a first read to wait
+    // for (it times the wait itself), a message ready to go, or enough single reads to fill
+    // one. Waking it for every read queued one at a time would cost a wake-up per read.
+    if (was_empty || !single || m_queued_reads.size() % MAX_READS_TRAVELLING_TOGETHER == 0 ||
+        samples_before / m_block_size != m_num_samples_in_queued_reads / m_block_size) {
+        m_work_signal->notify();
+    }
+}
+
+ReadBuffer::FrontState ReadBuffer::front_state() const {
+    std::lock_guard lock(m_mutex);
+    FrontState state;
+    if (m_queued_reads.empty()) {
+        return state;
+    }
+    std::size_t reads = 0;
+    std::uint64_t samples = 0;
+    auto messages = m_message_queue_in.begin();
+    for (auto batch = m_queued_reads.begin(); batch != m_queued_reads.end(); ++batch, ++messages) {
+        if (!is_deferred(*messages) || batch->size() != 1) {
+            return state;  // a message ready behind them: they go now
+        }
+        ++reads;
+        samples += duration_of(batch->front());
+        if (reads >= MAX_READS_TRAVELLING_TOGETHER || samples >= m_block_size) {
+            return state;  // a full message
+        }
+    }
+    state.gathering = true;
+    state.since = m_queued_since.front();
+    return state;
 }
 
 BufferQueueReadsResult ReadBuffer::queue_read(ReadHolder& read, std::uint64_t wait_ms) {
@@ -433,7 +511,7 @@ BufferQueueReadsResult ReadBuffer::testable_queue_reads(std::list<ReadHolder>& r
         prepared.single_messages.clear();
         prepared.batch_messages.clear();
         for (std::size_t index = 0; index < prepared.singles.size(); ++index) {
-            const Batch& single = prepared.singles[index];
+            Batch& single = prepared.singles[index];
             if (duration_of(single.front()) <= m_block_size) {
                 // Encoded when sent, as a read queued alone (it may travel with the next ones).
                 try {
@@ -452,7 +530,7 @@ BufferQueueReadsResult ReadBuffer::testable_queue_reads(std::list<ReadHolder>& r
             }
         }
         for (std::size_t index = 0; index < prepared.batches.size(); ++index) {
-            const Batch& batch = prepared.batches[index];
+            Batch& batch = prepared.batches[index];
             if (batch.size() == 1) {
                 // A batch of one is encoded when sent, and may travel with the next reads.
                 try {
@@ -615,14 +693,50 @@ void ReadBuffer::report_state(common::diagnostics::state::StateLogger& logger) c
 }
 
 std::vector<Message>& ReadBuffer::next_read_messages() {
+    auto& messages = next_read_messages_to_send();
+    for (std::size_t index = 0; index < messages.size(); ++index) {
+        if (messages[index].empty() && messages.size() > 1 && !encode_front_block(index)) {
+            messages.clear();
+            break;
+        }
+    }
+    return messages;
+}
+
+std::vector<Message>& ReadBuffer::next_read_messages_to_send() {
     if (is_deferred(m_message_queue_in.front())) {
         encode_front_entry();
     }
     return m_message_queue_in.front();
 }
 
+bool ReadBuffer::encode_front_block(std::size_t index) {
+    const ReadHolder* read = nullptr;
+    std::vector<Message>* messages = nullptr;
+    std::string connection_id;
+    std::uint32_t wire_tag = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_queued_reads.empty() || m_queued_reads.front().size() != 1 || index >= m_message_queue_in.front().size()) {
+            return false;
+        }
+        read = &m_queued_reads.front().front();
+        messages = &m_message_queue_in.front();
+        connection_id = m_connection_id;
+        wire_tag = wire_tag_of(read->read_tag);
+    }
+    // Built without the lock, as encode_front_entry does: only this thread changes the front.
+    Message block = create_read_block(*read, index, messages->size(), wire_tag, connection_id);
+    if (block.get_type() == ipc_tools::UNSET) {
+        return false;
+    }
+    std::lock_guard lock(m_mutex);
+    (*messages)[index] = std::move(block);
+    return true;
+}
+
 void ReadBuffer::encode_front_entry() {
-    std::vector<const ReadHolder*> reads;
+    std::vector<ReadHolder*> reads;
     std::vector<std::uint32_t> wire_tags;
     std::string connection_id;
     bool lone_as_batch = false;
@@ -671,6 +785,8 @@ void ReadBuffer::encode_front_entry() {
                 front.push_back(std::move(batch->front()));
             }
             m_queued_reads.erase(m_queued_reads.begin() + 1, end);
+            m_queued_since.erase(m_queued_since.begin() + 1,
+                                 m_queued_since.begin() + static_cast<std::ptrdiff_t>(reads.size()));
             m_message_queue_in.erase(std::next(m_message_queue_in.begin()),
                                      std::next(m_message_queue_in.begin(), static_cast<std::ptrdiff_t>(reads.size())));
         }
@@ -696,8 +812,15 @@ void ReadBuffer::reads_submitted() {
             --m_num_queued_reads;
         }
         m_queued_reads.pop_front();
+        m_queued_since.pop_front();
         m_message_queue_in.pop_front();
         write_hftrace("reads_submitted", [this] { return summary(); });
+        // Callers waiting for room are woken once the queue is half empty, not at every
+        // batch sent: one wake-up lets them queue several batches. (A waiter whose time runs
+        // out still takes any room there is.)
+        if (m_queued_reads.size() > m_max_input_queue_size / 2) {
+            return;
+        }
     }
     m_input_queue_event.notify_all();
 }
@@ -845,6 +968,7 @@ void ReadBuffer::take_unfinished_reads(std::list<ReadHolder>& reads) {
         reads.push_back(std::move(read));
     }
     m_queued_reads.clear();
+    m_queued_since.clear();
     m_message_queue_in.clear();
     m_submitted_reads.clear();
     m_wire_tags.clear();
@@ -889,6 +1013,7 @@ void ReadBuffer::set_connection_id(std::string connection_id) {
         }
     }
     m_queued_reads.clear();
+    m_queued_since.clear();
     m_message_queue_in.clear();
     m_num_queued_reads = 0;
     m_num_samples_in_queued_reads = 0;

@@ -11,6 +11,7 @@
 #include "readferry/client_connection_state.h"
 #include "readferry/work_signal.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -91,12 +92,27 @@ public:
     // Worker side. Notified whenever reads are queued, and when the buffer stops taking
     // reads; the worker waits on it between passes.
     std::shared_ptr<WorkSignal> work_signal() const { return m_work_signal; }
-    // The messages of the front entry; the input queue must not be empty. Reads queued one
-    // at a time that fit in one block are encoded only here, when they are about to be sent:
-    // those waiting at the front together, up to a block of samples, become one entry and go
-    // as one batch (a lone one as its single block). An entry that cannot be encoded gives
-    // an empty vector.
+    // The messages of the front entry, every one built; the input queue must not be empty.
+    // Reads queued one at a time that fit in one block are encoded only here, when they are
+    // about to be sent: those waiting at the front together, up to a block of samples,
+    // become one entry and go as one batch (a lone one as its single block). An entry that
+    // cannot be encoded gives an empty vector.
     std::vector<ipc_tools::Message>& next_read_messages();
+    // As next_read_messages, for the worker that sends them: the blocks of a read longer
+    // than a block stay empty here until encode_front_block builds each one as it is sent,
+    // so that the read's samples are never held in all its blocks at once.
+    std::vector<ipc_tools::Message>& next_read_messages_to_send();
+    // Builds block `index` of the front entry's long read; false when it cannot be encoded.
+    bool encode_front_block(std::size_t index);
+    // What waits at the front of the input queue, for the worker's timing.
+    struct FrontState {
+        // The front holds only reads queued one at a time, too few to fill a message: they
+        // may wait a little for others to travel with.
+        bool gathering = false;
+        // When the first of them was queued.
+        std::chrono::steady_clock::time_point since{};
+    };
+    FrontState front_state() const;
     // The front entry was delivered: its reads are now in flight.
     void reads_submitted();
     // The read in flight that a server names by this wire tag, or null. Only 32 bits of a
@@ -144,13 +160,21 @@ private:
         std::vector<ipc_tools::Message> batch_messages;
     };
 
-    std::vector<ipc_tools::Message> create_read_messages(const interfaces::ReadHolder& read, std::uint32_t wire_tag,
+    // Every message built here carries its reads' samples; each read then reads its samples
+    // from the frame instead of holding a second copy (see DataSetData::read_elsewhere).
+    // A read of one block gets its message; a longer read gets one empty message per block,
+    // each built when it is sent (encode_front_block).
+    std::vector<ipc_tools::Message> create_read_messages(interfaces::ReadHolder& read, std::uint32_t wire_tag,
                                                          const std::string& connection_id) const;
+    // Block `index` of `blocks` of a read; an empty message when it cannot be encoded.
+    ipc_tools::Message create_read_block(const interfaces::ReadHolder& read, std::uint64_t index,
+                                         std::uint64_t blocks, std::uint32_t wire_tag,
+                                         const std::string& connection_id) const;
     // One wire tag per read, in order.
-    ipc_tools::Message create_reads_message(const std::vector<const interfaces::ReadHolder*>& reads,
+    ipc_tools::Message create_reads_message(const std::vector<interfaces::ReadHolder*>& reads,
                                             const std::vector<std::uint32_t>& wire_tags,
                                             const std::string& connection_id) const;
-    ipc_tools::Message create_reads_message(const Batch& reads, const std::vector<std::uint32_t>& wire_tags,
+    ipc_tools::Message create_reads_message(Batch& reads, const std::vector<std::uint32_t>& wire_tags,
                                             const std::string& connection_id) const;
     // Throws what encoding the read would throw, without copying its samples.
     void check_encodable(const interfaces::ReadHolder& read) const;
@@ -176,6 +200,8 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_input_queue_event;
     std::deque<Batch> m_queued_reads;
+    // When each entry of m_queued_reads was queued.
+    std::deque<std::chrono::steady_clock::time_point> m_queued_since;
     std::map<std::uint64_t, interfaces::ReadHolder> m_submitted_reads;
     // The read tag of every wire tag held by a read queued or in flight, and the wire tags
     // that are not the low 32 bits of their read's tag (another read held those).

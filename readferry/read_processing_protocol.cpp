@@ -25,10 +25,7 @@ namespace {
 // - Nothing queued and nothing in flight: about a hundred passes a second, as an idle line
 //   always cost (each pings only when the line has been quiet).
 constexpr auto IDLE_WAIT = std::chrono::milliseconds(10);
-// - Reads in flight and none finished: ask again soon, and less often the longer nothing
-//   comes; the first finished read brings the interval back to its shortest.
-constexpr auto SHORTEST_PULL_INTERVAL = std::chrono::microseconds(50);
-constexpr auto LONGEST_PULL_INTERVAL = std::chrono::microseconds(1000);
+// - Reads in flight, or reads queued one at a time: paced by TrafficPacing.
 // - The server not ready for more reads: offer them again after this long (new reads do
 //   not make it readier).
 constexpr auto NOT_READY_WAIT = std::chrono::milliseconds(10);
@@ -264,13 +261,21 @@ ErrorState ReadProcessingProtocol::process_reads(ReadBuffer* read_buffer, Reques
         m_work_signal = signal;
     }
     m_error_state = ErrorState{};
+    // A reply of an earlier connection is not decoded: its reads are sent again.
+    m_deferred_reply = Message();
+    m_deferred_failed = false;
     if (m_connection_id.empty() || request_broker == nullptr || read_buffer == nullptr) {
         // Only reached when the contract policy lets the violation pass.
         set_error(ConnectionError::failed, "process_reads called without a connection id, broker or read buffer");
         return m_error_state;
     }
 
-    auto pull_interval = std::chrono::steady_clock::duration(SHORTEST_PULL_INTERVAL);
+    using Clock = std::chrono::steady_clock;
+    // When the next pull is due (at once to begin with), and how long to wait after one
+    // that brought nothing.
+    Clock::time_point next_pull{};
+    const TrafficPacing pacing = m_pacing;
+    Clock::duration pull_backoff = pacing.pull_interval;
     try {
         while (keep_alive()) {
             // Events before this point are seen by the checks below; later ones end the wait.
@@ -284,8 +289,10 @@ ErrorState ReadProcessingProtocol::process_reads(ReadBuffer* read_buffer, Reques
                 break;
             }
 
-            bool did_work = false;
+            bool pushed = false;
             bool server_not_ready = false;
+            // Reads queued one at a time wait (up to the gather wait) for others to travel with.
+            auto push_at = Clock::time_point::max();
             if (read_buffer->num_queued_reads() > 0) {
                 if (m_sent_no_more_data.load()) {
                     common::contract::detail::contract_failed(
@@ -293,47 +300,70 @@ ErrorState ReadProcessingProtocol::process_reads(ReadBuffer* read_buffer, Reques
                         "Data added to ReadProceessingProtocol::m_read_buffer after NO_MORE_DATA message was sent.",
                         CONTRACT_FILE, __LINE__);
                 }
-                const StepResult pushed = push_into_server(request_broker);
-                if (pushed == StepResult::stop) {
-                    break;
+                const ReadBuffer::FrontState front = read_buffer->front_state();
+                if (front.gathering && !m_no_more_data.load() && Clock::now() - front.since < pacing.gather_wait) {
+                    push_at = front.since + pacing.gather_wait;
+                } else {
+                    const StepResult push = push_into_server(request_broker);
+                    if (push == StepResult::stop) {
+                        break;
+                    }
+                    pushed = push == StepResult::work_done;
+                    server_not_ready = push == StepResult::nothing_done;
                 }
-                did_work = pushed == StepResult::work_done;
-                server_not_ready = pushed == StepResult::nothing_done;
+            }
+            if (!m_deferred_reply.empty() && !take_deferred_reply(request_broker)) {
+                break;
             }
 
-            const bool in_flight = read_buffer->num_submitted_reads() > 0;
-            if (in_flight) {
+            // A pull follows every push (a quick server has the reads ready by then) and
+            // otherwise comes when due: a pull interval after one that brought reads, at once
+            // after one that brought a full message's worth, backing off while none come.
+            bool pull_again = false;
+            if (read_buffer->num_submitted_reads() > 0 && (pushed || Clock::now() >= next_pull)) {
                 const StepResult pulled = pull_from_server(request_broker);
                 if (pulled == StepResult::stop) {
                     break;
                 }
+                const auto now = Clock::now();
                 if (pulled == StepResult::work_done) {
-                    pull_interval = SHORTEST_PULL_INTERVAL;
-                    if (should_send_no_more_data() && !send_no_more_data(request_broker)) {
-                        break;
-                    }
-                    continue;
+                    pull_backoff = pacing.pull_interval;
+                    pull_again = m_last_pull_reads >= ReadBuffer::MAX_READS_TRAVELLING_TOGETHER;
+                    next_pull = pull_again ? now : now + pacing.pull_interval;
+                } else {
+                    next_pull = now + pull_backoff;
+                    pull_backoff = std::min<Clock::duration>(pull_backoff * 2, pacing.longest_pull_interval);
                 }
             }
 
             if (should_send_no_more_data() && !send_no_more_data(request_broker)) {
                 break;
             }
-            if (did_work) {
+            if (pushed || pull_again) {
                 continue;
+            }
+            if (!m_deferred_reply.empty() && !take_deferred_reply(request_broker)) {
+                break;
             }
             if (server_not_ready) {
                 // Only a stop cuts this wait short: new reads would meet the same answer.
-                const auto until = std::chrono::steady_clock::now() + NOT_READY_WAIT;
-                while (keep_alive() && std::chrono::steady_clock::now() < until) {
-                    signal->wait_for_event(signal->events(), until - std::chrono::steady_clock::now());
+                const auto until = Clock::now() + NOT_READY_WAIT;
+                while (keep_alive() && Clock::now() < until) {
+                    signal->wait_for_event(signal->events(), until - Clock::now());
                 }
-            } else if (in_flight) {
-                signal->wait_for_event(events_seen, pull_interval);
-                pull_interval = std::min<std::chrono::steady_clock::duration>(pull_interval * 2, LONGEST_PULL_INTERVAL);
-            } else {
-                signal->wait_for_event(events_seen, IDLE_WAIT);
+                continue;
             }
+            const auto now = Clock::now();
+            auto until = std::min(now + IDLE_WAIT, push_at);
+            if (read_buffer->num_submitted_reads() > 0) {
+                until = std::min(until, next_pull);
+            }
+            if (until > now) {
+                signal->wait_for_event(events_seen, until - now);
+            }
+        }
+        if (!m_deferred_reply.empty() && m_error_state.error == ConnectionError::no_error) {
+            take_deferred_reply(request_broker);  // stopped: what came back is handed over
         }
     } catch (const std::exception& e) {
         // Nothing a server sends may end the worker thread (and with it the process); the
@@ -344,10 +374,67 @@ ErrorState ReadProcessingProtocol::process_reads(ReadBuffer* read_buffer, Reques
     return m_error_state;
 }
 
+bool ReadProcessingProtocol::push_exchange(RequestBrokerAdapter* request_broker, Message& request, Message& reply) {
+    if (m_deferred_reply.empty()) {
+        return request_broker->send_request(request, reply);
+    }
+    return request_broker->send_request(request, reply, [this, request_broker] {
+        if (!take_deferred_reply(request_broker)) {
+            m_deferred_failed = true;
+        }
+    });
+}
+
+std::size_t ReadProcessingProtocol::reads_in(const Message& reply) {
+    try {
+        if (reply.get_type() == ipc_tools::RETURN_FIRST_CALLED_BLOCK) {
+            return 1;
+        }
+        if (reply.get_type() == ipc_tools::RETURN_COMPLETED_BATCH) {
+            const auto* batch = reply.get_message_data()->content_as_ReadBatchData();
+            return batch == nullptr || batch->blocks() == nullptr ? 0 : batch->blocks()->size();
+        }
+    } catch (const std::exception&) {
+        // Unreadable: its decoding reports it.
+    }
+    return 0;
+}
+
+bool ReadProcessingProtocol::can_defer(const Message& reply) {
+    try {
+        if (reply.get_type() == ipc_tools::RETURN_FIRST_CALLED_BLOCK) {
+            const auto* block = reply.get_message_data()->content_as_ReadBlockData();
+            return block != nullptr && block->num_blocks() <= 1;
+        }
+        if (reply.get_type() == ipc_tools::RETURN_COMPLETED_BATCH) {
+            const auto* batch = reply.get_message_data()->content_as_ReadBatchData();
+            if (batch == nullptr || batch->blocks() == nullptr) {
+                return false;
+            }
+            return std::all_of(batch->blocks()->begin(), batch->blocks()->end(),
+                               [](const skiff_ipc::ReadBlockData* block) { return block->num_blocks() <= 1; });
+        }
+    } catch (const std::exception&) {
+        // Unreadable: decoded at once, which reports it.
+    }
+    return false;
+}
+
+bool ReadProcessingProtocol::take_deferred_reply(RequestBrokerAdapter* request_broker) {
+    Message reply = std::move(m_deferred_reply);
+    m_deferred_reply = Message();
+    try {
+        return handle_pull_reply(request_broker, reply) != StepResult::stop;
+    } catch (const std::exception& e) {
+        set_error(ConnectionError::failed, std::string("Read processing failed: ") + e.what());
+        return false;
+    }
+}
+
 ReadProcessingProtocol::StepResult ReadProcessingProtocol::push_into_server(RequestBrokerAdapter* request_broker) {
     ZEL_CONTRACT(m_read_buffer->num_queued_reads() > 0, "m_read_buffer->num_queued_reads() > 0");
     auto trace = create_hftrace("push_into_server");
-    std::vector<Message>& messages = m_read_buffer->next_read_messages();
+    std::vector<Message>& messages = m_read_buffer->next_read_messages_to_send();
     if (messages.empty()) {
         set_error(ConnectionError::failed,
                   "Failed to construct IPC message for read(s), possibly due to insufficient memory.");
@@ -361,54 +448,74 @@ ReadProcessingProtocol::StepResult ReadProcessingProtocol::push_into_server(Requ
 
 ReadProcessingProtocol::StepResult ReadProcessingProtocol::push_batch(RequestBrokerAdapter* request_broker,
                                                                       Message& message) {
-    std::uint32_t first_tag = 0;
-    const auto* batch = message.get_message_data()->content_as_ReadBatchData();
-    if (batch != nullptr && batch->blocks() != nullptr && batch->blocks()->size() > 0) {
-        first_tag = batch->blocks()->Get(0)->read_tag();
-    }
-    write_hftrace("push_into_server", [&] { return "first read_tag for batch: " + std::to_string(first_tag); });
+    const auto first_tag = [&message] {
+        const auto* batch = message.get_message_data()->content_as_ReadBatchData();
+        return batch != nullptr && batch->blocks() != nullptr && batch->blocks()->size() > 0
+                   ? batch->blocks()->Get(0)->read_tag()
+                   : 0u;
+    };
+    write_hftrace("push_into_server", [&] { return "first read_tag for batch: " + std::to_string(first_tag()); });
 
-    Message request = message.copy();
+    // A second handle on the frame, not a copy: the frame stays queued until it is accepted.
+    Message request = message.share();
     Message reply;
-    if (!request_broker->send_request(request, reply)) {
+    if (!push_exchange(request_broker, request, reply)) {
         m_error_state = request_broker->error_state();
         return StepResult::stop;
     }
     switch (reply.get_type()) {
-        case ipc_tools::NOT_READY: return StepResult::nothing_done;
-        case ipc_tools::BATCH_ACCEPTED: m_read_buffer->reads_submitted(); return StepResult::work_done;
+        case ipc_tools::NOT_READY: return m_deferred_failed ? StepResult::stop : StepResult::nothing_done;
+        case ipc_tools::BATCH_ACCEPTED:
+            m_read_buffer->reads_submitted();
+            return m_deferred_failed ? StepResult::stop : StepResult::work_done;
         default:
             set_error(ConnectionError::invalid_response,
                       "Failed to push to server, invalid reply: " + ipc_tools::message_type_as_string(reply.get_type()) +
-                          " from basecall server when passing read batch with first read: " + std::to_string(first_tag));
+                          " from basecall server when passing read batch with first read: " +
+                          std::to_string(first_tag()));
             return StepResult::stop;
     }
 }
 
 ReadProcessingProtocol::StepResult ReadProcessingProtocol::push_single_read(RequestBrokerAdapter* request_broker,
                                                                             std::vector<Message>& messages) {
+    const auto cannot_encode = [this] {
+        set_error(ConnectionError::failed,
+                  "Failed to construct IPC message for read(s), possibly due to insufficient memory.");
+        return StepResult::stop;
+    };
+    // The blocks of a long read are built as they go, each freed once accepted: its samples
+    // are held by the read and by at most one block.
+    const bool blocks_built_as_sent = messages.size() > 1;
+    if (messages.front().empty() && !m_read_buffer->encode_front_block(0)) {
+        return cannot_encode();
+    }
     std::uint32_t read_tag = 0;
-    if (!messages.empty()) {
-        if (const auto* block = messages.front().get_message_data()->content_as_ReadBlockData()) {
-            read_tag = block->read_tag();
-        }
+    if (const auto* block = messages.front().get_message_data()->content_as_ReadBlockData()) {
+        read_tag = block->read_tag();
     }
     write_hftrace("push_into_server", [&] { return "read_tag: " + std::to_string(read_tag); });
 
     for (std::size_t index = 0; index < messages.size(); ++index) {
-        Message request = messages[index].copy();
+        if (messages[index].empty() && !m_read_buffer->encode_front_block(index)) {
+            return cannot_encode();
+        }
+        Message request = messages[index].share();
         Message reply;
-        if (!request_broker->send_request(request, reply)) {
+        if (!push_exchange(request_broker, request, reply)) {
             m_error_state = request_broker->error_state();
             return StepResult::stop;
         }
         const ipc_tools::MessageType type = reply.get_type();
         if (type == ipc_tools::RAW_BLOCK_ACCEPTED) {
+            if (blocks_built_as_sent) {
+                messages[index] = Message();
+            }
             continue;
         }
         if (type == ipc_tools::NOT_READY) {
             if (index == 0) {
-                return StepResult::nothing_done;
+                return m_deferred_failed ? StepResult::stop : StepResult::nothing_done;
             }
             write_hftrace("push_into_server", [&] { return "Server rejected block: " + std::to_string(index); });
             set_error(ConnectionError::bad_reply,
@@ -422,7 +529,7 @@ ReadProcessingProtocol::StepResult ReadProcessingProtocol::push_single_read(Requ
         return StepResult::stop;
     }
     m_read_buffer->reads_submitted();
-    return StepResult::work_done;
+    return m_deferred_failed ? StepResult::stop : StepResult::work_done;
 }
 
 ReadProcessingProtocol::StepResult ReadProcessingProtocol::pull_from_server(RequestBrokerAdapter* request_broker) {
@@ -431,6 +538,12 @@ ReadProcessingProtocol::StepResult ReadProcessingProtocol::pull_from_server(Requ
     if (!request_broker->send_request(request, reply)) {
         m_error_state = request_broker->error_state();
         return StepResult::stop;
+    }
+    m_last_pull_reads = reads_in(reply);
+    if (m_read_buffer->num_queued_reads() > 0 && !m_read_buffer->front_state().gathering && can_defer(reply)) {
+        // A push follows at once: these reads are decoded while it waits for its answer.
+        m_deferred_reply = std::move(reply);
+        return StepResult::work_done;
     }
     return handle_pull_reply(request_broker, reply);
 }

@@ -12,6 +12,7 @@
 #include "readferry/work_signal.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,20 @@ public:
     virtual void set_no_more_data() = 0;
 };
 
+// How the worker paces the traffic while reads trickle in: the trade between the latency
+// the client adds and the CPU it spends (every exchange costs the client tens of
+// microseconds of a core in thread wake-ups). Full messages are never held back.
+struct TrafficPacing {
+    // How long the first of the reads queued one at a time waits for others to travel with
+    // it in one message.
+    std::chrono::microseconds gather_wait{500};
+    // How long after a pull that brought reads the next one comes (sooner after a push, or
+    // after a pull that brought a full message's worth).
+    std::chrono::microseconds pull_interval{1000};
+    // While pulls bring nothing the interval doubles, up to this.
+    std::chrono::microseconds longest_pull_interval{2000};
+};
+
 class ReadProcessingProtocol : public AbstractReadProcessingProtocol,
                                private common::diagnostics::tracing::TraceDomain<ReadProcessingProtocol> {
 public:
@@ -49,6 +64,8 @@ public:
     void set_connection_id(std::string connection_id) override;
     void set_enable_moves(bool enable_moves) override;
     void set_no_more_data() override;
+    // Before process_reads.
+    void set_pacing(const TrafficPacing& pacing) { m_pacing = pacing; }
 
     // What one reply may make the client allocate while it is decoded: FRAME_MULTIPLE times
     // the bytes of its frames (the reply and the further blocks it asks for), plus
@@ -117,6 +134,15 @@ private:
     // Takes `bytes` from the budget or sets the error state that refuses the reply.
     bool charge(ReplyBudget& budget, std::uint64_t bytes, std::uint64_t read_tag);
 
+    // One push exchange; a deferred pull reply is decoded while it waits for the answer.
+    bool push_exchange(RequestBrokerAdapter* request_broker, ipc_tools::Message& request, ipc_tools::Message& reply);
+    // Whether this pull reply can wait to be decoded until the next push is on its way:
+    // none of its reads needs further blocks from the server.
+    static bool can_defer(const ipc_tools::Message& reply);
+    // Reads (and pieces) a pull reply returns.
+    static std::size_t reads_in(const ipc_tools::Message& reply);
+    // Decodes the deferred reply now; false after setting the error state.
+    bool take_deferred_reply(RequestBrokerAdapter* request_broker);
     StepResult push_into_server(RequestBrokerAdapter* request_broker);
     StepResult push_batch(RequestBrokerAdapter* request_broker, ipc_tools::Message& message);
     StepResult push_single_read(RequestBrokerAdapter* request_broker, std::vector<ipc_tools::Message>& messages);
@@ -141,6 +167,14 @@ private:
     std::atomic<bool> m_sent_no_more_data{false};
     // Set when the current reply was refused for the memory it would take.
     bool m_reply_too_large = false;
+    // A pull's reply kept to be decoded while the next push waits for its answer, so that
+    // decoding overlaps the server's work instead of adding to it; the wire carries the same
+    // requests in the same order. Set when its decoding failed.
+    ipc_tools::Message m_deferred_reply;
+    bool m_deferred_failed = false;
+    // Reads the last pull brought.
+    std::size_t m_last_pull_reads = 0;
+    TrafficPacing m_pacing;
 };
 
 }  // namespace readferry

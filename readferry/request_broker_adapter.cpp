@@ -34,6 +34,11 @@ bool RequestBrokerAdapter::send_request(ipc_tools::Message& request, ipc_tools::
     return invoke([&] { m_broker.send_request(request, reply); });
 }
 
+bool RequestBrokerAdapter::send_request(ipc_tools::Message& request, ipc_tools::Message& reply,
+                                        const std::function<void()>& while_waiting) {
+    return invoke([&] { m_broker.send_request(request, reply, while_waiting); });
+}
+
 bool RequestBrokerAdapter::ping_server_if_quiet(const std::string& connection_id) {
     return invoke([&] { m_broker.ping_server_if_quiet(connection_id); });
 }

@@ -16,6 +16,9 @@ public:
     RequestBrokerAdapter() = default;
 
     bool send_request(ipc_tools::Message& request, ipc_tools::Message& reply);
+    // As send_request; `while_waiting` runs between sending and awaiting the reply (see
+    // ipc_tools::RequestBroker::send_request), only when the request went out.
+    bool send_request(ipc_tools::Message& request, ipc_tools::Message& reply, const std::function<void()>& while_waiting);
     bool ping_server_if_quiet(const std::string& connection_id);
     // `reach_timeout`: see ipc_tools::RequestBroker::prepare_connection.
     bool prepare_connection(const std::string& address, unsigned int timeout, unsigned int reach_timeout = 0);

@@ -485,6 +485,32 @@ TEST(MapWrapperMerge, moving_merge_takes_the_values_themselves_and_empties_the_s
     EXPECT_EQ(target.size(), 3u);
 }
 
+TEST(MapWrapperMerge, moving_merge_gives_the_source_precedence_whichever_map_is_larger) {
+    struct Case {
+        const char* name;
+        int target_extra;  // entries only the target has
+        int source_extra;  // entries only the source has
+    };
+    for (const Case c : {Case{"larger target", 5, 1}, Case{"larger source", 1, 5}, Case{"equal", 2, 2}}) {
+        MapWrapper target;
+        MapWrapper source;
+        target.insert("shared", std::string("old"));
+        source.insert("shared", std::string("new"));
+        for (int i = 0; i < c.target_extra; ++i) {
+            target.insert("t" + std::to_string(i), i);
+        }
+        for (int i = 0; i < c.source_extra; ++i) {
+            source.insert("s" + std::to_string(i), i);
+        }
+        target.merge(std::move(source));
+        EXPECT_EQ(target.size(), static_cast<std::uint64_t>(1 + c.target_extra + c.source_extra)) << c.name;
+        EXPECT_EQ(target.get_as_string("shared"), "new") << c.name;
+        EXPECT_EQ(target.get_as_string("t0"), "0") << c.name;
+        EXPECT_EQ(target.get_as_string("s0"), "0") << c.name;
+        EXPECT_TRUE(source.empty()) << c.name;
+    }
+}
+
 TEST(Metadata, construction_from_a_wrapper_takes_every_entry_and_filters_by_a_non_empty_schema) {
     auto make = [] {
         MapWrapper map;

@@ -394,7 +394,24 @@ TEST(Message, shares_of_a_frame_use_its_bytes_and_free_them_after_the_last_one) 
     EXPECT_TRUE(Message().share().empty());
 }
 
-TEST(Message, frames_not_aligned_to_16_bytes_are_verified_on_an_aligned_copy) {
+TEST(Message, received_frames_on_an_8_byte_boundary_are_read_in_place) {
+    Message original(REQUEST_FAILED, "id", 3, "file not found");
+    zmq::message_t frame;
+    original.transfer_to_zmq(frame);
+    // Where ZeroMQ puts a received frame: 8 bytes past a 16-byte boundary.
+    std::vector<std::uint64_t> storage(frame.size() / 8 + 3);
+    auto* start = reinterpret_cast<unsigned char*>(storage.data()) +
+                  (reinterpret_cast<std::uintptr_t>(storage.data()) % 16 == 0 ? 8 : 0);
+    std::memcpy(start, frame.data(), frame.size());
+    zmq::message_t received_frame(start, frame.size(), [](void*, void*) {}, nullptr);
+    ASSERT_EQ(reinterpret_cast<std::uintptr_t>(received_frame.data()) % 16, 8u);
+    Message received(std::move(received_frame));
+    EXPECT_EQ(received.get_type(), REQUEST_FAILED);
+    EXPECT_EQ(received.get_text(), "file not found");
+    EXPECT_EQ(received.aligned_copy_capacity(), 0u) << "no copy of a frame whose 8-byte fields are aligned";
+}
+
+TEST(Message, frames_not_aligned_to_8_bytes_are_verified_on_an_aligned_copy) {
     Message original(REQUEST_FAILED, "id", 3, "file not found");
     zmq::message_t frame;
     original.transfer_to_zmq(frame);
@@ -402,7 +419,7 @@ TEST(Message, frames_not_aligned_to_16_bytes_are_verified_on_an_aligned_copy) {
     std::vector<unsigned char> storage(frame.size() + 1);
     std::memcpy(storage.data() + 1, frame.data(), frame.size());
     zmq::message_t unaligned(storage.data() + 1, frame.size(), [](void*, void*) {}, nullptr);
-    ASSERT_NE(reinterpret_cast<std::uintptr_t>(unaligned.data()) % 16, 0u);
+    ASSERT_NE(reinterpret_cast<std::uintptr_t>(unaligned.data()) % 8, 0u);
     Message received(std::move(unaligned));
     EXPECT_EQ(received.get_type(), REQUEST_FAILED);
     EXPECT_EQ(received.get_text(), "file not found");
