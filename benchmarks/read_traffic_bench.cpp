@@ -1,23 +1,28 @@
-// How fast reads travel through the engine, measured against the wire itself. Run by hand:
+// How fast reads travel through the engine, measured against the wire itself, and what it
+// holds and spends doing so. Run by hand after a build/werror build:
 //
-//   build/werror/benchmarks/read_traffic_bench [--samples-mib N] [--seconds S]
+//   build/werror/benchmarks/read_traffic_bench [--samples-mib N] [--seconds S] [--memory-mib N]
+//       [--scale-gib N] [--pacing GATHER_US,PULL_US,LONGEST_US] [--only plain|engine|latency|memory|ping]
 //
-// It starts the reference server as a child process with the null caller (which answers at
-// once with a tiny result, so only the transport and the client are measured) and prints:
-//   (a) bulk throughput (P1): samples per second through a plain ZeroMQ REQ/REP loop sending
-//       the very frames the engine sends (one batch push, one pull) in the cheapest way (the
-//       prebuilt frame is shared with ZeroMQ, never copied), through the engine, and their
-//       ratio;
-//   (a') copies (P3): the CPU time of this process (every thread: caller, worker, ZeroMQ)
-//       per sample of (a)'s engine run, against one memcpy of the same bytes;
-//   (b) latency (P2): 2,000-sample reads offered at 7,500 reads/s, one pass_read each; reads
-//       per second and the 50th/99th percentile of the time from pass_read to collection;
-//       then the same against a second server that holds every read 20 ms;
-//   (c) memory (P4): peak resident memory of this process while 1 GiB of signal flows, as a
-//       multiple of the signal the queues allow in flight;
-//   (d) fan-out (P5): samples per second through the exported client group
-//       (apps::ReadferryGroup) with one client, two clients of one server, and one client of
-//       each of two servers, and the gain of two over one.
+// It starts reference servers as child processes with the null caller (which answers at once
+// with a tiny result, so only the transport and the client are measured) and prints:
+//   (a) bulk throughput and CPU: three rounds, each a plain ZeroMQ REQ/REP loop sending the
+//       very frames the engine sends (one batch push, one pull) in the cheapest way (the
+//       prebuilt frame shared with ZeroMQ, never copied), then the engine; samples per second
+//       and CPU time of this process (every thread) per sample of each, and their ratios;
+//   (b) latency: 2,000-sample reads offered at 7,500 reads/s, one pass_read each; the 50th
+//       and 99th percentile of the time from pass_read to collection, against the null caller
+//       and against a server holding every read 20 ms, with the CPU the client's own threads
+//       (its worker and ZeroMQ's) used meanwhile; the same at two other pacings of the
+//       traffic; and the CPU of an idle connected client;
+//   (c) memory: peak resident memory growth while 1 GiB of signal flows, as a multiple of the
+//       signal the input queue allows in flight (in a process of its own);
+//   (d) CPU-bound fan-out through apps::ReadferryGroup against null-caller servers (measured,
+//       not a goal: on two cores there is no core left for a second client);
+//   (e) fan-out where the servers are the limit: each calls at most 4 reads at a time and
+//       holds every read 20 ms; one client of each of one, two and four such servers;
+//   (f) scale: 16 GiB of signal through one client; throughput of the first and last GiB and
+//       peak resident memory after the first GiB and at the end.
 // The last lines compare each figure with its goal.
 
 #include "apps/readferry_group.h"
@@ -419,10 +424,32 @@ double memory(const std::string& address, std::uint64_t mib) {
     const std::uint64_t baseline_kib = status_kib("VmRSS:");
     const auto signal = test_signal(BULK_READ_SAMPLES);
     const std::uint64_t count = mib * 1024 * 1024 / 2 / BULK_READ_SAMPLES;
+    // Where the frames are when most are in use: sampled every 200 us.
+    struct Snapshot {
+        std::size_t lent = 0;
+        std::uint64_t queued = 0;
+        std::uint64_t in_flight = 0;
+        std::uint64_t out = 0;
+    };
+    Snapshot busiest;
+    std::atomic<bool> sampling{true};
+    std::thread sampler([&] {
+        const auto buffer = client->get_read_buffer();
+        while (sampling) {
+            const Snapshot now{ipc_tools::FramePool::instance().lent_bytes(), buffer->num_queued_reads(),
+                               buffer->num_submitted_reads(), buffer->num_reads_out()};
+            if (now.lent > busiest.lent) {
+                busiest = now;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
     // Collected as soon as they are back: reads a caller leaves uncollected are its own.
     const Flow flow = run_flow(
         *client, count, BLOCK_SIZE / BULK_READ_SAMPLES, [&](std::uint64_t tag) { return make_read(tag, signal); },
         [](std::uint64_t) {}, [](const ReadHolder&, Clock::time_point) {}, std::chrono::microseconds(20));
+    sampling = false;
+    sampler.join();
     client->finish_by(10);
     const std::uint64_t peak_kib = status_kib("VmHWM:");
     // What the queues allow in flight: the input queue's batches of reads.
@@ -434,9 +461,10 @@ double memory(const std::string& address, std::uint64_t mib) {
     std::printf("    resident at start %.1f MiB, peak %.1f MiB; growth %.1f MiB = %.2f x the signal in flight\n",
                 static_cast<double>(baseline_kib) / 1024.0, static_cast<double>(peak_kib) / 1024.0,
                 growth / 1048576.0, growth / in_flight_bytes);
-    std::printf("    frame buffers now: %.1f MiB kept for reuse, %.1f MiB in use\n",
-                static_cast<double>(ipc_tools::FramePool::instance().kept_bytes()) / 1048576.0,
-                static_cast<double>(ipc_tools::FramePool::instance().lent_bytes()) / 1048576.0);
+    std::printf("    most frame memory in use seen: %.1f MiB, with %llu reads queued, %llu at the server, %llu "
+                "waiting to be collected\n",
+                static_cast<double>(busiest.lent) / 1048576.0, static_cast<unsigned long long>(busiest.queued),
+                static_cast<unsigned long long>(busiest.in_flight), static_cast<unsigned long long>(busiest.out));
     return growth / in_flight_bytes;
 }
 
@@ -739,8 +767,25 @@ int main(int argc, char** argv) {
     readferry_test::ServerProcess slow_server(
         "ipc://" + dir.file("slow.sock"), {"--null-caller", "--delay-ms", "20", "--workers", "256", "--queue-size", "5000"});
     const std::string slow_address = slow_server.start();
+    std::printf("(b) the traffic's pacing: reads queued one at a time wait up to %lld us for others, pulls %lld us "
+                "apart while reads come back, backing off to %lld us\n",
+                static_cast<long long>(g_pacing.gather_wait.count()), static_cast<long long>(g_pacing.pull_interval.count()),
+                static_cast<long long>(g_pacing.longest_pull_interval.count()));
     const Latency fast = latency(address, options.latency_seconds, "");
     const Latency slow = latency(slow_address, options.latency_seconds, " (server holds each read 20 ms)");
+    // The trade the pacing makes, at two other points against the 20 ms server.
+    const readferry::TrafficPacing chosen = g_pacing;
+    for (const auto& [label, pacing] :
+         {std::pair<const char*, readferry::TrafficPacing>{" (20 ms server; pacing 0/50/1000 us: no gathering, quick pulls)",
+                                                           {std::chrono::microseconds(0), std::chrono::microseconds(50),
+                                                            std::chrono::microseconds(1000)}},
+          std::pair<const char*, readferry::TrafficPacing>{" (20 ms server; pacing 1000/2000/4000 us)",
+                                                           {std::chrono::microseconds(1000), std::chrono::microseconds(2000),
+                                                            std::chrono::microseconds(4000)}}}) {
+        g_pacing = pacing;
+        latency(slow_address, options.latency_seconds / 2, label);
+    }
+    g_pacing = chosen;
     const double idle = idle_core_share(address, 3.0);
     std::printf("(b') an idle connected client: this process used %.2f%% of a core over 3 s\n", idle * 100);
 

@@ -65,6 +65,11 @@ public:
     void insert(const std::string& key, const T& value) {
         m_map->insert_or_assign(key, std::any(value));
     }
+    // As above, taking over a key made for the call (a literal's text) instead of copying it.
+    template <MapValue T>
+    void insert(std::string&& key, const T& value) {
+        m_map->insert_or_assign(std::move(key), std::any(value));
+    }
     // Stores a text; also takes string literals, which the template above does not.
     void insert(const std::string& key, const std::string& value);
     // Stores the value under the key by moving it, replacing any old value of any type.
@@ -72,6 +77,12 @@ public:
         requires MapValue<std::remove_cvref_t<T>>
     void emplace(const std::string& key, T&& value) {
         m_map->insert_or_assign(key, std::any(std::in_place_type<std::remove_cvref_t<T>>, std::forward<T>(value)));
+    }
+    template <typename T>
+        requires MapValue<std::remove_cvref_t<T>>
+    void emplace(std::string&& key, T&& value) {
+        m_map->insert_or_assign(std::move(key),
+                                std::any(std::in_place_type<std::remove_cvref_t<T>>, std::forward<T>(value)));
     }
 
     // Points `value` at the stored value and returns true. When the key is absent returns

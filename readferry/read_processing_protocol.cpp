@@ -150,9 +150,9 @@ void write_barcoding(ReadHolder& read, const skiff_ipc::BarcodeArrangementResult
     metadata.insert("trim_front", barcoding.trim_front());
     metadata.insert("trim_rear", barcoding.trim_rear());
     metadata.insert("barcode_score", barcoding.barcode_score());
-    metadata.insert("barcode_kit", barcoding.barcode_kit()->str());
-    metadata.insert("barcode_arrangement", barcoding.barcode_arrangement()->str());
-    metadata.insert("barcode_variant", barcoding.barcode_variant()->str());
+    metadata.emplace("barcode_kit", barcoding.barcode_kit()->str());
+    metadata.emplace("barcode_arrangement", barcoding.barcode_arrangement()->str());
+    metadata.emplace("barcode_variant", barcoding.barcode_variant()->str());
     metadata.insert("barcode_front_score", barcoding.front()->score());
     metadata.insert("barcode_front_foundseq_length", barcoding.front()->foundseq_length());
     metadata.insert("barcode_front_begin_index", barcoding.front()->index());
@@ -764,10 +764,10 @@ bool ReadProcessingProtocol::decode_called_read(RequestBrokerAdapter* request_br
     const std::string strand_id = block->strand_id()->str();
     metadata.insert("strand_id", strand_id);
     if (block->duplex_strand_1() != nullptr) {
-        metadata.insert("duplex_strand_1", block->duplex_strand_1()->str());
+        metadata.emplace("duplex_strand_1", block->duplex_strand_1()->str());
     }
     if (block->duplex_strand_2() != nullptr) {
-        metadata.insert("duplex_strand_2", block->duplex_strand_2()->str());
+        metadata.emplace("duplex_strand_2", block->duplex_strand_2()->str());
     }
     metadata.insert("is_duplex_parent", block->is_duplex_parent());
     metadata.insert("duration", duration);
@@ -791,9 +791,9 @@ bool ReadProcessingProtocol::decode_called_read(RequestBrokerAdapter* request_br
         probabilities.reserve(std::min<std::uint64_t>(channels * sequence_length, mods->base_mod_probs()->size() * 4));
     }
 
-    metadata.insert("basecall_type", called.basecall_type()->str());
-    metadata.insert("model_version_id", called.model_version_id()->str());
-    metadata.insert("modbase_model_version_id", called.modbase_model_version_id()->str());
+    metadata.emplace("basecall_type", called.basecall_type()->str());
+    metadata.emplace("model_version_id", called.model_version_id()->str());
+    metadata.emplace("modbase_model_version_id", called.modbase_model_version_id()->str());
     metadata.insert("mean_qscore", called.mean_qscore());
     metadata.insert("median", called.median());
     metadata.insert("med_abs_dev", called.med_abs_dev());
@@ -807,9 +807,9 @@ bool ReadProcessingProtocol::decode_called_read(RequestBrokerAdapter* request_br
     if (called.poly_tail_length() > -2) {
         metadata.insert("poly_tail_length", called.poly_tail_length());
     }
-    metadata.insert("strand_orientation", std::string(orientation));
+    metadata.emplace("strand_orientation", std::string(orientation));
     if (called.umi_tag_sequence() != nullptr) {
-        metadata.insert("umi_tag_sequence", called.umi_tag_sequence()->str());
+        metadata.emplace("umi_tag_sequence", called.umi_tag_sequence()->str());
     }
     // More trimmed samples than samples would wrap around to an absurd length.
     const std::uint64_t trimmed_duration = trimmed_samples < duration ? duration - trimmed_samples : 0;
@@ -825,7 +825,7 @@ bool ReadProcessingProtocol::decode_called_read(RequestBrokerAdapter* request_br
         metadata.insert("scaling_median", scaling->scaling_median());
         metadata.insert("scaling_med_abs_dev", scaling->scaling_med_abs_dev());
         if (scaling->scaling_version() != nullptr) {
-            metadata.insert("scaling_version", scaling->scaling_version()->str());
+            metadata.emplace("scaling_version", scaling->scaling_version()->str());
         }
     }
     if (const auto* barcoding = called.barcoding()) {
@@ -913,12 +913,12 @@ bool ReadProcessingProtocol::decode_called_read(RequestBrokerAdapter* request_br
     append_bytes(moves, called.moves());
     if (const auto* mods = called.base_mod_data()) {
         append_bytes(probabilities, mods->base_mod_probs());
-        metadata.insert("base_mod_alphabet", mods->base_mod_alphabet()->str());
-        metadata.insert("base_mod_long_names", text_of(mods->base_mod_long_names()));
-        metadata.insert("base_mod_context", text_of(mods->base_mod_context()));
+        metadata.emplace("base_mod_alphabet", mods->base_mod_alphabet()->str());
+        metadata.emplace("base_mod_long_names", text_of(mods->base_mod_long_names()));
+        metadata.emplace("base_mod_context", text_of(mods->base_mod_context()));
     } else {
-        metadata.insert("base_mod_alphabet", std::string());
-        metadata.insert("base_mod_long_names", std::string());
+        metadata.emplace("base_mod_alphabet", std::string());
+        metadata.emplace("base_mod_long_names", std::string());
     }
 
     const std::uint32_t num_blocks = block->num_blocks();

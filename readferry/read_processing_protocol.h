@@ -43,10 +43,10 @@ public:
 struct TrafficPacing {
     // How long the first of the reads queued one at a time waits for others to travel with
     // it in one message.
-    std::chrono::microseconds gather_wait{500};
+    std::chrono::microseconds gather_wait{250};
     // How long after a pull that brought reads the next one comes (sooner after a push, or
     // after a pull that brought a full message's worth).
-    std::chrono::microseconds pull_interval{1000};
+    std::chrono::microseconds pull_interval{500};
     // While pulls bring nothing the interval doubles, up to this.
     std::chrono::microseconds longest_pull_interval{2000};
 };
