@@ -679,3 +679,60 @@ TEST(DataSetDataOwner, owners_clone_deeply_and_report_their_element_address) {
     EXPECT_EQ(dynamic_cast<TableOwner&>(*table_clone).value().num_rows(), 2u);
     EXPECT_NE(table_clone->data_ptr(), table.data_ptr());
 }
+
+TEST(DataSetDataLifetime, elements_read_elsewhere_keep_their_keeper_and_copies_own_theirs) {
+    const std::vector<short> values{3, -1, 4, -1, 5, -9, 2, 6};
+    DataSetData signal;
+    signal.own(std::vector<short>(values), DataSetType::Int16);
+    auto keeper = std::make_shared<const std::vector<short>>(values);
+    const std::weak_ptr<const std::vector<short>> kept = keeper;
+    const short* elsewhere = keeper->data();
+    signal.read_elsewhere(keeper, elsewhere);
+    keeper.reset();
+
+    EXPECT_EQ(signal.data(), elsewhere);
+    EXPECT_FALSE(kept.expired()) << "the dataset holds its keeper";
+    EXPECT_EQ(signal.type(), DataSetType::Int16);
+    EXPECT_EQ(signal.count(), values.size());
+
+    auto copy = std::make_unique<DataSetData>(signal);
+    EXPECT_NE(copy->data(), elsewhere) << "a copy owns its elements";
+    DataSetData assigned;
+    assigned = signal;
+    EXPECT_NE(assigned.data(), elsewhere);
+
+    auto moved = std::make_unique<DataSetData>(std::move(signal));
+    EXPECT_EQ(moved->data(), elsewhere);
+    EXPECT_FALSE(kept.expired());
+    moved.reset();
+    EXPECT_TRUE(kept.expired()) << "let go with the last dataset reading it, copies aside";
+    const auto elements = copy->get_vec<short>();
+    EXPECT_EQ(std::vector<short>(elements.data(), elements.data() + elements.size()), values);
+    EXPECT_EQ(assigned.get_vec<short>()[5], -9);
+}
+
+TEST(DataSetDataLifetime, only_numeric_elements_can_be_read_elsewhere) {
+    struct Case {
+        const char* name;
+        std::function<void(DataSetData&)> fill;
+    };
+    const std::vector<Case> cases{
+        {"text", [](DataSetData& d) { d.own(std::string("ACGT")); }},
+        {"table", [](DataSetData& d) { d.own(DataTable({{"v", DataSetType::Int32}}, 2)); }},
+        {"empty", [](DataSetData&) {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DataSetData data;
+        c.fill(data);
+        const DataSetType type = data.type();
+        const void* before = data.data();
+        auto keeper = std::make_shared<const std::vector<char>>(64, 'x');
+        const std::weak_ptr<const std::vector<char>> kept = keeper;
+        EXPECT_THROW(data.read_elsewhere(keeper, keeper->data()), std::runtime_error);
+        keeper.reset();
+        EXPECT_TRUE(kept.expired()) << "not kept";
+        EXPECT_EQ(data.type(), type);
+        EXPECT_EQ(data.data(), before);
+    }
+}

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace ipc_tools;
@@ -495,4 +497,155 @@ TEST(Message, a_verified_small_frame_stays_readable_after_the_message_moves) {
     other.reset();
     EXPECT_EQ(moved.get_type(), HEARTBEAT_ECHO);
     EXPECT_EQ(moved.get_protocol_version().minor(), 0u);
+}
+
+namespace {
+
+// The pool is shared by the whole process: each test starts from an empty one. A request
+// larger than anything the pool may keep releases one kept buffer and is not kept itself.
+// Gives up when that frees nothing, so that a pool that never lets go fails the test
+// instead of hanging it.
+void empty_the_pool() {
+    auto& pool = FramePool::instance();
+    for (std::size_t kept = pool.kept_bytes(); kept > 0;) {
+        const std::size_t huge = FramePool::MAX_KEPT_BYTES + FramePool::PAGE_SIZE;
+        pool.deallocate(pool.allocate(huge), huge);
+        if (pool.kept_bytes() >= kept) {
+            ADD_FAILURE() << "the pool keeps " << pool.kept_bytes() << " bytes it should have released";
+            return;
+        }
+        kept = pool.kept_bytes();
+    }
+}
+
+std::size_t in_pages(std::size_t size) {
+    return (size + FramePool::PAGE_SIZE - 1) / FramePool::PAGE_SIZE * FramePool::PAGE_SIZE;
+}
+
+}  // namespace
+
+TEST(FramePool, a_freed_buffer_serves_a_request_of_about_its_size_and_small_ones_are_never_kept) {
+    auto& pool = FramePool::instance();
+    empty_the_pool();
+
+    const std::size_t small = FramePool::POOLED_SIZE - 1;
+    std::uint8_t* tiny = pool.allocate(small);
+    EXPECT_EQ(pool.lent_bytes(), 0u) << "small buffers come straight from the heap";
+    pool.deallocate(tiny, small);
+    EXPECT_EQ(pool.kept_bytes(), 0u);
+
+    const std::size_t size = 3 * FramePool::POOLED_SIZE + 100;
+    const std::size_t lent_before = pool.lent_bytes();
+    std::uint8_t* first = pool.allocate(size);
+    EXPECT_EQ(pool.lent_bytes() - lent_before, in_pages(size));
+    pool.deallocate(first, size);
+    EXPECT_EQ(pool.lent_bytes(), lent_before);
+    EXPECT_EQ(pool.kept_bytes(), in_pages(size));
+
+    struct Case {
+        const char* name;
+        std::size_t request;
+        bool reused;
+    };
+    const std::vector<Case> cases{
+        {"the same size", size, true},
+        {"a little less", size - 3 * FramePool::PAGE_SIZE, true},
+        {"less than half of it", in_pages(size) / 2 - FramePool::PAGE_SIZE, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint64_t reuses = pool.reuses();
+        std::uint8_t* again = pool.allocate(c.request);
+        EXPECT_EQ(again == first, c.reused);
+        EXPECT_EQ(pool.reuses() - reuses, c.reused ? 1u : 0u);
+        EXPECT_EQ(pool.kept_bytes(), c.reused ? 0u : in_pages(size));
+        pool.deallocate(again, c.request);
+    }
+    empty_the_pool();
+}
+
+TEST(FramePool, what_it_keeps_stays_within_its_bound) {
+    auto& pool = FramePool::instance();
+    empty_the_pool();
+    constexpr std::size_t SIZE = std::size_t{4} << 20;
+    constexpr std::size_t COUNT = FramePool::MAX_KEPT_BYTES / SIZE + 4;
+    std::vector<std::uint8_t*> buffers;
+    for (std::size_t i = 0; i < COUNT; ++i) {
+        buffers.push_back(pool.allocate(SIZE));
+    }
+    for (auto* buffer : buffers) {
+        pool.deallocate(buffer, SIZE);
+        EXPECT_LE(pool.kept_bytes(), FramePool::MAX_KEPT_BYTES);
+    }
+    EXPECT_EQ(pool.kept_bytes(), FramePool::MAX_KEPT_BYTES / SIZE * SIZE) << "kept up to the bound";
+    empty_the_pool();
+}
+
+// ZeroMQ frees a sent frame on its own thread.
+TEST(FramePool, a_buffer_freed_on_another_thread_is_handed_out_again) {
+    empty_the_pool();
+    const std::size_t size = 5 * FramePool::POOLED_SIZE + 7;
+    std::uint8_t* taken = FramePool::instance().allocate(size);
+    std::thread([&] { FramePool::instance().deallocate(taken, size); }).join();
+    const std::uint64_t reuses = FramePool::instance().reuses();
+    std::uint8_t* again = FramePool::instance().allocate(size);
+    EXPECT_EQ(again, taken);
+    EXPECT_EQ(FramePool::instance().reuses() - reuses, 1u);
+    FramePool::instance().deallocate(again, size);
+    empty_the_pool();
+}
+
+TEST(FramePool, buffers_outgrown_by_requests_creeping_upward_are_released) {
+    auto& pool = FramePool::instance();
+    empty_the_pool();
+    std::size_t size = FramePool::POOLED_SIZE;
+    for (int step = 0; step < 40; ++step) {
+        size = in_pages(size) + 1;  // just too large for the buffer kept last
+        pool.deallocate(pool.allocate(size), size);
+        EXPECT_EQ(pool.kept_bytes(), in_pages(size)) << "step " << step << ": only the last buffer is kept";
+    }
+    empty_the_pool();
+}
+
+TEST(Message, frame_bytes_keep_a_sent_frame_readable_after_the_message_and_zeromq_let_go) {
+    struct CountingAllocator : flatbuffers::DefaultAllocator {
+        int freed = 0;
+        void deallocate(std::uint8_t* p, std::size_t size) override {
+            ++freed;
+            flatbuffers::DefaultAllocator::deallocate(p, size);
+        }
+    };
+    CountingAllocator allocator;
+    std::vector<std::int16_t> samples(30000);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = static_cast<std::int16_t>(i * 7 % 1013);
+    }
+    flatbuffers::FlatBufferBuilder builder(samples.size() * 2 + 1024, &allocator);
+    const auto block = skiff_ipc::CreateReadBlockDataDirect(builder, skiff_ipc::ReadBlockType::PASS_FIRST_RAW_BLOCK, 3,
+                                                            0, 1, 30000, 0.f, 0.f, "read-3", &samples);
+    builder.Finish(skiff_ipc::CreateMessageData(builder, &current_version, builder.CreateString("conn"),
+                                                skiff_ipc::Content::ReadBlockData, block.Union()),
+                   IDENTIFIER);
+    allocator.freed = 0;
+    auto message = std::make_unique<Message>(builder);
+    ASSERT_EQ(message->get_type(), PASS_FIRST_RAW_BLOCK);
+    std::shared_ptr<const void> bytes = message->frame_bytes();
+    ASSERT_NE(bytes, nullptr);
+    EXPECT_EQ(message->share().frame_bytes(), bytes) << "a share holds the same bytes";
+    const std::int16_t* in_frame = message->get_message_data()->content_as_ReadBlockData()->raw_data()->data();
+
+    {
+        zmq::message_t sent;
+        message->transfer_to_zmq(sent);
+        EXPECT_EQ(message->frame_bytes(), nullptr) << "the message let go of them with its frame";
+    }
+    message.reset();
+    EXPECT_EQ(allocator.freed, 0) << "still held";
+    EXPECT_TRUE(std::equal(samples.begin(), samples.end(), in_frame));
+    bytes.reset();
+    EXPECT_EQ(allocator.freed, 1);
+
+    Message built(REQUEST_FAILED, "conn", 1, "gone");
+    EXPECT_EQ(round_trip(built).frame_bytes(), nullptr) << "a received frame has none";
+    EXPECT_EQ(Message().frame_bytes(), nullptr);
 }

@@ -206,6 +206,34 @@ TEST(ClientTraffic, short_reads_travel_in_batches_and_tiny_ones_are_not_sent) {
     EXPECT_EQ(server->reads_received(), 10u);
 }
 
+// The client's pacing reaches its traffic: with a gather wait longer than the test, reads
+// passed one at a time wait for one another until the client is told no more will come.
+TEST(ClientTraffic, the_pacing_given_to_the_client_gathers_reads_passed_one_at_a_time) {
+    InProcessServer server;
+    RequestCounter requests(server.server());
+    auto client = std::make_unique<Client>(256000, 100, 10, true, nullptr);
+    TrafficPacing pacing;
+    pacing.gather_wait = std::chrono::hours(1);
+    client->set_traffic_pacing(pacing);
+    client->connect(server.address(), 500, 10, settings());
+    ASSERT_EQ(client->get_connection_state().get_status(), ClientStatus::connected);
+    ModelReads model;
+    for (std::uint64_t tag = 1; tag <= 5; ++tag) {
+        model.make(tag, 40);
+        ReadHolder read = model.holder(tag);
+        ASSERT_EQ(client->pass_read(read, 1000), ClientQueueReadsResult::success);
+        std::this_thread::sleep_for(20ms);  // far past the default gather wait
+    }
+    client->set_no_more_data();
+    const auto called = collect(*client, 5);
+    ASSERT_EQ(called.size(), 5u);
+    for (const auto& read : called) {
+        expect_called_as_made(read, model.at(read.read_tag).molecules[0]);
+    }
+    EXPECT_EQ(requests[ipc_tools::PASS_READ_BATCH], 1);
+    EXPECT_EQ(requests[ipc_tools::PASS_FIRST_RAW_BLOCK], 0);
+}
+
 // Only 32 bits of a tag travel: reads in flight together whose tags share them each come back
 // once, with their own results and their own tags, whether they were queued together or one
 // by one.

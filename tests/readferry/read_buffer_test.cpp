@@ -18,6 +18,9 @@ using keel::data_wrappers::v2::DataSetType;
 using lumen::utils::concurrency::Flag;
 using namespace std::chrono_literals;
 using readferry_test::flat_read;
+using readferry_test::samples_of;
+using readferry_test::varied_read;
+using readferry_test::varied_signal;
 
 namespace {
 
@@ -677,4 +680,149 @@ TEST(ReadBuffer, reports_its_state_and_refuses_a_zero_block_size) {
                                                "m_block_size ", "m_connection_id "}));
     EXPECT_EQ(std::any_cast<std::uint64_t>(records[1].value), 500u);
     EXPECT_EQ(std::any_cast<std::string>(records[7].value), "conn-7");
+}
+
+// A read in flight holds its samples once: in the frame that carried them.
+TEST(ReadBuffer, reads_of_a_batch_read_their_samples_from_its_frame_and_come_back_with_them_intact) {
+    // Frames this large come from the frame pool: one let go too early would be handed to
+    // the next batch built and overwritten by it.
+    constexpr std::uint64_t SAMPLES = 40000;
+    const auto raw_data = [](const ReadHolder& read) { return read.datasets.at(ReadHolder::dataset::raw_data).data(); };
+    const auto batch_of = [&](std::uint64_t first_tag) {
+        std::list<ReadHolder> reads;
+        for (std::uint64_t tag = first_tag; tag < first_tag + 4; ++tag) {
+            reads.push_back(varied_read(tag, SAMPLES));
+        }
+        // Raw data longer than what the read sends: the frame holds only part of it.
+        reads.back().metadata.insert("duration", SAMPLES / 2);
+        return reads;
+    };
+    ReadBuffer buffer;
+    buffer.set_max_input_queue_size(10);
+    buffer.set_connection_id("conn");
+    std::list<ReadHolder> reads = batch_of(1);
+    const void* own_samples_of_4 = raw_data(reads.back());
+    ASSERT_EQ(buffer.queue_reads(reads, 0), BufferQueueReadsResult::success);
+
+    std::map<std::uint64_t, const void*> in_frame;
+    {
+        auto& messages = buffer.next_read_messages();
+        ASSERT_EQ(messages.size(), 1u);
+        ASSERT_EQ(messages.front().get_type(), ipc_tools::PASS_READ_BATCH);
+        for (const auto* block : *messages.front().get_message_data()->content_as_ReadBatchData()->blocks()) {
+            in_frame[block->read_tag()] = block->raw_data()->data();
+        }
+        zmq::message_t sent;  // as the worker sends it: ZeroMQ's share of the frame
+        messages.front().share().transfer_to_zmq(sent);
+    }
+    buffer.reads_submitted();  // the entry and its message are gone; ZeroMQ's share above too
+    ASSERT_EQ(in_frame.size(), 4u);
+    for (std::uint64_t tag = 1; tag <= 3; ++tag) {
+        const ReadHolder* read = buffer.get_submitted_read_holder(static_cast<std::uint32_t>(tag));
+        ASSERT_NE(read, nullptr);
+        EXPECT_EQ(raw_data(*read), in_frame[tag]) << "read " << tag << " holds no second copy";
+    }
+    const ReadHolder* longer = buffer.get_submitted_read_holder(4);
+    ASSERT_NE(longer, nullptr);
+    EXPECT_EQ(raw_data(*longer), own_samples_of_4) << "more samples than the frame holds: its own stay";
+
+    std::list<ReadHolder> next = batch_of(11);
+    ASSERT_EQ(buffer.queue_reads(next, 0), BufferQueueReadsResult::success);
+    ASSERT_EQ(buffer.next_read_messages().size(), 1u);
+
+    buffer.read_retrieved(1);
+    buffer.reads_retrieved({buffer.get_submitted_read_holder(2), buffer.get_submitted_read_holder(3),
+                            buffer.get_submitted_read_holder(4)});
+    std::list<ReadHolder> out;
+    buffer.get_reads_out(out);
+    ASSERT_EQ(tags_of(out), (std::vector<std::uint64_t>{1, 2, 3, 4}));
+    for (const auto& read : out) {
+        EXPECT_EQ(samples_of(read), varied_signal(read.read_tag, SAMPLES)) << "read " << read.read_tag;
+    }
+    const ReadHolder copy = out.front().clone();
+    EXPECT_NE(raw_data(copy), raw_data(out.front())) << "a copy owns its samples";
+    out.clear();
+    EXPECT_EQ(samples_of(copy), varied_signal(1, SAMPLES));
+}
+
+TEST(ReadBuffer, the_blocks_of_a_long_read_are_built_one_at_a_time_from_its_slices) {
+    constexpr std::uint64_t SAMPLES = 2500;
+    const std::vector<short> signal = varied_signal(7, SAMPLES);
+    const auto expect_block = [&](const ipc_tools::Message& message, std::size_t index) {
+        SCOPED_TRACE("block " + std::to_string(index));
+        ASSERT_FALSE(message.empty());
+        EXPECT_EQ(message.get_type(), index == 0 ? ipc_tools::PASS_FIRST_RAW_BLOCK : ipc_tools::PASS_NEXT_RAW_BLOCK);
+        const auto* block = message.get_message_data()->content_as_ReadBlockData();
+        ASSERT_NE(block, nullptr);
+        EXPECT_EQ(block->read_tag(), 7u);
+        EXPECT_EQ(block->block_index(), index);
+        EXPECT_EQ(block->num_blocks(), 3u);
+        const auto first = signal.begin() + static_cast<std::ptrdiff_t>(index * 1000);
+        const std::vector<short> slice(first, first + std::min<std::ptrdiff_t>(1000, signal.end() - first));
+        EXPECT_EQ(std::vector<short>(block->raw_data()->begin(), block->raw_data()->end()), slice);
+    };
+    const auto buffer_with_the_read = [] {
+        auto buffer = std::make_unique<ReadBuffer>();
+        buffer->set_block_size(1000);
+        buffer->set_max_input_queue_size(10);
+        ReadHolder read = varied_read(7, SAMPLES);
+        EXPECT_EQ(buffer->queue_read(read, 0), BufferQueueReadsResult::success);
+        return buffer;
+    };
+
+    auto sender = buffer_with_the_read();
+    auto& to_send = sender->next_read_messages_to_send();
+    ASSERT_EQ(to_send.size(), 3u);
+    for (const auto& message : to_send) {
+        EXPECT_TRUE(message.empty()) << "nothing built before it is sent";
+    }
+    EXPECT_FALSE(sender->encode_front_block(3));
+    for (const std::size_t index : {2u, 0u, 1u}) {
+        ASSERT_TRUE(sender->encode_front_block(index));
+        expect_block(to_send[index], index);
+    }
+
+    auto whole = buffer_with_the_read();
+    auto& built = whole->next_read_messages();
+    ASSERT_EQ(built.size(), 3u);
+    for (std::size_t index = 0; index < built.size(); ++index) {
+        expect_block(built[index], index);
+    }
+}
+
+// Waiters are woken once the queue is half empty, not at every entry sent.
+TEST(ReadBuffer, a_caller_waiting_for_room_gets_in_once_entries_are_sent) {
+    struct Case {
+        const char* name;
+        std::uint64_t wait_ms;
+        int entries_sent;
+    };
+    const std::vector<Case> cases{
+        {"woken when half the queue is sent", 60000, 2},
+        {"its time runs out with room left", 300, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReadBuffer buffer;
+        buffer.set_block_size(1000);
+        buffer.set_max_input_queue_size(4);
+        for (std::uint64_t tag = 1; tag <= 8; tag += 2) {
+            std::list<ReadHolder> pair;  // one entry of two reads
+            pair.push_back(flat_read(tag, 400));
+            pair.push_back(flat_read(tag + 1, 400));
+            ASSERT_EQ(buffer.queue_reads(pair, 0), BufferQueueReadsResult::success);
+        }
+        Flag reached;
+        ReadHolder waiting = flat_read(20, 400);
+        auto result =
+            std::async(std::launch::async, [&] { return buffer.testable_queue_read(waiting, c.wait_ms, &reached); });
+        reached.wait();
+        for (int i = 0; i < c.entries_sent; ++i) {
+            ASSERT_EQ(buffer.next_read_messages().size(), 1u);
+            buffer.reads_submitted();
+        }
+        ASSERT_EQ(result.wait_for(30s), std::future_status::ready) << "no hang";
+        EXPECT_EQ(result.get(), BufferQueueReadsResult::success);
+        EXPECT_EQ(buffer.num_queued_reads(), 8u - 2u * static_cast<std::uint64_t>(c.entries_sent) + 1u);
+    }
 }

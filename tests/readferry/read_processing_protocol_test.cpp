@@ -30,6 +30,9 @@ using readferry_test::ScriptedServer;
 using readferry_test::simple_reply;
 using namespace std::chrono_literals;
 using readferry_test::flat_read;
+using readferry_test::samples_of;
+using readferry_test::varied_read;
+using readferry_test::varied_signal;
 
 namespace {
 
@@ -127,6 +130,38 @@ T value_of(const ReadHolder& read, const std::string& key) {
         throw std::runtime_error("no value of the expected type under " + key);
     }
     return *value;
+}
+
+// The called block of read `tag`, with results of its own: `tag` bases of G.
+CalledBlock called(std::uint32_t tag) {
+    CalledBlock block;
+    block.read_tag = tag;
+    block.strand_id = "strand-" + std::to_string(tag);
+    block.sequence = std::string(tag, 'G');
+    block.qstring = std::string(tag, '+');
+    block.sequence_length = tag;
+    return block;
+}
+
+// The type and read tags of every read push the server saw, in order.
+using Pushes = std::vector<std::pair<ipc_tools::MessageType, std::vector<std::uint32_t>>>;
+Pushes pushes(const ScriptedServer& server) {
+    Pushes seen;
+    for (const auto& request : server.requests()) {
+        if (request.type == ipc_tools::PASS_READ_BATCH || request.type == ipc_tools::PASS_FIRST_RAW_BLOCK ||
+            request.type == ipc_tools::PASS_NEXT_RAW_BLOCK) {
+            seen.emplace_back(request.type, request.read_tags);
+        }
+    }
+    return seen;
+}
+
+std::vector<ipc_tools::MessageType> types_of(const std::vector<readferry_test::ScriptedRequest>& requests) {
+    std::vector<ipc_tools::MessageType> types;
+    for (const auto& request : requests) {
+        types.push_back(request.type);
+    }
+    return types;
 }
 
 Script one_pull(Message reply) {
@@ -988,4 +1023,180 @@ TEST(ReadProcessingProtocol, a_reply_that_would_take_far_more_memory_than_its_si
             EXPECT_GT(harness.reads_out().size(), 0u);
         }
     }
+}
+
+TEST(ReadProcessingProtocol, a_long_reads_blocks_go_in_order_and_all_again_after_its_first_is_not_taken) {
+    struct Block {
+        ipc_tools::MessageType type;
+        std::uint32_t index;
+        std::vector<short> samples;
+        bool operator==(const Block&) const = default;
+    };
+    struct Log {
+        std::mutex mutex;
+        std::vector<Block> blocks;
+    };
+    auto log = std::make_shared<Log>();
+    Script script;
+    script.push = [log](const Message& request) {
+        const auto* block = request.get_message_data()->content_as_ReadBlockData();
+        std::lock_guard lock(log->mutex);
+        if (block == nullptr || block->raw_data() == nullptr) {
+            log->blocks.push_back({request.get_type(), 0, {}});  // no block of a read: a mismatch below
+        } else {
+            log->blocks.push_back({request.get_type(), block->block_index(),
+                                   std::vector<short>(block->raw_data()->begin(), block->raw_data()->end())});
+        }
+        return simple_reply(log->blocks.size() == 1 ? ipc_tools::NOT_READY : ipc_tools::RAW_BLOCK_ACCEPTED);
+    };
+    Harness harness(std::move(script));  // blocks of 1000 samples
+    ReadHolder read = varied_read(5, 2500);
+    ASSERT_EQ(harness.buffer.queue_read(read, 0), BufferQueueReadsResult::success);
+
+    EXPECT_EQ(harness.run([&] { return harness.buffer.num_submitted_reads() == 1; }), ErrorState{});
+    const std::vector<short> signal = varied_signal(5, 2500);
+    const auto slice = [&](std::ptrdiff_t from, std::ptrdiff_t to) {
+        return std::vector<short>(signal.begin() + from, signal.begin() + to);
+    };
+    const std::vector<Block> expected{{ipc_tools::PASS_FIRST_RAW_BLOCK, 0, slice(0, 1000)},
+                                      {ipc_tools::PASS_FIRST_RAW_BLOCK, 0, slice(0, 1000)},
+                                      {ipc_tools::PASS_NEXT_RAW_BLOCK, 1, slice(1000, 2000)},
+                                      {ipc_tools::PASS_NEXT_RAW_BLOCK, 2, slice(2000, 2500)}};
+    {
+        std::lock_guard lock(log->mutex);
+        EXPECT_TRUE(log->blocks == expected) << log->blocks.size() << " blocks pushed";
+    }
+    EXPECT_EQ(harness.buffer.num_queued_reads(), 0u);
+    const ReadHolder* in_flight = harness.buffer.get_submitted_read_holder(5);
+    ASSERT_NE(in_flight, nullptr);
+    EXPECT_EQ(samples_of(*in_flight), signal);
+}
+
+// A pull's reply is decoded while the push after it waits for its answer.
+TEST(ReadProcessingProtocol, replies_decoded_while_the_next_push_waits_return_every_read_once_in_plain_alternation) {
+    Script script;
+    for (const std::uint32_t tag : {1u, 3u, 5u}) {
+        script.pulls.push_back(readferry_test::completed_batch({called(tag), called(tag + 1)}));
+    }
+    Harness harness(std::move(script));
+    std::list<ReadHolder> reads;
+    for (std::uint64_t tag = 1; tag <= 6; ++tag) {
+        reads.push_back(flat_read(tag, 400));  // three messages of two reads, queued at once
+    }
+    ASSERT_EQ(harness.buffer.queue_reads(reads, 0), BufferQueueReadsResult::success);
+
+    EXPECT_EQ(harness.run([&] { return harness.buffer.num_reads_out() == 6; }), ErrorState{});
+    std::map<std::uint64_t, std::string> sequences;
+    for (const auto& read : harness.reads_out()) {
+        EXPECT_TRUE(sequences.emplace(read.read_tag, text_dataset(read, ReadHolder::dataset::sequence)).second)
+            << "read " << read.read_tag << " came back twice";
+    }
+    EXPECT_EQ(sequences, (std::map<std::uint64_t, std::string>{
+                             {1, "G"}, {2, "GG"}, {3, "GGG"}, {4, "GGGG"}, {5, "GGGGG"}, {6, "GGGGGG"}}));
+    using ipc_tools::GET_FIRST_CALLED_BLOCK;
+    using ipc_tools::PASS_READ_BATCH;
+    EXPECT_EQ(types_of(harness.server().requests()),
+              (std::vector<ipc_tools::MessageType>{PASS_READ_BATCH, GET_FIRST_CALLED_BLOCK, PASS_READ_BATCH,
+                                                   GET_FIRST_CALLED_BLOCK, PASS_READ_BATCH, GET_FIRST_CALLED_BLOCK}));
+    EXPECT_EQ(pushes(harness.server()),
+              (Pushes{{PASS_READ_BATCH, {1, 2}}, {PASS_READ_BATCH, {3, 4}}, {PASS_READ_BATCH, {5, 6}}}));
+}
+
+// The bad reply to the first pull is found while the second push waits: that push completes,
+// nothing follows it, and every read is still held (requeued on the next connection).
+TEST(ReadProcessingProtocol, a_bad_reply_decoded_while_a_push_waits_ends_the_traffic_and_loses_no_read) {
+    CalledBlock no_sequence = called(1);
+    no_sequence.sequence.reset();
+    struct Case {
+        const char* name;
+        std::function<Message()> reply;
+        ErrorState expected;
+    };
+    const std::vector<Case> cases{
+        {"a batch naming a read never sent",
+         [] { return readferry_test::completed_batch({called(1), called(99)}); },
+         {ConnectionError::invalid_response, "Failed to pull from server, incorrectly formed read batch."}},
+        {"a batch with a read missing its sequence",
+         [&] { return readferry_test::completed_batch({no_sequence, called(2)}); },
+         {ConnectionError::invalid_response, "Failed to pull from server, incorrectly formed read batch."}},
+        {"a called block of a read never sent", [] { return readferry_test::first_called_block(called(77)); },
+         {ConnectionError::bad_reply, "Returned read does not belong to this client: 77"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness harness(one_pull(c.reply()));
+        std::list<ReadHolder> reads;
+        for (std::uint64_t tag = 1; tag <= 6; ++tag) {
+            reads.push_back(flat_read(tag, 400));
+        }
+        ASSERT_EQ(harness.buffer.queue_reads(reads, 0), BufferQueueReadsResult::success);
+
+        EXPECT_EQ(harness.run(), c.expected);
+        EXPECT_EQ(types_of(harness.server().requests()),
+                  (std::vector<ipc_tools::MessageType>{ipc_tools::PASS_READ_BATCH, ipc_tools::GET_FIRST_CALLED_BLOCK,
+                                                       ipc_tools::PASS_READ_BATCH}));
+        EXPECT_EQ(harness.buffer.num_reads_out(), 0u);
+        EXPECT_EQ(harness.buffer.num_submitted_reads(), 4u);
+        EXPECT_EQ(harness.buffer.num_queued_reads(), 2u);
+        harness.buffer.set_connection_id("client-8");
+        EXPECT_EQ(harness.buffer.num_queued_reads(), 6u) << "every read to be sent again";
+    }
+}
+
+TEST(ReadProcessingProtocol, reads_queued_one_at_a_time_wait_the_gather_wait_for_others_to_travel_with) {
+    struct Case {
+        const char* name;
+        std::chrono::microseconds gather_wait;
+        std::uint64_t reads;  // the first queued before the traffic starts, the others while it waits
+        Pushes expected;
+    };
+    // Far longer than queueing a few reads takes, however loaded the machine.
+    constexpr std::chrono::microseconds GATHER = 250ms;
+    const std::vector<Case> cases{
+        {"five queued within the wait go as one batch", GATHER, 5,
+         {{ipc_tools::PASS_READ_BATCH, {1, 2, 3, 4, 5}}}},
+        {"a lone read goes once the wait is over, as its block", GATHER, 1, {{ipc_tools::PASS_FIRST_RAW_BLOCK, {1}}}},
+        {"a lone read without a wait goes as its block", 0ms, 1, {{ipc_tools::PASS_FIRST_RAW_BLOCK, {1}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness harness{Script{}};
+        TrafficPacing pacing;
+        pacing.gather_wait = c.gather_wait;
+        harness.protocol.set_pacing(pacing);
+        harness.queue(1, 150);
+        std::uint64_t queued = 1;
+        // The harness's bound (20 s) ends the run should a read never go.
+        const ErrorState result = harness.run([&] {
+            if (queued < c.reads) {
+                harness.queue(++queued, 150);
+            }
+            return harness.buffer.num_submitted_reads() == c.reads;
+        });
+        EXPECT_EQ(result, ErrorState{});
+        EXPECT_EQ(pushes(harness.server()), c.expected);
+    }
+}
+
+TEST(ReadProcessingProtocol, no_more_data_sends_gathering_reads_at_once) {
+    Harness harness{Script{}};
+    TrafficPacing pacing;
+    pacing.gather_wait = std::chrono::hours(1);  // only the announcement can send them within the run's bound
+    harness.protocol.set_pacing(pacing);
+    harness.queue(1, 150);
+    harness.queue(2, 150);
+    bool announced = false;
+    const ErrorState result = harness.run([&] {
+        if (!announced) {
+            harness.buffer.set_no_more_data();
+            harness.protocol.set_no_more_data();
+            announced = true;
+        }
+        return !harness.server().requests(ipc_tools::NO_MORE_DATA).empty();
+    });
+    EXPECT_EQ(result, ErrorState{});
+    std::vector<ipc_tools::MessageType> sent = types_of(harness.server().requests());
+    std::erase(sent, ipc_tools::GET_FIRST_CALLED_BLOCK);
+    EXPECT_EQ(sent, (std::vector<ipc_tools::MessageType>{ipc_tools::PASS_READ_BATCH, ipc_tools::NO_MORE_DATA}));
+    EXPECT_EQ(pushes(harness.server()), (Pushes{{ipc_tools::PASS_READ_BATCH, {1, 2}}}));
 }

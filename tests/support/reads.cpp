@@ -19,6 +19,26 @@ interfaces::ReadHolder flat_read(std::uint64_t tag, std::uint64_t samples) {
     return read;
 }
 
+std::vector<short> varied_signal(std::uint64_t tag, std::uint64_t samples) {
+    std::vector<short> signal(samples);
+    for (std::uint64_t i = 0; i < samples; ++i) {
+        signal[i] = static_cast<short>((i * 37 + tag * 1009) % 4001) - 2000;
+    }
+    return signal;
+}
+
+interfaces::ReadHolder varied_read(std::uint64_t tag, std::uint64_t samples) {
+    interfaces::ReadHolder read = flat_read(tag, samples);
+    read.datasets[interfaces::ReadHolder::dataset::raw_data].own(varied_signal(tag, samples),
+                                                                keel::data_wrappers::v2::DataSetType::Int16);
+    return read;
+}
+
+std::vector<short> samples_of(const interfaces::ReadHolder& read) {
+    const auto view = read.datasets.at(interfaces::ReadHolder::dataset::raw_data).get_vec<short>();
+    return std::vector<short>(view.data(), view.data() + view.size());
+}
+
 apps::Read host_read(const ferry_model::ModelRead& model, std::uint64_t tag) {
     apps::Read read;
     read.set_read_tag(tag);

@@ -8,12 +8,20 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace readferry_test {
 
 // A read the client accepts: `samples` raw samples of one value and the acquisition
 // metadata, with read id "read-TAG" and strand id "strand-TAG".
 interfaces::ReadHolder flat_read(std::uint64_t tag, std::uint64_t samples);
+
+// As flat_read, with samples that differ along the read and from read to read (see
+// varied_signal), so that a sample out of place or from another read shows.
+interfaces::ReadHolder varied_read(std::uint64_t tag, std::uint64_t samples);
+std::vector<short> varied_signal(std::uint64_t tag, std::uint64_t samples);
+// A read's raw samples, copied out.
+std::vector<short> samples_of(const interfaces::ReadHolder& read);
 
 // A model read as a host fills it: raw signal and the acquisition metadata a simplex
 // configuration needs.
