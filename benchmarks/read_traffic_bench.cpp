@@ -6,7 +6,7 @@
 //
 // It starts reference servers as child processes with the null caller (which answers at once
 // with a tiny result, so only the transport and the client are measured) and prints:
-//   (a) bulk throughput and CPU: three rounds, each a plain ZeroMQ REQ/REP loop sending the
+//   (a) bulk throughput and CPU: seven rounds, each a plain ZeroMQ REQ/REP loop sending the
 //       very frames the engine sends (one batch push, one pull) in the cheapest way (the
 //       prebuilt frame shared with ZeroMQ, never copied), then the engine; samples per second
 //       and CPU time of this process (every thread) per sample of each, and their ratios;
@@ -20,7 +20,8 @@
 //   (d) CPU-bound fan-out through apps::ReadferryGroup against null-caller servers (measured,
 //       not a goal: on two cores there is no core left for a second client);
 //   (e) fan-out where the servers are the limit: each calls at most 4 reads at a time and
-//       holds every read 20 ms; one client of each of one, two and four such servers;
+//       holds every read 20 ms (queueing at most 48); one client of each of one, two and
+//       four such servers;
 //   (f) scale: 16 GiB of signal through one client; throughput of the first and last GiB and
 //       peak resident memory after the first GiB and at the end.
 // The last lines compare each figure with its goal.
@@ -471,7 +472,9 @@ double memory(const std::string& address, std::uint64_t mib) {
 // Runs this program again with `arguments` and returns the number it prints after
 // "result=" (its other lines are passed on); -1 when it failed.
 double run_part_alone(const std::string& arguments) {
-    const std::string command = "/proc/self/exe " + arguments + " 2>/dev/null";
+    // This program's own path (in the shell popen starts, /proc/self is the shell).
+    const std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string command = "'" + program + "' " + arguments + " 2>/dev/null";
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) {
         return -1;
@@ -486,6 +489,34 @@ double run_part_alone(const std::string& arguments) {
         }
     }
     return pclose(pipe) == 0 ? result : -1;
+}
+
+// Ticks the host kept this virtual machine's processors from running (steal) and all ticks,
+// so far (/proc/stat): where the host's other work takes the processors, every figure
+// measured meanwhile is slower.
+std::pair<double, double> steal_ticks() {
+    std::ifstream stat("/proc/stat");
+    std::string cpu;
+    stat >> cpu;
+    double total = 0;
+    double steal = 0;
+    for (int field = 0; field < 8; ++field) {
+        double ticks = 0;
+        stat >> ticks;
+        total += ticks;
+        if (field == 7) {
+            steal = ticks;
+        }
+    }
+    return {steal, total};
+}
+
+// Prints the share of the machine's time the host took since `since`, and starts again.
+void print_steal(std::pair<double, double>& since) {
+    const auto now = steal_ticks();
+    std::printf("    (the host took %.1f%% of this machine's processor time meanwhile)\n",
+                100.0 * (now.first - since.first) / std::max(1.0, now.second - since.second));
+    since = now;
 }
 
 // Busy and total CPU ticks of the whole machine so far (/proc/stat).
@@ -568,7 +599,9 @@ double group_samples_per_second(const std::vector<std::string>& addresses, std::
 }
 
 // (e), P5: one client of each of `servers` servers that each call at most `workers` reads
-// at a time and hold every read `delay_ms`: the servers, not the client, set the pace.
+// at a time, hold every read `delay_ms` and queue at most 48 (four batches): the servers,
+// not the client, set the pace. (A server that queued every read it is offered would take
+// an uneven share up front: the group gives reads to whichever client has room.)
 double capped_samples_per_second(readferry_test::TempDir& dir, std::size_t servers, int workers, int delay_ms,
                                  std::uint64_t reads_per_server) {
     std::vector<std::unique_ptr<readferry_test::ServerProcess>> processes;
@@ -577,7 +610,7 @@ double capped_samples_per_second(readferry_test::TempDir& dir, std::size_t serve
         processes.push_back(std::make_unique<readferry_test::ServerProcess>(
             "ipc://" + dir.file("capped-" + std::to_string(servers) + "-" + std::to_string(i) + ".sock"),
             std::vector<std::string>{"--null-caller", "--delay-ms", std::to_string(delay_ms), "--workers",
-                                     std::to_string(workers), "--queue-size", "5000"}));
+                                     std::to_string(workers), "--queue-size", "48"}));
         addresses.push_back(processes.back()->start());
     }
     return group_samples_per_second(addresses, 1, servers * reads_per_server * BULK_READ_SAMPLES);
@@ -596,6 +629,7 @@ double idle_core_share(const std::string& address, double seconds) {
 }
 
 struct Scale {
+    std::vector<double> rates;  // samples per second over each GiB collected
     double first_rate = 0;      // samples per second over the first GiB collected
     double last_rate = 0;       // ... and over the last
     double peak_first_mib = 0;  // peak resident memory once the first GiB was collected
@@ -617,11 +651,17 @@ Scale scale(const std::string& address, std::uint64_t gib) {
     Clock::time_point last_gib_start{};
     std::uint64_t collected = 0;
     const auto start = Clock::now();
+    Clock::time_point gib_start = start;
     run_flow(
         *client, result.count, BLOCK_SIZE / BULK_READ_SAMPLES, [&](std::uint64_t tag) { return make_read(tag, signal); },
         [](std::uint64_t) {},
         [&](const ReadHolder&, Clock::time_point now) {
             ++collected;
+            if (collected % reads_per_gib == 0) {
+                result.rates.push_back(static_cast<double>(reads_per_gib * BULK_READ_SAMPLES) /
+                                       std::chrono::duration<double>(now - gib_start).count());
+                gib_start = now;
+            }
             if (collected == reads_per_gib) {
                 first_gib_done = now;
                 result.peak_first_mib = static_cast<double>(status_kib("VmHWM:")) / 1024.0;
@@ -641,10 +681,20 @@ Scale scale(const std::string& address, std::uint64_t gib) {
     return result;
 }
 
-// The middle of three values.
-double median3(std::vector<double> values) {
+// The middle value (of an odd count).
+double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
+}
+
+std::string listed(const std::vector<double>& values) {
+    std::string text;
+    for (const double value : values) {
+        char number[32];
+        std::snprintf(number, sizeof number, "%s%.2f", text.empty() ? "" : ", ", value);
+        text += number;
+    }
+    return text;
 }
 
 const char* verdict(bool met) { return met ? "met" : "NOT met"; }
@@ -709,6 +759,14 @@ int main(int argc, char** argv) {
         std::printf("result=%f\n", memory(address, options.memory_mib));
         return 0;
     }
+    if (options.only == "capped") {
+        for (std::size_t servers : {1, 2, 4}) {
+            const auto start = Clock::now();
+            const double rate = capped_samples_per_second(dir, servers, 4, 20, 600);
+            std::printf("capped: %zu servers %.2f Msamples/s (%.1f s)\n", servers, rate / 1e6, seconds_since(start));
+        }
+        return 0;
+    }
     if (options.only == "latency") {
         readferry_test::ServerProcess slow_server("ipc://" + dir.file("slow.sock"),
                                                   {"--null-caller", "--delay-ms", "20", "--workers", "256",
@@ -734,19 +792,22 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    // (a) P1 and P3: three rounds, each the plain loop then the engine; the ratios of each
-    // round, and their middle value (the machine's speed drifts between rounds, far less
-    // within one).
+    // (a) P1 and P3: seven short rounds, each the plain loop then the engine; the ratios of
+    // each round, and their middle value (the machine's speed drifts from one second to the
+    // next, far less within a round).
     std::vector<double> throughput_ratios;
     std::vector<double> cpu_ratios;
-    std::printf("(a) bulk, %llu MiB of signal per run in batches of %llu samples (12 reads of %llu)\n",
-                static_cast<unsigned long long>(options.bulk_mib), static_cast<unsigned long long>(BLOCK_SIZE),
+    auto steal = steal_ticks();
+    constexpr int ROUNDS = 7;
+    const std::uint64_t round_total = total / 4;
+    std::printf("(a) bulk, %d rounds of %llu MiB of signal per run in batches of %llu samples (12 reads of %llu)\n",
+                ROUNDS, static_cast<unsigned long long>(options.bulk_mib / 4), static_cast<unsigned long long>(BLOCK_SIZE),
                 static_cast<unsigned long long>(BULK_READ_SAMPLES));
-    for (int round = 1; round <= 3; ++round) {
+    for (int round = 1; round <= ROUNDS; ++round) {
         double plain_cpu_ns = 0;
         ThreadCpu plain_threads;
-        const double plain = plain_loop_samples_per_second(address, total, plain_cpu_ns, &plain_threads);
-        const Bulk engine = engine_samples_per_second(address, total);
+        const double plain = plain_loop_samples_per_second(address, round_total, plain_cpu_ns, &plain_threads);
+        const Bulk engine = engine_samples_per_second(address, round_total);
         throughput_ratios.push_back(plain > 0 ? engine.samples_per_second / plain : 0.0);
         cpu_ratios.push_back(plain_cpu_ns > 0 ? engine.cpu_ns_per_sample / plain_cpu_ns : 0.0);
         std::printf("    round %d: plain REQ/REP loop %.1f Msamples/s, %.3f ns of CPU per sample; engine %.1f "
@@ -756,8 +817,9 @@ int main(int argc, char** argv) {
                     engine.threads.worker, engine.threads.zmq, engine.threads.caller, engine.threads.producer,
                     throughput_ratios.back(), cpu_ratios.back());
     }
-    const double throughput_ratio = median3(throughput_ratios);
-    const double cpu_ratio = median3(cpu_ratios);
+    print_steal(steal);
+    const double throughput_ratio = median(throughput_ratios);
+    const double cpu_ratio = median(cpu_ratios);
     const double copy_ns = memcpy_seconds(total) * 1e9 / static_cast<double>(total);
     std::printf("    (one memcpy of the same bytes into a warm block buffer: %.3f ns per sample)\n", copy_ns);
 
@@ -788,10 +850,12 @@ int main(int argc, char** argv) {
     g_pacing = chosen;
     const double idle = idle_core_share(address, 3.0);
     std::printf("(b') an idle connected client: this process used %.2f%% of a core over 3 s\n", idle * 100);
+    print_steal(steal);
 
     // (c) P4, in a fresh process.
     std::fflush(stdout);
     const double growth = run_part_alone("--only memory --memory-mib " + std::to_string(options.memory_mib));
+    print_steal(steal);
 
     // (d) CPU-bound fan-out: measured, not a goal (see the README).
     readferry_test::ServerProcess second_server("ipc://" + dir.file("second.sock"), {"--null-caller"});
@@ -816,6 +880,7 @@ int main(int argc, char** argv) {
                 "servers %.1f (%.2f x); the machine's cores were %.0f%% busy meanwhile\n",
                 one / 1e6, two_clients / 1e6, two_clients / one, two_servers / 1e6, two_servers / one,
                 machine_busy * 100);
+    print_steal(steal);
 
     // (e) P5: servers that are the limit: 4 callers each holding a read 20 ms, 200 reads/s
     // (4 Msamples/s) per server at most.
@@ -831,6 +896,7 @@ int main(int argc, char** argv) {
                 CAPPED_WORKERS, CAPPED_DELAY_MS, capacity / 1e6, static_cast<unsigned long long>(CAPPED_READS));
     std::printf("    one server %.2f Msamples/s, two %.2f (%.2f x), four %.2f (%.2f x)\n", capped_one / 1e6,
                 capped_two / 1e6, capped_two / capped_one, capped_four / 1e6, capped_four / capped_one);
+    print_steal(steal);
 
     // (f) P6.
     const Scale big = scale(address, options.scale_gib);
@@ -842,10 +908,26 @@ int main(int argc, char** argv) {
     std::printf("    first GiB %.1f Msamples/s, last GiB %.1f (%.1f%% lower); peak resident memory after the first "
                 "GiB %.1f MiB, at the end %.1f MiB (%+.1f MiB)\n",
                 big.first_rate / 1e6, big.last_rate / 1e6, drop * 100, big.peak_first_mib, big.peak_end_mib, rise_mib);
+    // The machine's speed moves by tens of percent from one second to the next; a drop the
+    // engine caused would show as a trend across every GiB, not in one.
+    std::printf("    Msamples/s of each GiB:");
+    double sum_x = 0, sum_y = 0, sum_xy = 0, sum_xx = 0;
+    for (std::size_t i = 0; i < big.rates.size(); ++i) {
+        std::printf(" %.0f", big.rates[i] / 1e6);
+        const double x = static_cast<double>(i);
+        sum_x += x;
+        sum_y += big.rates[i];
+        sum_xy += x * big.rates[i];
+        sum_xx += x * x;
+    }
+    const double n = static_cast<double>(big.rates.size());
+    const double slope = n > 1 ? (n * sum_xy - sum_x * sum_y) / (n * sum_xx - sum_x * sum_x) : 0.0;
+    std::printf("\n    least-squares trend %+.2f%% of the mean per GiB\n", n > 0 ? slope / (sum_y / n) * 100 : 0.0);
+    print_steal(steal);
 
     std::printf("goals:\n");
-    std::printf("  P1 engine / plain loop %.2f (middle of %.2f, %.2f, %.2f; >= 0.9): %s\n", throughput_ratio,
-                throughput_ratios[0], throughput_ratios[1], throughput_ratios[2], verdict(throughput_ratio >= 0.9));
+    std::printf("  P1 engine / plain loop %.2f (middle of %s; >= 0.9): %s\n", throughput_ratio,
+                listed(throughput_ratios).c_str(), verdict(throughput_ratio >= 0.9));
     std::printf("  P2 null caller: all accepted %s, p50 %.2f ms (<= 0.5), p99 %.2f ms (<= 2): %s\n",
                 fast.accepted == fast.offered ? "yes" : "no", fast.p50_ms, fast.p99_ms,
                 verdict(fast.accepted == fast.offered && fast.p50_ms <= 0.5 && fast.p99_ms <= 2.0));
@@ -855,9 +937,13 @@ int main(int argc, char** argv) {
                 verdict(slow.accepted == slow.offered && slow.p50_ms - 20.0 <= 0.5 && slow.p99_ms - 20.0 <= 2.0));
     std::printf("  P2 idle client %.2f%% of a core (<= 1%%), client waiting on the 20 ms server %.1f%% (<= 15%%): %s\n",
                 idle * 100, slow.client_core_share * 100, verdict(idle <= 0.01 && slow.client_core_share <= 0.15));
-    std::printf("  P3 client CPU per sample / the plain loop's %.2f (middle of %.2f, %.2f, %.2f; <= 1.5): %s\n",
-                cpu_ratio, cpu_ratios[0], cpu_ratios[1], cpu_ratios[2], verdict(cpu_ratio <= 1.5));
-    std::printf("  P4 peak growth / signal in flight %.2f (<= 1.2): %s\n", growth, verdict(growth <= 1.2));
+    std::printf("  P3 client CPU per sample / the plain loop's %.2f (middle of %s; <= 1.5): %s\n", cpu_ratio,
+                listed(cpu_ratios).c_str(), verdict(cpu_ratio <= 1.5));
+    if (growth < 0) {
+        std::printf("  P4 the memory measurement failed: NOT met\n");
+    } else {
+        std::printf("  P4 peak growth / signal in flight %.2f (<= 1.2): %s\n", growth, verdict(growth <= 1.2));
+    }
     std::printf("  P5 servers the limit: two / one %.2f (>= 1.8), four / one %.2f (>= 3.4): %s\n",
                 capped_two / capped_one, capped_four / capped_one,
                 verdict(capped_two / capped_one >= 1.8 && capped_four / capped_one >= 3.4));
