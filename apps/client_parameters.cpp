@@ -33,6 +33,9 @@ void apply_parameters(const keel::data_wrappers::v2::Metadata& params, ClientPar
     read(params, "minimap_opt_string", parameters.minimap_opt_string);
     read(params, "pair_by_channel", parameters.pair_by_channel);
     read(params, "move_enabled", parameters.move_enabled);
+    read(params, "gather_wait_us", parameters.gather_wait_us);
+    read(params, "pull_interval_us", parameters.pull_interval_us);
+    read(params, "longest_pull_interval_us", parameters.longest_pull_interval_us);
 }
 
 std::string check_parameters(const ClientParameters& parameters) {
@@ -46,6 +49,18 @@ std::string check_parameters(const ClientParameters& parameters) {
         return "max_reply_size must be 0 (no limit) or from " + std::to_string(MIN_MAX_REPLY_SIZE) + " to " +
                std::to_string(std::numeric_limits<std::int64_t>::max()) + " bytes, not " +
                std::to_string(parameters.max_reply_size);
+    }
+    for (const auto& [name, value] : {std::pair<const char*, std::uint32_t>{"gather_wait_us", parameters.gather_wait_us},
+                                      {"pull_interval_us", parameters.pull_interval_us},
+                                      {"longest_pull_interval_us", parameters.longest_pull_interval_us}}) {
+        if (value > MAX_PACING_US) {
+            return std::string(name) + " must be at most " + std::to_string(MAX_PACING_US) + " microseconds, not " +
+                   std::to_string(value);
+        }
+    }
+    if (parameters.pull_interval_us > parameters.longest_pull_interval_us) {
+        return "pull_interval_us (" + std::to_string(parameters.pull_interval_us) +
+               ") must not exceed longest_pull_interval_us (" + std::to_string(parameters.longest_pull_interval_us) + ")";
     }
     return {};
 }

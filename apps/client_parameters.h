@@ -35,6 +35,11 @@ struct ClientParameters {
     std::string minimap_opt_string;            // "minimap_opt_string"; aligner options
     bool pair_by_channel = false;              // "pair_by_channel"
     bool move_enabled = false;                 // "move_enabled"; return move tables
+    // The pacing of the traffic while reads trickle in: the trade between the latency the
+    // client adds and the CPU it spends (see readferry::TrafficPacing).
+    std::uint32_t gather_wait_us = 250;        // "gather_wait_us"; a lone read waits for others, µs
+    std::uint32_t pull_interval_us = 500;      // "pull_interval_us"; between pulls that bring reads, µs
+    std::uint32_t longest_pull_interval_us = 2000;  // "longest_pull_interval_us"; back-off limit, µs
 };
 
 // Stores every key of the table whose value has exactly the listed type; keys that are
@@ -42,7 +47,10 @@ struct ClientParameters {
 void apply_parameters(const keel::data_wrappers::v2::Metadata& params, ClientParameters& parameters);
 
 // Why the engine cannot work with these values, or empty when it can: "max_message_size"
-// from 1 to MAX_BLOCK_SAMPLES, "max_reply_size" 0 or from MIN_MAX_REPLY_SIZE to 2^63 - 1.
+// from 1 to MAX_BLOCK_SAMPLES, "max_reply_size" 0 or from MIN_MAX_REPLY_SIZE to 2^63 - 1,
+// the pacing's waits at most a second each, "pull_interval_us" not above
+// "longest_pull_interval_us".
+constexpr std::uint32_t MAX_PACING_US = 1000000;
 std::string check_parameters(const ClientParameters& parameters);
 
 }  // namespace apps

@@ -211,6 +211,9 @@ Result ReadferryImpl::connect_engine() {
                                                        m_start_callback);
         m_engine->set_reconnect_timeout(std::chrono::seconds(parameters.reconnect_timeout_s));
         m_engine->set_max_reply_size(parameters.max_reply_size);
+        m_engine->set_traffic_pacing({std::chrono::microseconds(parameters.gather_wait_us),
+                                      std::chrono::microseconds(parameters.pull_interval_us),
+                                      std::chrono::microseconds(parameters.longest_pull_interval_us)});
         if (m_state_change_handler) {
             m_engine->get_connection_state().register_change_handler(
                 [handler = m_state_change_handler](ClientStatus previous_status,

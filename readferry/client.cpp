@@ -298,6 +298,7 @@ void Client::set_connection_protocol(std::shared_ptr<AbstractConnectionProtocol>
 }
 
 void Client::set_traffic_pacing(const TrafficPacing& pacing) {
+    m_pacing = pacing;
     if (auto* protocol = dynamic_cast<ReadProcessingProtocol*>(m_read_processing_protocol.get())) {
         protocol->set_pacing(pacing);
     }
@@ -312,6 +313,9 @@ void Client::report_state(common::diagnostics::state::StateLogger& logger) const
     logger.log("m_accept_data", m_accept_data.load());
     logger.log("m_max_read_failures", m_max_read_failures);
     logger.log("m_max_reply_size", m_max_reply_size);
+    logger.log("m_traffic_pacing_us", std::to_string(m_pacing.gather_wait.count()) + "/" +
+                                          std::to_string(m_pacing.pull_interval.count()) + "/" +
+                                          std::to_string(m_pacing.longest_pull_interval.count()));
     auto section = logger.create_child_section("ReadBuffer");
     get_read_buffer()->report_state(logger);
 }

@@ -129,6 +129,7 @@ private:
     std::uint64_t m_block_size;
     std::uint64_t m_max_read_failures;
     std::uint64_t m_max_reply_size = 0;
+    TrafficPacing m_pacing;
     // Written by the worker before it releases connect(); guarded for later reconnections.
     mutable std::mutex m_connected_info_mutex;
     ipc_tools::ConnectedInfo m_connected_info;

@@ -396,6 +396,42 @@ TEST(Readferry, set_params_refuses_values_the_engine_cannot_take) {
     EXPECT_NE(state.find("\"m_max_reply_size\": 1048576,"), std::string::npos) << state;
 }
 
+// The traffic's pacing: refused beyond a second or with pulls spaced wider than their
+// back-off allows; taken values reach the engine.
+TEST(Readferry, set_params_takes_the_pacing_within_its_limits) {
+    struct Case {
+        std::uint32_t gather;
+        std::uint32_t pull;
+        std::uint32_t longest;
+        std::string message;  // empty: taken
+    };
+    const std::vector<Case> cases{
+        {1000001, 500, 2000, "[failed] gather_wait_us must be at most 1000000 microseconds, not 1000001"},
+        {250, 500, 1000001, "[failed] longest_pull_interval_us must be at most 1000000 microseconds, not 1000001"},
+        {250, 3000, 2000, "[failed] pull_interval_us (3000) must not exceed longest_pull_interval_us (2000)"},
+        {0, 0, 0, ""},
+        {1000000, 1000000, 1000000, ""},
+    };
+    InProcessServer server;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.gather) + "/" + std::to_string(c.pull) + "/" + std::to_string(c.longest));
+        Readferry client(server.address(), "ferry_dna_fast", "", false);
+        const Result result = client.set_params(params([&](Metadata& m) {
+            m.insert("gather_wait_us", c.gather);
+            m.insert("pull_interval_us", c.pull);
+            m.insert("longest_pull_interval_us", c.longest);
+        }));
+        EXPECT_EQ(result, c.message.empty() ? Result::success : Result::failed);
+        EXPECT_EQ(client.get_error_message(), c.message);
+        ASSERT_EQ(client.connect(), Result::success) << client.get_error_message();
+        const std::string expected = c.message.empty() ? std::to_string(c.gather) + "/" + std::to_string(c.pull) + "/" +
+                                                             std::to_string(c.longest)
+                                                       : "250/500/2000";
+        EXPECT_NE(client.get_internal_state().find("\"m_traffic_pacing_us\": \"" + expected + "\""), std::string::npos)
+            << client.get_internal_state();
+    }
+}
+
 // A read too short to call comes back unsent as a read called into no bases: an empty
 // sequence and quality string, rendered as one unmapped record.
 TEST(Readferry, a_read_too_short_to_call_renders_as_one_unmapped_record) {
