@@ -40,6 +40,7 @@
 #include <zmq.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -49,6 +50,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -491,24 +493,26 @@ double run_part_alone(const std::string& arguments) {
     return pclose(pipe) == 0 ? result : -1;
 }
 
-// Ticks the host kept this virtual machine's processors from running (steal) and all ticks,
-// so far (/proc/stat): where the host's other work takes the processors, every figure
-// measured meanwhile is slower.
-std::pair<double, double> steal_ticks() {
+// The machine's processor time so far (/proc/stat), in ticks: the first eight fields (user,
+// nice, system, idle, iowait, irq, softirq, steal).
+std::array<double, 8> machine_ticks() {
     std::ifstream stat("/proc/stat");
     std::string cpu;
     stat >> cpu;
-    double total = 0;
-    double steal = 0;
-    for (int field = 0; field < 8; ++field) {
-        double ticks = 0;
-        stat >> ticks;
-        total += ticks;
-        if (field == 7) {
-            steal = ticks;
-        }
+    std::array<double, 8> ticks{};
+    for (auto& field : ticks) {
+        stat >> field;
     }
-    return {steal, total};
+    return ticks;
+}
+
+double sum(const std::array<double, 8>& ticks) { return std::accumulate(ticks.begin(), ticks.end(), 0.0); }
+
+// Ticks the host kept this virtual machine's processors from running (steal) and all ticks:
+// where the host's other work takes the processors, every figure measured meanwhile is slower.
+std::pair<double, double> steal_ticks() {
+    const auto ticks = machine_ticks();
+    return {ticks[7], sum(ticks)};
 }
 
 // Prints the share of the machine's time the host took since `since`, and starts again.
@@ -519,22 +523,10 @@ void print_steal(std::pair<double, double>& since) {
     since = now;
 }
 
-// Busy and total CPU ticks of the whole machine so far (/proc/stat).
+// Busy and total ticks (idle and iowait are not busy).
 std::pair<double, double> machine_cpu_ticks() {
-    std::ifstream stat("/proc/stat");
-    std::string cpu;
-    stat >> cpu;
-    double total = 0;
-    double idle = 0;
-    for (int field = 0; field < 8; ++field) {
-        double ticks = 0;
-        stat >> ticks;
-        total += ticks;
-        if (field == 3 || field == 4) {  // idle, iowait
-            idle += ticks;
-        }
-    }
-    return {total - idle, total};
+    const auto ticks = machine_ticks();
+    return {sum(ticks) - ticks[3] - ticks[4], sum(ticks)};
 }
 
 // (d): bulk reads through a client group, as a host passes them (apps::Read, pass_reads of

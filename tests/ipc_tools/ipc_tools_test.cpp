@@ -343,16 +343,21 @@ TEST(Message, transfer_and_copy) {
     EXPECT_EQ(moved.get_type(), LOAD_CONFIG);
 }
 
+namespace {
+
+// Counts how often a builder's buffer is freed.
+struct CountingAllocator : flatbuffers::DefaultAllocator {
+    int freed = 0;
+    void deallocate(std::uint8_t* p, std::size_t size) override {
+        ++freed;
+        flatbuffers::DefaultAllocator::deallocate(p, size);
+    }
+};
+
+}  // namespace
+
 // A queued read block offered again after NOT_READY: each offer is a share of the one frame.
 TEST(Message, shares_of_a_frame_use_its_bytes_and_free_them_after_the_last_one) {
-    // Counts how often the builder's buffer is freed.
-    struct CountingAllocator : flatbuffers::DefaultAllocator {
-        int freed = 0;
-        void deallocate(std::uint8_t* p, std::size_t size) override {
-            ++freed;
-            flatbuffers::DefaultAllocator::deallocate(p, size);
-        }
-    };
     CountingAllocator allocator;
     int* freed = &allocator.freed;
     Message message;
@@ -608,13 +613,6 @@ TEST(FramePool, buffers_outgrown_by_requests_creeping_upward_are_released) {
 }
 
 TEST(Message, frame_bytes_keep_a_sent_frame_readable_after_the_message_and_zeromq_let_go) {
-    struct CountingAllocator : flatbuffers::DefaultAllocator {
-        int freed = 0;
-        void deallocate(std::uint8_t* p, std::size_t size) override {
-            ++freed;
-            flatbuffers::DefaultAllocator::deallocate(p, size);
-        }
-    };
     CountingAllocator allocator;
     std::vector<std::int16_t> samples(30000);
     for (std::size_t i = 0; i < samples.size(); ++i) {
