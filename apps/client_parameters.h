@@ -37,9 +37,9 @@ struct ClientParameters {
     bool move_enabled = false;                 // "move_enabled"; return move tables
     // The pacing of the traffic while reads trickle in: the trade between the latency the
     // client adds and the CPU it spends (see readferry::TrafficPacing).
-    std::uint32_t gather_wait_us = 250;        // "gather_wait_us"; a lone read waits for others, µs
-    std::uint32_t pull_interval_us = 500;      // "pull_interval_us"; between pulls that bring reads, µs
-    std::uint32_t longest_pull_interval_us = 2000;  // "longest_pull_interval_us"; back-off limit, µs
+    std::uint32_t gather_wait_us = 0;          // "gather_wait_us"; a lone read waits for others, µs
+    std::uint32_t pull_interval_us = 50;       // "pull_interval_us"; between pulls that bring reads, µs
+    std::uint32_t longest_pull_interval_us = 1000;  // "longest_pull_interval_us"; back-off limit, µs
 };
 
 // Stores every key of the table whose value has exactly the listed type; keys that are

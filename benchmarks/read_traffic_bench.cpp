@@ -830,9 +830,9 @@ int main(int argc, char** argv) {
     // The trade the pacing makes, at two other points against the 20 ms server.
     const readferry::TrafficPacing chosen = g_pacing;
     for (const auto& [label, pacing] :
-         {std::pair<const char*, readferry::TrafficPacing>{" (20 ms server; pacing 0/50/1000 us: no gathering, quick pulls)",
-                                                           {std::chrono::microseconds(0), std::chrono::microseconds(50),
-                                                            std::chrono::microseconds(1000)}},
+         {std::pair<const char*, readferry::TrafficPacing>{" (20 ms server; pacing 250/500/2000 us)",
+                                                           {std::chrono::microseconds(250), std::chrono::microseconds(500),
+                                                            std::chrono::microseconds(2000)}},
           std::pair<const char*, readferry::TrafficPacing>{" (20 ms server; pacing 1000/2000/4000 us)",
                                                            {std::chrono::microseconds(1000), std::chrono::microseconds(2000),
                                                             std::chrono::microseconds(4000)}}}) {

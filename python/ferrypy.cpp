@@ -510,7 +510,7 @@ PYBIND11_MODULE(ferrypy, m) {
         least 1048576); a reply that would make the client allocate far more than its size
         is refused.
     max_reads_queued (int, 20): reads held in the input queue.
-    gather_wait_us (int, 250), pull_interval_us (int, 500), longest_pull_interval_us (int, 2000):
+    gather_wait_us (int, 0), pull_interval_us (int, 50), longest_pull_interval_us (int, 1000):
         the pacing of the traffic while reads trickle in (microseconds, each at most 1000000):
         how long a read passed alone waits for others to travel with, how long after a pull
         that brought reads the next comes, and how far the interval grows while none come.

@@ -39,16 +39,18 @@ public:
 
 // How the worker paces the traffic while reads trickle in: the trade between the latency
 // the client adds and the CPU it spends (every exchange costs the client tens of
-// microseconds of a core in thread wake-ups). Full messages are never held back.
+// microseconds of a core in thread wake-ups). Full messages are never held back. The
+// defaults are the latency end of the trade (measured: waiting longer saved processor time
+// only once reads waited a millisecond or more).
 struct TrafficPacing {
     // How long the first of the reads queued one at a time waits for others to travel with
     // it in one message.
-    std::chrono::microseconds gather_wait{250};
+    std::chrono::microseconds gather_wait{0};
     // How long after a pull that brought reads the next one comes (sooner after a push, or
     // after a pull that brought a full message's worth).
-    std::chrono::microseconds pull_interval{500};
+    std::chrono::microseconds pull_interval{50};
     // While pulls bring nothing the interval doubles, up to this.
-    std::chrono::microseconds longest_pull_interval{2000};
+    std::chrono::microseconds longest_pull_interval{1000};
 };
 
 class ReadProcessingProtocol : public AbstractReadProcessingProtocol,

@@ -426,7 +426,7 @@ TEST(Readferry, set_params_takes_the_pacing_within_its_limits) {
         ASSERT_EQ(client.connect(), Result::success) << client.get_error_message();
         const std::string expected = c.message.empty() ? std::to_string(c.gather) + "/" + std::to_string(c.pull) + "/" +
                                                              std::to_string(c.longest)
-                                                       : "250/500/2000";
+                                                       : "0/50/1000";
         EXPECT_NE(client.get_internal_state().find("\"m_traffic_pacing_us\": \"" + expected + "\""), std::string::npos)
             << client.get_internal_state();
     }
