@@ -110,8 +110,14 @@ TEST(ReadferryGroup, a_server_gone_for_good_leaves_its_reads_to_the_other_and_no
         // Reads linger on the dying server, so it has some in flight when it goes.
         dying->set_processing_delay(200ms);
         ReadferryGroup group({lasting.address(), dying.address()}, 1, "ferry_dna_fast", "", true);
-        ASSERT_EQ(group.set_params(quick_give_up()), Result::success);
+        // Both must be up before reads are passed (the dying one must take a share): the first
+        // connection may take a while on a loaded machine; the lost server is still given up
+        // after the short reconnect window.
+        Metadata params = quick_give_up();
+        params.insert("connection_timeout", std::uint32_t{20000});
+        ASSERT_EQ(group.set_params(params), Result::success);
         ASSERT_EQ(group.connect(), Result::success) << group.get_error_message();
+        ASSERT_EQ(group.num_connected(), 2u) << group.get_error_message();
 
         const auto models = model_reads(80);
         std::vector<std::vector<Read>> groups;
