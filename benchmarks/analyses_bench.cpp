@@ -2,11 +2,11 @@
 // 5mC calling, barcode classification against a kit of 12 and of 96 barcodes, alignment of a
 // read cut from the test reference, and duplex pairing of two strands.
 
-#include "tools/ferry_server/aligner.h"
-#include "tools/ferry_server/barcoding.h"
-#include "tools/ferry_server/duplex.h"
-#include "tools/ferry_server/caller.h"
-#include "tools/signal_model/signal_model.h"
+#include "reference_server/aligner.h"
+#include "reference_server/barcoding.h"
+#include "reference_server/duplex.h"
+#include "reference_server/caller.h"
+#include "signal_model/signal_model.h"
 
 #include <benchmark/benchmark.h>
 

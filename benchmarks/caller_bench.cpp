@@ -1,8 +1,8 @@
 // What the reference server's caller costs per read: decoding model reads of N samples
 // (the server's worker time per read, before any processing delay).
 
-#include "tools/ferry_server/caller.h"
-#include "tools/signal_model/signal_model.h"
+#include "reference_server/caller.h"
+#include "signal_model/signal_model.h"
 
 #include <benchmark/benchmark.h>
 

@@ -15,7 +15,7 @@
 
 // The version of the readferry package the tools come with (CMake's project version).
 #ifndef READFERRY_PACKAGE_VERSION
-#error "READFERRY_PACKAGE_VERSION is defined by tools/CMakeLists.txt"
+#error "READFERRY_PACKAGE_VERSION is defined by the CMake files of the programs"
 #endif
 
 namespace ferry_tools {

@@ -6,7 +6,7 @@
 
 #include "support/reads.h"
 #include "support/server_fixture.h"
-#include "tools/signal_model/signal_model.h"
+#include "signal_model/signal_model.h"
 
 #include <gtest/gtest.h>
 

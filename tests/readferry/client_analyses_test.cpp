@@ -7,7 +7,7 @@
 
 #include "interfaces/read_alignment.h"
 #include "support/server_fixture.h"
-#include "tools/signal_model/signal_model.h"
+#include "signal_model/signal_model.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "apps/read.h"
 #include "interfaces/read_holder.h"
 #include "ipc_tools/connection_info.h"
-#include "tools/signal_model/signal_model.h"
+#include "signal_model/signal_model.h"
 
 #include <cstdint>
 #include <string>

@@ -3,7 +3,7 @@
 // temporary folder, and the ferry-server program run as a child process.
 
 #include "support/temp_dir.h"
-#include "tools/ferry_server/reference_server.h"
+#include "reference_server/reference_server.h"
 
 #include <sys/types.h>
 

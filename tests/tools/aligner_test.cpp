@@ -1,5 +1,5 @@
-#include "tools/ferry_server/aligner.h"
-#include "tools/ferry_server/bed_regions.h"
+#include "reference_server/aligner.h"
+#include "reference_server/bed_regions.h"
 
 #include "support/server_fixture.h"
 #include "support/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "tools/ferry_server/caller.h"
+#include "reference_server/caller.h"
 
 #include <gtest/gtest.h>
 

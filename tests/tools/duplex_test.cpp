@@ -1,6 +1,6 @@
-#include "tools/ferry_server/duplex.h"
+#include "reference_server/duplex.h"
 
-#include "tools/signal_model/signal_model.h"
+#include "signal_model/signal_model.h"
 
 #include <gtest/gtest.h>
 

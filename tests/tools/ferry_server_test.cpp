@@ -1,8 +1,8 @@
 #include "apps/readferry.h"
 #include "support/server_fixture.h"
 #include "support/wire_client.h"
-#include "tools/ferry_server/reference_server.h"
-#include "tools/signal_model/signal_model.h"
+#include "reference_server/reference_server.h"
+#include "signal_model/signal_model.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include "support/server_fixture.h"
 #include "support/wire_client.h"
-#include "tools/signal_model/signal_model.h"
+#include "signal_model/signal_model.h"
 
 #include <gtest/gtest.h>
 

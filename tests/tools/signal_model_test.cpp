@@ -1,4 +1,4 @@
-#include "tools/signal_model/signal_model.h"
+#include "signal_model/signal_model.h"
 
 #include "ipc_tools/fbbuilder_read_helper.h"
 #include "support/temp_dir.h"
