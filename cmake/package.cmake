@@ -10,6 +10,11 @@ set(parts "")
 foreach(target IN LISTS READFERRY_INSTALLED_TARGETS)
   string(APPEND parts "${target}|$<TARGET_FILE:${target}>\n")
 endforeach()
+# The manual pages (cmake/man_pages.cmake), each made by a target of its own.
+get_property(man_pages GLOBAL PROPERTY READFERRY_MAN_PAGES)
+foreach(page IN LISTS man_pages)
+  string(APPEND parts "${page}\n")
+endforeach()
 file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/readferry_install_parts.txt CONTENT "${parts}")
 
 # One package with the library, its development files, the command-line tools and ferrypy.
