@@ -388,7 +388,7 @@ def test_every_address_form_is_called_through_or_refused_with_its_reason(simulat
     blow5 = sorted((folder / "blow5").iterdir())[0]
     given = address(*tcp_servers)
     started = time.monotonic()
-    result = run([BASECALL, str(blow5), "--output", str(tmp_path / "out"), "--address", given,
+    result = run([BASECALL, str(blow5), "--output", str(tmp_path / "out"), *CALL, "--address", given,
                   "--connection-timeout", "20000"])
     if refusal is None:
         assert result.returncode == 0, result.stderr
