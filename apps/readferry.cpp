@@ -260,6 +260,21 @@ Result get_server_internal_state(std::string& state, std::string address, unsign
     });
 }
 
+Result ping_server(std::string address, unsigned timeout, std::string& error) {
+    const auto trace = open_trace("ping_server", address, timeout);
+    error.clear();
+    return get_result(
+        [&] {
+            ipc_tools::RequestBroker broker;
+            broker.prepare_connection(address, timeout);
+            return Result::success;
+        },
+        [&](const std::string& text) {
+            trace.message(text);
+            error = text;
+        });
+}
+
 }  // namespace server_query
 
 }  // namespace apps

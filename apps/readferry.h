@@ -148,8 +148,8 @@ struct ServerStatistics {
     std::vector<ClientStatistics> client_statistics;
 };
 
-// One-shot queries against any server address (a port, "host:port", "ipc://..." or
-// "inproc://..."); `timeout` is the reply timeout in milliseconds per poll. Failures are
+// One-shot queries against any server address (a port, "host:port", "tcp://host:port",
+// "ipc://..." or "inproc://..."); `timeout` is the reply timeout in milliseconds per poll. Failures are
 // result codes; the output is left as it was unless stated otherwise.
 
 // The "ServerInformation" member of the server's internal state, as compact JSON.
@@ -160,6 +160,10 @@ READFERRY_API Result get_server_statistics(ServerStatistics& stats, std::string 
 READFERRY_API Result get_barcode_kits(std::vector<BarcodeKitDefinition>& kits, std::string address, unsigned timeout);
 // The server's internal state (JSON text).
 READFERRY_API Result get_server_internal_state(std::string& state, std::string address, unsigned timeout);
+// Whether a server answers at `address` (one ping). Otherwise `error` says why, naming the
+// endpoint ("cannot connect to tcp://host:1: invalid endpoint (...)", "Failed to establish
+// connection with address: ..."); on success it is cleared.
+READFERRY_API Result ping_server(std::string address, unsigned timeout, std::string& error);
 
 }  // namespace server_query
 
@@ -181,7 +185,8 @@ class READFERRY_API Readferry {
 public:
     using StateChangeHandler = std::function<void(ConnectionStatus, ConnectionStatus, std::string)>;
 
-    // `address`: a port, "host:port", "ipc://..." or "inproc://..."; `config`: the
+    // `address`: a port, "host:port", "tcp://host:port" (as a server prints it), "ipc://..."
+    // or "inproc://..."; `config`: the
     // basecalling configuration the server is to load; `trace_folder`: where trace files go
     // (empty: the default); `log_rejected_reads`: log why a read was refused as bad_read.
     Readferry(std::string address, std::string config, std::string trace_folder, bool log_rejected_reads);

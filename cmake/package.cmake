@@ -10,14 +10,28 @@ set(parts "")
 foreach(target IN LISTS READFERRY_INSTALLED_TARGETS)
   string(APPEND parts "${target}|$<TARGET_FILE:${target}>\n")
 endforeach()
+# The manual pages (cmake/man_pages.cmake), each made by a target of its own.
+get_property(man_pages GLOBAL PROPERTY READFERRY_MAN_PAGES)
+foreach(page IN LISTS man_pages)
+  string(APPEND parts "${page}\n")
+endforeach()
 file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/readferry_install_parts.txt CONTENT "${parts}")
 
 # One package with the library, its development files, the command-line tools and ferrypy.
 set(CPACK_PACKAGE_NAME readferry)
 set(CPACK_PACKAGE_VENDOR "readferry")
-set(CPACK_PACKAGE_CONTACT "readferry developers <readferry@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-  "Client library of a nanopore basecalling service, its command-line tools and Python module")
+set(CPACK_PACKAGE_CONTACT "readferry developers <readferry@example.org>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Nanopore basecall-service client: library, tools and Python module")
+# The extended description (lintian: lines of at most 80 characters, none repeating the synopsis).
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "readferry hands raw nanopore signal to a basecall server over ZeroMQ
+and collects the called reads. The package holds the shared library
+libreadferry with its headers, CMake package and pkg-config file; the
+programs ferry-basecall (signal files to FASTQ or BAM), ferry-simulate,
+ferry-server (a reference server), ferry-query and ferry-report, each
+with its manual page; and the Python module ferrypy.")
+# The shared library's cache is refreshed when it is installed or removed.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/triggers)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

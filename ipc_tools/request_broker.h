@@ -40,6 +40,24 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// An endpoint that can never be connected to: malformed, of a transport ZeroMQ does not
+// offer, or naming a host that does not exist. The text names the endpoint and the reason.
+class EndpointError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Why `endpoint` (as generate_server_address gives it) cannot be connected to, as the text
+// "cannot connect to ENDPOINT: REASON"; empty when ZeroMQ may try it. A tcp:// host name is
+// looked up; `transient` is set when the lookup failed for now only (no answer from the
+// resolver), which is worth trying again.
+std::string endpoint_problem(const std::string& endpoint, bool& transient);
+
+// Whether the endpoint names an IPv6 address in brackets (tcp://[::1]:5555): ZeroMQ takes
+// one only on a socket with IPv6 enabled, which host names must not get (a name with both
+// kinds of address would then be tried on its IPv6 one alone).
+bool is_ipv6_endpoint(const std::string& endpoint);
+
 // A new ZeroMQ context with one I/O thread and at most 1023 sockets.
 std::shared_ptr<zmq::context_t> get_process_zmq_context();
 
@@ -57,19 +75,22 @@ public:
     RequestBroker& operator=(const RequestBroker&) = delete;
 
     // A port alone means a local server ("tcp://localhost:PORT"); "host:port" gets "tcp://";
-    // "ipc://" and "inproc://" endpoints are kept as they are.
+    // "tcp://", "ipc://" and "inproc://" endpoints are kept as they are (a server prints its
+    // tcp:// endpoint, and that is what users pass on).
     static std::string generate_server_address(std::string address);
 
     // Stores the endpoint and the reply timeout (milliseconds per poll, 4 polls at most;
     // 0 means every poll returns at once), opens the socket and proves the server answers.
     // That first ping waits at most about `reach_timeout_ms` in all when it is not 0 (the
     // time a connection may take to be established), never longer than any request. Throws
-    // TimeoutError when no answer came.
+    // EndpointError when the endpoint cannot be connected to at all, TimeoutError when no
+    // answer came (or a host name could not be looked up for now).
     void prepare_connection(const std::string& address, unsigned timeout_ms, unsigned reach_timeout_ms = 0);
     // Largest reply frame the socket takes, in bytes (0: no limit, the default); a larger one
     // is dropped by ZeroMQ and the request times out. Applies from the next socket on.
     void set_max_reply_size(std::uint64_t bytes) { m_max_reply_size = bytes; }
-    // Replaces the socket by a freshly connected one.
+    // Replaces the socket by a freshly connected one; EndpointError when ZeroMQ refuses the
+    // endpoint.
     void reset();
     // One exchange. The request is consumed; the reply is overwritten. `while_waiting`, when
     // given, runs once the request has gone and before the reply is awaited (work that

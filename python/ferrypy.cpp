@@ -488,7 +488,8 @@ PYBIND11_MODULE(ferrypy, m) {
             py::arg("num_threads") = 1,
             R"(Constructor connects to a basecall service at the specified port.
 
-:param address: The address of the server: a port, "host:port", or an "ipc://" or "inproc://" endpoint.
+:param address: The address of the server: a port, "host:port", "tcp://host:port" (as ferry-server prints it),
+    or an "ipc://" or "inproc://" endpoint.
 :param config: The name of the basecalling configuration: either a configuration file name, or a model set
     written as a canonical basecall model, a "|", a comma-separated list of zero or more modified-base models,
     a "|" and an optional duplex model.
@@ -617,6 +618,7 @@ and clearing any error message. This is a reset: reads the client still holds ar
                }
                return py::make_tuple(list, result);
            },
+           py::arg("address"), py::arg("timeout"),
            R"(Query method for retrieving barcode kits supported by the server.
 
 :param address: The server address.
@@ -650,6 +652,7 @@ and clearing any error message. This is a reset: reads the client still holds ar
                 dict["client_statistics"] = clients;
                 return py::make_tuple(dict, result);
             },
+            py::arg("address"), py::arg("timeout"),
             R"(Query method for retrieving the server statistics.
 
 :param address: The server address.
@@ -669,6 +672,7 @@ and clearing any error message. This is a reset: reads the client still holds ar
                 return py::make_tuple(ferrypy::server_text(info.empty() ? std::string("No information available") : info),
                                       result);
             },
+            py::arg("address"), py::arg("timeout"),
             R"(Confirm that a server at the specified address exists, and get basic information
 about it.
 
@@ -693,6 +697,7 @@ about it.
                 }
                 return py::make_tuple(ferrypy::server_text(state), result);
             },
+            py::arg("address"), py::arg("timeout"),
             R"(For diagnostics/debugging use only.
 
 :return: A tuple of the server's internal state (JSON text) and a result.)")

@@ -19,6 +19,9 @@ bool RequestBrokerAdapter::invoke(const std::function<void()>& call) {
         m_error_state = {ConnectionError::timed_out, e.what()};
     } catch (const ipc_tools::InvalidResponse& e) {
         m_error_state = {ConnectionError::invalid_response, e.what()};
+    } catch (const ipc_tools::EndpointError& e) {
+        // Already in words, naming the endpoint.
+        m_error_state = {ConnectionError::failed, e.what()};
     } catch (const std::system_error& e) {
         std::ostringstream text;
         text << "std::system_error[" << e.code() << "] : " << e.what();

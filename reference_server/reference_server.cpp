@@ -2,6 +2,7 @@
 
 #include "common/logger.h"
 #include "ipc_tools/connection_info.h"
+#include "ipc_tools/request_broker.h"
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -98,6 +99,10 @@ std::string ReferenceServer::start(const std::string& endpoint) {
     check_ipc_endpoint(endpoint);
     m_socket.emplace(m_context, zmq::socket_type::router);
     m_socket->set(zmq::sockopt::linger, 0);
+    // tcp://[::1]:N: ZeroMQ binds an IPv6 address only with IPv6 enabled.
+    if (ipc_tools::is_ipv6_endpoint(endpoint)) {
+        m_socket->set(zmq::sockopt::ipv6, 1);
+    }
     m_socket->bind(endpoint);
     m_endpoint = m_socket->get(zmq::sockopt::last_endpoint);
     m_stop = false;

@@ -36,9 +36,14 @@ struct ServerConfig {
 inline bool server_configs(const std::string& address, unsigned timeout_ms, std::vector<ServerConfig>& configs,
                            std::string& error) {
     std::string state;
-    const auto result = apps::server_query::get_server_internal_state(state, address, timeout_ms);
+    std::string reason;
+    auto result = apps::server_query::ping_server(address, timeout_ms, reason);
+    if (result == apps::Result::success) {
+        result = apps::server_query::get_server_internal_state(state, address, timeout_ms);
+    }
     if (result != apps::Result::success) {
-        error = "cannot ask the server at " + address + " for its configurations: " + apps::to_string(result);
+        error = "cannot ask the server at " + address + " for its configurations: " + apps::to_string(result) +
+                (reason.empty() ? std::string() : ": " + reason);
         return false;
     }
     rapidjson::Document document;

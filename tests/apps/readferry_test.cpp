@@ -293,6 +293,42 @@ TEST(Readferry, every_connect_failure_becomes_its_result) {
     }
 }
 
+// As a host program meets it: the endpoint a server prints connects, and an address that can
+// never connect fails at once (not after the connection timeout), naming it and why; the
+// one-shot ping says the same.
+TEST(Readferry, the_endpoint_a_server_prints_connects_and_an_unusable_address_says_why) {
+    ferry_server::ReferenceServer server;
+    const std::string printed = server.start("tcp://127.0.0.1:*");
+    {
+        Readferry client(printed, "ferry_dna_fast", "", false);
+        EXPECT_EQ(client.connect(), Result::success) << client.get_error_message();
+        EXPECT_EQ(client.disconnect(), Result::success);
+        std::string error = "left from before";
+        EXPECT_EQ(apps::server_query::ping_server(printed, 5000, error), Result::success);
+        EXPECT_EQ(error, "");
+    }
+    const std::vector<std::pair<std::string, std::string>> refused{
+        {"tcp://127.0.0.1", "cannot connect to tcp://127.0.0.1: invalid endpoint (no port)"},
+        {"localhost:not-a-port", "cannot connect to tcp://localhost:not-a-port: invalid endpoint (port 'not-a-port' "
+                                 "is not a number from 1 to 65535)"},
+        {"tcp://[::1:" + printed.substr(printed.rfind(':') + 1),
+         "cannot connect to tcp://[::1:" + printed.substr(printed.rfind(':') + 1) +
+             ": invalid endpoint ('[' without ']')"},
+    };
+    for (const auto& [address, text] : refused) {
+        Readferry client(address, "ferry_dna_fast", "", false);
+        ASSERT_EQ(client.set_params(params([](Metadata& m) { m.insert("connection_timeout", 30000u); })),
+                  Result::success);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(client.connect(), Result::failed) << address;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 15s) << address << ": not the 30 s connection timeout";
+        EXPECT_EQ(client.get_error_message(), "[failed] " + text);
+        std::string error;
+        EXPECT_EQ(apps::server_query::ping_server(address, 5000, error), Result::failed) << address;
+        EXPECT_EQ(error, text);
+    }
+}
+
 TEST(Readferry, nobody_answering_ends_the_connect_after_the_connection_timeout_not_the_reconnect_window) {
     InProcessServer server;
     Readferry client(server.unused_address(), "ferry_dna_fast", "", false);

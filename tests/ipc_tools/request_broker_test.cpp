@@ -69,11 +69,98 @@ TEST(RequestBroker, address_rules) {
         {"127.0.0.1:6000", "tcp://127.0.0.1:6000"},
         {"ipc:///tmp/basecall.sock", "ipc:///tmp/basecall.sock"},
         {"inproc://caller", "inproc://caller"},
-        {"tcp://host:1", "tcp://tcp://host:1"},
+        // What a server prints is taken as it is (a second prefix could never connect).
+        {"tcp://host:1", "tcp://host:1"},
+        {"tcp://[::1]:5555", "tcp://[::1]:5555"},
+        {"[::1]:5555", "tcp://[::1]:5555"},
     };
     for (const auto& [address, endpoint] : cases) {
         EXPECT_EQ(RequestBroker::generate_server_address(address), endpoint) << address;
     }
+}
+
+// Every form a user may write, against live servers on a loopback TCP port (IPv4 and IPv6)
+// and an ipc:// endpoint: the usable ones are answered, the others say at once, naming the
+// endpoint, why they can never connect.
+TEST(RequestBroker, every_address_form_connects_or_names_the_endpoint_and_the_reason) {
+    InProcessServer ipc_server;
+    ferry_server::ReferenceServer tcp_server;
+    const std::string tcp_endpoint = tcp_server.start("tcp://127.0.0.1:*");
+    const std::string port = tcp_endpoint.substr(tcp_endpoint.rfind(':') + 1);
+    ferry_server::ReferenceServer ipv6_server;
+    const std::string ipv6_endpoint = ipv6_server.start("tcp://[::1]:*");
+    const std::string ipv6_port = ipv6_endpoint.substr(ipv6_endpoint.rfind(':') + 1);
+    const std::string long_path = "ipc:///tmp/" + std::string(120, 'p');
+
+    const std::vector<std::pair<std::string, std::string>> answered{
+        {"port alone", port},
+        {"host:port", "127.0.0.1:" + port},
+        {"host name:port", "localhost:" + port},
+        {"tcp:// as the server printed it", tcp_endpoint},
+        {"IPv6 in brackets", "[::1]:" + ipv6_port},
+        {"tcp:// IPv6 as the server printed it", ipv6_endpoint},
+        {"ipc://", ipc_server.address()},
+    };
+    for (const auto& [what, address] : answered) {
+        RequestBroker broker;
+        EXPECT_NO_THROW(broker.prepare_connection(address, 5000)) << what << ": " << address;
+    }
+
+    const std::vector<std::pair<std::string, std::string>> refused{
+        {"no such address", "cannot connect to tcp://localhost:no such address: invalid endpoint (port 'no such address' is "
+                    "not a number from 1 to 65535)"},
+        {"tcp://127.0.0.1", "cannot connect to tcp://127.0.0.1: invalid endpoint (no port)"},
+        {"tcp://", "cannot connect to tcp://: invalid endpoint (no host and port)"},
+        {":5555", "cannot connect to tcp://:5555: invalid endpoint (no host)"},
+        {"127.0.0.1:0", "cannot connect to tcp://127.0.0.1:0: invalid endpoint (port '0' is not a number from 1 to "
+                        "65535)"},
+        {"127.0.0.1:65536", "cannot connect to tcp://127.0.0.1:65536: invalid endpoint (port '65536' is not a number "
+                            "from 1 to 65535)"},
+        {"tcp://::1:5555", "cannot connect to tcp://::1:5555: invalid endpoint (an IPv6 address goes in brackets, as "
+                           "in tcp://[::1]:5555)"},
+        {"[::1:5555", "cannot connect to tcp://[::1:5555: invalid endpoint ('[' without ']')"},
+        {"[::1]", "cannot connect to tcp://[::1]: invalid endpoint (no port after the address in brackets)"},
+        {"[server]:5555", "cannot connect to tcp://[server]:5555: invalid endpoint ('server' in brackets is not an "
+                          "IPv6 address)"},
+        {"http://server:80", "cannot connect to tcp://http://server:80: invalid endpoint (unknown transport http://; "
+                             "an address is a port, host:port, tcp://HOST:PORT, ipc://PATH or inproc://NAME)"},
+        {"ipc://", "cannot connect to ipc://: invalid endpoint (no path)"},
+        {long_path, "cannot connect to " + long_path + ": invalid endpoint (socket path longer than 107 bytes)"},
+        {"inproc://", "cannot connect to inproc://: invalid endpoint (no name)"},
+    };
+    for (const auto& [address, text] : refused) {
+        RequestBroker broker;
+        const auto start = std::chrono::steady_clock::now();
+        expect_throw_text<EndpointError>([&] { broker.prepare_connection(address, 5000); }, text);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << address << ": said at once, not after the ping";
+    }
+}
+
+// A name that does not exist is said as such, at once (ZeroMQ alone would try for ever).
+// The .invalid domain never resolves.
+TEST(RequestBroker, a_host_name_that_does_not_resolve_is_named) {
+    RequestBroker broker;
+    try {
+        broker.prepare_connection("no-such-host.invalid:5555", 5000);
+        ADD_FAILURE() << "connected to a host that does not exist";
+    } catch (const EndpointError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("cannot connect to tcp://no-such-host.invalid:5555: host name "
+                                              "'no-such-host.invalid' cannot be resolved (",
+                                              0),
+                  0u)
+            << e.what();
+    } catch (const TimeoutError& e) {
+        // A resolver that does not answer at all is worth another try: the same words, as a timeout.
+        EXPECT_NE(std::string(e.what()).find("host name 'no-such-host.invalid' cannot be resolved"), std::string::npos)
+            << e.what();
+    }
+}
+
+// What ZeroMQ itself refuses, after the broker's own checks, is said in words too.
+TEST(RequestBroker, a_refusal_by_the_transport_is_said_in_words) {
+    RequestBroker broker;
+    expect_throw_text<EndpointError>([&] { broker.prepare_connection("tcp://no source here;127.0.0.1:5555", 5000); },
+                                     "cannot connect to tcp://no source here;127.0.0.1:5555: invalid endpoint");
 }
 
 TEST(RequestBroker, exchanges_with_a_live_server_and_consumes_the_request) {

@@ -343,6 +343,67 @@ def test_a_server_lost_mid_run_leaves_its_reads_to_the_other(simulated, tmp_path
             server.wait()
 
 
+@pytest.fixture(scope="module")
+def tcp_servers():
+    """ferry-server on a free loopback port, IPv4 and IPv6, with the endpoints they printed."""
+    servers, printed = [], []
+    try:
+        for address in ("tcp://127.0.0.1:*", "tcp://[::1]:*"):
+            server = subprocess.Popen([SERVER, "--address", address, "--quiet"], stdout=subprocess.PIPE, text=True)
+            servers.append(server)
+            line = server.stdout.readline()
+            assert line.startswith("ferry-server listening on tcp://"), line
+            printed.append(line.split()[-1])
+        yield printed
+    finally:
+        for server in servers:
+            server.kill()
+            server.wait()
+
+
+# Every form of address a user may write: the ones that name a server are called through it,
+# the others end the run at once with the endpoint and the reason in words.
+ADDRESS_FORMS = [
+    ("as_printed", lambda v4, v6: v4, None),
+    ("port", lambda v4, v6: v4.rsplit(":", 1)[1], None),
+    ("host_port", lambda v4, v6: "127.0.0.1:" + v4.rsplit(":", 1)[1], None),
+    ("host_name", lambda v4, v6: "localhost:" + v4.rsplit(":", 1)[1], None),
+    ("ipv6_as_printed", lambda v4, v6: v6, None),
+    ("ipv6_in_brackets", lambda v4, v6: "[::1]:" + v6.rsplit(":", 1)[1], None),
+    ("garbage", lambda v4, v6: "not an address",
+     "cannot connect to tcp://localhost:not an address: invalid endpoint (port 'not an address' is not a number"),
+    ("no_port", lambda v4, v6: "tcp://127.0.0.1", "cannot connect to tcp://127.0.0.1: invalid endpoint (no port)"),
+    ("ipv6_without_brackets", lambda v4, v6: "tcp://::1:" + v6.rsplit(":", 1)[1],
+     "invalid endpoint (an IPv6 address goes in brackets"),
+    ("unknown_host", lambda v4, v6: "no-such-host.invalid:5555",
+     "cannot connect to tcp://no-such-host.invalid:5555: host name 'no-such-host.invalid' cannot be resolved"),
+]
+
+
+@pytest.mark.parametrize("case,address,refusal", ADDRESS_FORMS, ids=[case[0] for case in ADDRESS_FORMS])
+def test_every_address_form_is_called_through_or_refused_with_its_reason(simulated, tcp_servers, tmp_path, case,
+                                                                          address, refusal):
+    folder, truth = simulated
+    # One file of the three: a third of the reads is enough to show the calls went through.
+    blow5 = sorted((folder / "blow5").iterdir())[0]
+    given = address(*tcp_servers)
+    started = time.monotonic()
+    result = run([BASECALL, str(blow5), "--output", str(tmp_path / "out"), *CALL, "--address", given,
+                  "--connection-timeout", "20000"])
+    if refusal is None:
+        assert result.returncode == 0, result.stderr
+        records = read_fastq(tmp_path / "out")
+        assert len(records) == 15
+        assert all(sequence == truth[read_id][0] for read_id, _, sequence, _ in records)
+    else:
+        assert result.returncode == 1, result.stdout + result.stderr
+        assert refusal in result.stderr
+        # Never ZeroMQ's bare exception type.
+        assert "zmq::error_t" not in result.stderr
+        # Said at once, not after the 20 s a silent server would be given.
+        assert time.monotonic() - started < 15
+
+
 @pytest.mark.parametrize("case", ["unreachable", "unknown_config"])
 def test_a_server_that_cannot_be_used_ends_the_run_with_its_reason(simulated, tmp_path, case):
     folder, _ = simulated

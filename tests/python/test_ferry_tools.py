@@ -330,6 +330,30 @@ def test_ferry_query_lists_the_configurations_of_a_server(tmp_path):
     assert gone.stderr.startswith("ferry-query: cannot ask the server at %s for its configurations" % address)
 
 
+def test_ferry_query_takes_the_endpoint_the_server_printed_and_says_why_it_cannot_connect(tmp_path):
+    server = subprocess.Popen([SERVER, "--address", "tcp://127.0.0.1:*", "--quiet"], stdout=subprocess.PIPE, text=True)
+    try:
+        printed = server.stdout.readline().split()[-1]
+        assert printed.startswith("tcp://127.0.0.1:"), printed
+        answered = run([QUERY, printed])
+        assert answered.returncode == 0, answered.stdout + answered.stderr
+        for query in ("server information", "server statistics", "barcode kits", "server internal state"):
+            assert query + ": success" in answered.stdout
+        refused = run([QUERY, "tcp://127.0.0.1"])
+        assert refused.returncode == 1
+        assert refused.stderr == "ferry-query: failed: cannot connect to tcp://127.0.0.1: invalid endpoint (no port)\n"
+        # Nobody there: one line naming the endpoint, not four failures.
+        port = printed.rsplit(":", 1)[1]
+        server.kill()
+        server.wait()
+        gone = run([QUERY, printed, "300"])
+        assert gone.returncode == 1 and gone.stdout == ""
+        assert gone.stderr == "ferry-query: timed_out: Failed to establish connection with address: tcp://127.0.0.1:%s\n" % port
+    finally:
+        server.kill()
+        server.wait()
+
+
 def test_modified_bases_picks_the_configuration_of_the_model_that_calls_them(simulated, tmp_path):
     folder, truth = simulated
     out = tmp_path / "out"

@@ -16,7 +16,8 @@ void usage(std::ostream& out) {
            "       ferry-query ADDRESS --configs [TIMEOUT_MS]\n"
            "Asks the server at ADDRESS for its information, statistics, barcode kits and internal\n"
            "state, waiting TIMEOUT_MS (default 2000) for each reply.\n"
-           "  ADDRESS is a port, host:port, ipc://PATH or inproc://NAME\n"
+           "  ADDRESS is a port, host:port, tcp://HOST:PORT (as ferry-server prints it), ipc://PATH\n"
+           "  or inproc://NAME\n"
            "  --configs   only the basecalling configurations the server offers, one a line:\n"
            "              name, model, modified bases (with their model) or -, duplex or not\n"
            "  --version   the versions of this program and of the library\n"
@@ -72,6 +73,12 @@ int main(int argc, char** argv) {
         return 0;
     }
     using namespace apps::server_query;
+    // A server that cannot be reached is said once, with the reason, not as four failures.
+    std::string unreachable;
+    if (const auto result = ping_server(address, timeout, unreachable); result != apps::Result::success) {
+        std::cerr << "ferry-query: " << result << ": " << unreachable << '\n';
+        return 1;
+    }
     std::cout << "readferry " << apps::Readferry::get_software_version().display << ", protocol "
               << apps::Readferry::get_protocol_version().display << "\n";
 
