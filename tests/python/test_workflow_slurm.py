@@ -314,6 +314,30 @@ def test_the_workflow_runs_through_the_slurm_profile_every_job_a_slurm_job_every
     # Nothing waits or runs any more.
     assert run(["squeue", "-h"], env=cluster.env).stdout.strip() == ""
 
+    # The profile's status command on jobs that did not complete: held (pending), failed, cancelled.
+    def status(job):
+        said = run([os.path.join(PROFILE, "ferry_slurm_status.py"), job], env=cluster.env)
+        assert said.returncode == 0, said.stderr
+        return said.stdout.strip()
+
+    def submit(*args):
+        submitted = run(["sbatch", "--parsable", "--mem=100", "--time=1", "--output=/dev/null", *args],
+                        env=cluster.env)
+        assert submitted.returncode == 0, submitted.stderr
+        return submitted.stdout.strip()
+
+    held, failing = submit("--hold", "--wrap=true"), submit("--wrap=exit 3")
+    assert status(held) == "running"
+    for _ in range(600):
+        if status(failing) != "running":
+            break
+        time.sleep(0.1)
+    assert status(failing) == "failed"
+    assert run(["scancel", held], env=cluster.env).returncode == 0
+    assert status(held) == "failed"
+    assert status(next(iter(submitted.values())) + ";ferrytest") == "success"
+    assert status("999999") == "failed"
+
     out = work / "merged"
     names = collections.Counter()
     for part in ("pass", "fail"):

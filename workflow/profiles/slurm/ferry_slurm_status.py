@@ -2,7 +2,8 @@
 """The state of a SLURM job as Snakemake's --cluster-status wants it: one line, running,
 success or failed. Asks scontrol, which knows every job the controller still holds (for
 MinJobAge after it ends, 300 s by default), then sacct where an accounting database keeps
-older ones; a cluster without one needs nothing more.
+older ones; a cluster without one needs nothing more. A controller that does not answer leaves
+the job running, to be asked again; a job neither knows is failed.
 
     ferry_slurm_status.py JOBID[;CLUSTER]      (what sbatch --parsable printed)
 """
@@ -49,7 +50,12 @@ def main():
     sacct_error = None
     if state is None:
         state, sacct_error = state_from_sacct(job)
-    if state is None:
+    if state is None and "Invalid job id" not in scontrol_error:
+        # The controller did not answer (restarting, busy): asked again at the next poll.
+        print("status: cannot tell the state of job %s yet (%s; %s)" % (job, scontrol_error, sacct_error),
+              file=sys.stderr)
+        print("running")
+    elif state is None:
         # Neither knows the job: it ended long ago or never was; Snakemake then checks no output
         # of it, so call it failed and say why.
         print("status: job %s is unknown (%s; %s)" % (job, scontrol_error, sacct_error), file=sys.stderr)
