@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -27,7 +28,15 @@ public:
             (format_of(path) ? m_found.skipped_files : m_found.skipped_folders)
                 .push_back(path.string() + ": " + ec.message());
         } else if (fs::is_directory(status)) {
-            folder(path);
+            // A folder given to be called that holds nothing to call is a mistake worth naming
+            // (a format looked for elsewhere, a wrong path); one that could not be searched is
+            // named as skipped instead.
+            const auto named_before = m_found.skipped_files.size() + m_found.skipped_folders.size();
+            if (folder(path) == 0 &&
+                m_found.skipped_files.size() + m_found.skipped_folders.size() == named_before) {
+                m_found.problems.push_back(path.string() +
+                                           ": a folder without signal files (.slow5, .blow5, .fast5 or .pod5)");
+            }
         } else if (fs::exists(status)) {
             if (format_of(path)) {
                 file(path);
@@ -47,16 +56,20 @@ public:
     }
 
 private:
-    void folder(const fs::path& path) {
+    // Searches a folder; gives the number of signal files under it, counting those reached
+    // before by other paths and those that cannot be read.
+    std::size_t folder(const fs::path& path) {
         std::error_code ec;
         const auto canonical = fs::canonical(path, ec);
         if (ec) {
             m_found.skipped_folders.push_back(path.string() + ": " + ec.message());
-            return;
+            return 0;
         }
-        if (!m_folders.insert(canonical).second) {
-            return;  // searched already, through another spelling or a link
+        if (const auto searched = m_folders.find(canonical); searched != m_folders.end()) {
+            return searched->second;  // searched already, through another spelling or a link
         }
+        // Zero while the search is under way: a link back to a folder being searched adds nothing.
+        m_folders.emplace(canonical, 0);
         std::vector<fs::path> entries;
         fs::directory_iterator it(path, ec);
         for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -65,9 +78,10 @@ private:
         if (ec) {
             m_found.skipped_folders.push_back(path.string() + ": " + ec.message());
             if (entries.empty()) {
-                return;
+                return 0;
             }
         }
+        std::size_t found = 0;
         std::sort(entries.begin(), entries.end());
         for (const auto& entry : entries) {
             const bool signal_name = format_of(entry).has_value();
@@ -76,17 +90,21 @@ private:
                 // A link to nothing named like a signal file is reported; other names are not ours.
                 const bool dangling = ec == std::errc::no_such_file_or_directory;
                 if (signal_name) {
+                    ++found;
                     m_found.skipped_files.push_back(entry.string() + ": " +
                                                     (dangling ? "a symbolic link to nothing" : ec.message()));
                 } else if (!dangling) {
                     m_found.skipped_folders.push_back(entry.string() + ": " + ec.message());
                 }
             } else if (fs::is_directory(status)) {
-                folder(entry);
+                found += folder(entry);
             } else if (signal_name && fs::is_regular_file(status)) {
+                ++found;
                 file(entry);
             }
         }
+        m_folders[canonical] = found;
+        return found;
     }
 
     void file(const fs::path& path) {
@@ -112,7 +130,7 @@ private:
     }
 
     InputFiles& m_found;
-    std::set<fs::path> m_folders;
+    std::map<fs::path, std::size_t> m_folders;  // searched (canonical) -> signal files under it
     std::set<fs::path> m_canonical_files;
     std::vector<fs::path> m_files;
 };

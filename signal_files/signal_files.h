@@ -58,6 +58,8 @@ const char* extension_of(SignalFormat format);
 // back to a parent is no loop), and each file taken once whatever the spellings it was reached
 // by ("runs ./runs", a folder and its parent): files and folders are told apart by their
 // canonical paths. Folders and files this process may not read are named, never passed over.
+// An input folder under which no signal file is found (counting those reached before by
+// other paths) is a problem, like an input file that is not a signal file.
 struct InputFiles {
     // Signal files, each once, sorted by the path they were first reached by.
     std::vector<std::filesystem::path> files;
@@ -65,7 +67,8 @@ struct InputFiles {
     // system gives it, e.g. "Permission denied").
     std::vector<std::string> skipped_files;
     std::vector<std::string> skipped_folders;
-    // Inputs that are not signal files, folders or anything at all: a bad command line.
+    // Inputs that are not signal files, folders without any, or nothing at all: a bad command
+    // line.
     std::vector<std::string> problems;
 };
 InputFiles find_signal_files(const std::vector<std::filesystem::path>& inputs);

@@ -310,6 +310,66 @@ def test_a_folder_of_every_format_and_both_fast5_layouts_is_called_whole(simulat
                if read_id in model)
 
 
+def list_inputs(*inputs, cwd=None):
+    result = run([BASECALL, "--list-inputs", *map(str, inputs)], cwd=cwd)
+    listed = {}
+    for line in result.stdout.splitlines():
+        size, path = line.split("\t", 1)
+        listed[path] = int(size)
+    return result, listed
+
+
+def test_list_inputs_names_each_file_a_run_calls_once_with_its_size(simulated, tmp_path):
+    folder, _ = simulated
+    pod5 = tmp_path / "pod5"
+    simulate(pod5, "--reads", "4", "--lengths", "200:400", "--seed", "6", "--format", "pod5", "--reads-per-file", "2")
+    fast5 = tmp_path / "fast5"
+    simulate(fast5, "--reads", "2", "--lengths", "200:400", "--seed", "7", "--format", "fast5")
+    (tmp_path / "again").symlink_to(folder, target_is_directory=True)
+    # Relative inputs, a folder and a link to it, a file inside it given again, every format.
+    inputs = ["pod5", str(folder / "blow5"), "again/blow5", os.path.join(str(folder), "blow5", "reads_0.blow5"),
+              "fast5/reads_0.fast5"]
+    result, listed = list_inputs(*inputs, cwd=str(tmp_path))
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == ""
+    expected = sorted([str(pod5 / "reads_0.pod5"), str(pod5 / "reads_1.pod5"), str(fast5 / "reads_0.fast5")] +
+                      [str(folder / "blow5" / ("reads_%d.blow5" % i)) for i in range(3)])
+    # Absolute, as reached (the first path wins), each once; the sizes are the files' own.
+    assert sorted(listed) == expected
+    assert all(size == os.path.getsize(path) and size > 0 for path, size in listed.items())
+    # A run given the same inputs calls exactly the files listed.
+    out = tmp_path / "out"
+    called = run([BASECALL, *inputs, "--output", str(out), *CALL, "--quiet", "--no-report"], cwd=str(tmp_path))
+    assert called.returncode == 0, called.stderr
+    assert {row["filename"] for row in read_summary(out)} == {os.path.basename(path) for path in listed}
+
+
+def test_list_inputs_names_every_bad_input_and_lists_nothing(simulated, tmp_path):
+    folder, _ = simulated
+    (tmp_path / "notes.txt").write_text("not signal")
+    (tmp_path / "empty").mkdir()
+    (tmp_path / "only_text").mkdir()
+    (tmp_path / "only_text" / "readme.txt").write_text("no reads here")
+    result, listed = list_inputs(folder / "blow5", tmp_path / "notes.txt", tmp_path / "empty",
+                                 tmp_path / "only_text", tmp_path / "missing.pod5")
+    assert result.returncode == 2, result.stdout + result.stderr
+    assert listed == {}
+    assert result.stderr.splitlines() == [
+        "ferry-basecall: %s: not a signal file (.slow5, .blow5, .fast5 or .pod5)" % (tmp_path / "notes.txt"),
+        "ferry-basecall: %s: a folder without signal files (.slow5, .blow5, .fast5 or .pod5)" % (tmp_path / "empty"),
+        "ferry-basecall: %s: a folder without signal files (.slow5, .blow5, .fast5 or .pod5)"
+        % (tmp_path / "only_text"),
+        "ferry-basecall: %s: no such file or folder" % (tmp_path / "missing.pod5"),
+    ]
+    # A run is refused the same inputs alike, before it starts.
+    called = run([BASECALL, str(folder / "blow5"), str(tmp_path / "empty"), "--output", str(tmp_path / "out")])
+    assert called.returncode == 2
+    assert "%s: a folder without signal files" % (tmp_path / "empty") in called.stderr
+    assert not (tmp_path / "out").exists()
+    refused = run([BASECALL, "--list-inputs", str(folder), "--output", str(tmp_path / "out")])
+    assert refused.returncode == 2 and "--list-inputs calls nothing, so it takes no --output" in refused.stderr
+
+
 def start_server(address, *extra):
     server = subprocess.Popen([SERVER, "--address", address, *extra], stdout=subprocess.PIPE, text=True)
     line = server.stdout.readline()

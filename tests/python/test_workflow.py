@@ -148,3 +148,63 @@ def test_a_read_in_two_shards_is_refused_by_the_merge(servers, tmp_path):
     assert result.returncode != 0
     assert "the inputs hold it twice" in result.stdout + result.stderr
     assert not (tmp_path / "work" / "merged" / "summary.tsv").exists()
+
+
+def simulate_formats(folder):
+    """Model reads in POD5 and BLOW5 (two files each) and FAST5 (one file), no read id shared:
+    {id: bases}."""
+    truth = {}
+    for seed, kind, per_file in ((21, "pod5", 4), (22, "blow5", 4), (23, "fast5", 8)):
+        result = run([SIMULATE, "--output", str(folder / kind), "--reads", "8", "--lengths", "300:900", "--seed",
+                      str(seed), "--reference", REFERENCE, "--reads-per-file", str(per_file), "--format", kind])
+        assert result.returncode == 0, result.stderr
+        reads = read_truth(folder / kind / "truth.fasta")
+        assert not set(reads) & set(truth)
+        truth.update(reads)
+    return truth
+
+
+def test_the_workflow_calls_pod5_blow5_and_fast5_inputs_together_each_read_once(servers, tmp_path):
+    truth = simulate_formats(tmp_path)
+    # Two folders and a file: what ferry-basecall would be given.
+    config = {"inputs": [str(tmp_path / "pod5"), str(tmp_path / "blow5"), str(tmp_path / "fast5" / "reads_0.fast5")],
+              "output": "merged", "shards": 3, "servers": [address for address, _ in servers],
+              "basecall_options": "--min-qscore 0", "ferry_basecall": BASECALL}
+    (tmp_path / "config.yaml").write_text(json.dumps(config))
+    result = run(["snakemake", "-s", SNAKEFILE, "--configfile", str(tmp_path / "config.yaml"), "--cores", "2",
+                  "--directory", str(tmp_path / "work")], timeout=600)
+    assert result.returncode == 0, result.stdout + result.stderr
+    out = tmp_path / "work" / "merged"
+    with open(out / "summary.tsv") as f:
+        lines = f.read().splitlines()
+    column = lines[0].split("\t").index("filename")
+    files = collections.Counter(line.split("\t")[column] for line in lines[1:])
+    assert files == {"reads_0.pod5": 4, "reads_1.pod5": 4, "reads_0.blow5": 4, "reads_1.blow5": 4, "reads_0.fast5": 8}
+    names = collections.Counter()
+    for part in ("pass", "fail"):
+        with pysam.AlignmentFile(str(out / part / "reads.bam"), "rb", check_sq=False) as f:
+            for record in f:
+                names[record.query_name] += 1
+                assert record.get_forward_sequence() == truth[record.query_name], record.query_name
+    assert set(names.values()) == {1}
+    assert set(names) == set(truth)
+
+
+def test_inputs_a_run_would_refuse_stop_the_workflow_naming_each_before_any_job(tmp_path):
+    if not BASECALL or not os.access(BASECALL, os.X_OK):
+        pytest.fail("FERRY_BASECALL_PROGRAM does not name the program: %r" % BASECALL)
+    (tmp_path / "signal").mkdir()
+    result = run([SIMULATE, "--output", str(tmp_path / "signal"), "--reads", "2", "--seed", "3", "--format", "pod5"])
+    assert result.returncode == 0, result.stderr
+    (tmp_path / "notes.txt").write_text("not signal")
+    (tmp_path / "empty").mkdir()
+    config = {"inputs": [str(tmp_path / "signal"), str(tmp_path / "notes.txt"), str(tmp_path / "empty")],
+              "output": "merged", "ferry_basecall": BASECALL}
+    (tmp_path / "config.yaml").write_text(json.dumps(config))
+    result = run(["snakemake", "-s", SNAKEFILE, "--configfile", str(tmp_path / "config.yaml"), "--cores", "1",
+                  "--directory", str(tmp_path / "work")])
+    assert result.returncode != 0
+    output = result.stdout + result.stderr
+    assert "%s: not a signal file" % (tmp_path / "notes.txt") in output
+    assert "%s: a folder without signal files" % (tmp_path / "empty") in output
+    assert not (tmp_path / "work" / "merged").exists()

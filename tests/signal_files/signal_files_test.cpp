@@ -57,6 +57,47 @@ TEST(FindSignalFiles, names_each_input_that_is_not_a_signal_file_or_folder) {
     EXPECT_EQ(problems, expected);
 }
 
+// An input folder is a problem when nothing under it is a signal file; one whose files were
+// reached first by another input, or that reaches them only through a link, is not.
+TEST(FindSignalFiles, names_each_input_folder_without_signal_files) {
+    TempDir dir;
+    const fs::path root = dir.path().string();
+    touch(root / "pod5" / "a.pod5");
+    touch(root / "pod5" / "sub" / "b.pod5");
+    fs::create_directories(root / "empty");
+    touch(root / "notes" / "notes.txt");
+    touch(root / "notes" / "deeper" / "reads.pod5.txt");
+    fs::create_directories(root / "linked");
+    fs::create_directory_symlink(root / "pod5", root / "linked" / "to_pod5");
+    fs::create_directories(root / "loop");
+    fs::create_directory_symlink(root / "loop", root / "loop" / "self");
+    const std::string without = ": a folder without signal files (.slow5, .blow5, .fast5 or .pod5)";
+
+    struct Case {
+        std::vector<fs::path> inputs;
+        std::vector<std::string> problems;
+    };
+    const std::vector<Case> cases{
+        {{root / "empty"}, {(root / "empty").string() + without}},
+        {{root / "notes", root / "pod5"}, {(root / "notes").string() + without}},
+        {{root / "pod5", root / "loop", root / "empty"},
+         {(root / "loop").string() + without, (root / "empty").string() + without}},
+        // Searched before: the parent first, then a subfolder of it, then a link to it.
+        {{root / "pod5", root / "pod5" / "sub", root / "linked"}, {}},
+        // The subfolder first, then its parent.
+        {{root / "pod5" / "sub", root / "pod5"}, {}},
+    };
+    for (const auto& c : cases) {
+        const auto found = ferry_files::find_signal_files(c.inputs);
+        EXPECT_EQ(found.problems, c.problems) << c.inputs.front();
+        EXPECT_TRUE(found.skipped_files.empty() && found.skipped_folders.empty());
+    }
+    // The files of the folders that hold any are still found beside the problems.
+    const auto found = ferry_files::find_signal_files({root / "empty", root / "linked"});
+    EXPECT_EQ(found.files, (std::vector<fs::path>{root / "linked" / "to_pod5" / "a.pod5",
+                                                  root / "linked" / "to_pod5" / "sub" / "b.pod5"}));
+}
+
 // A read whose every field differs from the defaults and from the other reads.
 ferry_files::SignalRead sample_read(int n) {
     ferry_files::SignalRead read;

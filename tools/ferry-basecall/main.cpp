@@ -387,8 +387,11 @@ void Run::report_connection_events() {
     }
 }
 
-int Run::execute() {
-    auto found = ferry_files::find_signal_files(m_options.inputs);
+// The signal files of the inputs, as a run and --list-inputs both find them. Names the bad
+// inputs (exit_usage) and what cannot be read (skipped; the caller counts them); exit_success
+// when there is something to call.
+int find_inputs(const std::vector<std::filesystem::path>& inputs, ferry_files::InputFiles& found) {
+    found = ferry_files::find_signal_files(inputs);
     if (!found.problems.empty()) {
         for (const auto& problem : found.problems) {
             std::cerr << "ferry-basecall: " << problem << '\n';
@@ -402,15 +405,54 @@ int Run::execute() {
     for (const auto& file : found.skipped_files) {
         std::cerr << "ferry-basecall: skipped a file: " << file << '\n';
     }
+    if (found.files.empty()) {
+        std::cerr << "ferry-basecall: no .slow5, .blow5, .fast5 or .pod5 files in " << inputs.front().string()
+                  << (inputs.size() > 1 ? " and the other inputs" : "") << " that can be read\n";
+        return exit_usage;
+    }
+    return exit_success;
+}
+
+// --list-inputs: what a workflow splits among its runs, found by the same search as a run's.
+int list_inputs(const Options& options) {
+    ferry_files::InputFiles found;
+    if (const int code = find_inputs(options.inputs, found); code != exit_success) {
+        return code;
+    }
+    std::string listing;
+    for (const auto& file : found.files) {
+        std::error_code ec;
+        const auto path = std::filesystem::absolute(file, ec);
+        const auto size = ec ? 0 : std::filesystem::file_size(path, ec);
+        if (ec) {
+            std::cerr << "ferry-basecall: " << file.string() << ": " << ec.message() << '\n';
+            return exit_failed;
+        }
+        // One line per file: a name holding a line break could not be told from two files.
+        if (path.string().find('\n') != std::string::npos) {
+            std::cerr << "ferry-basecall: " << path.string()
+                      << ": a name with a line break cannot be listed one per line; rename it\n";
+            return exit_usage;
+        }
+        listing += std::to_string(size) + '\t' + path.string() + '\n';
+    }
+    std::cout << listing << std::flush;
+    if (!std::cout) {
+        std::cerr << "ferry-basecall: cannot write the list to standard output\n";
+        return exit_failed;
+    }
+    return found.skipped_files.empty() && found.skipped_folders.empty() ? exit_success : exit_files_skipped;
+}
+
+int Run::execute() {
+    ferry_files::InputFiles found;
+    if (const int code = find_inputs(m_options.inputs, found); code != exit_success) {
+        return code;
+    }
     m_skipped_files = found.skipped_files.size();
     m_skipped_folders = found.skipped_folders.size();
     auto files = std::move(found.files);
     m_files = files;
-    if (files.empty()) {
-        std::cerr << "ferry-basecall: no .slow5, .blow5, .fast5 or .pod5 files in " << m_options.inputs.front().string()
-                  << (m_options.inputs.size() > 1 ? " and the other inputs" : "") << '\n';
-        return exit_usage;
-    }
     const auto earlier = m_options.stream ? std::string() : earlier_run_evidence(m_options.output);
     if (!m_options.resume && !earlier.empty()) {
         std::cerr << "ferry-basecall: " << m_options.output.string() << " holds an earlier run (" << earlier
@@ -661,6 +703,9 @@ int main(int argc, char** argv) {
         return exit_success;
     }
     try {
+        if (options.list_inputs) {
+            return list_inputs(options);
+        }
         Run run(options);
         return run.execute();
     } catch (const std::exception& e) {

@@ -45,6 +45,7 @@ constexpr double MAX_QSCORE = 93;
 
 void usage(std::ostream& out) {
     out << "usage: ferry-basecall INPUT... --output FOLDER [options]\n"
+           "       ferry-basecall --list-inputs INPUT...\n"
            "Basecalls raw-signal files through a basecall server and writes the calls as FASTQ\n"
            "or BAM, split into pass/ and fail/ by mean q-score, with a per-read summary.tsv.\n"
            "\n"
@@ -57,7 +58,13 @@ void usage(std::ostream& out) {
            "                         (damaged, permission denied) is named and skipped; a read\n"
            "                         whose id is empty, longer than 254 characters or not\n"
            "                         printable ASCII without spaces, or met before in another\n"
-           "                         file, is named and refused.\n"
+           "                         file, is named and refused. An input that is not a signal\n"
+           "                         file, or a folder without any, is a bad command line.\n"
+           "  --list-inputs          call nothing: print the signal files of the inputs, found as\n"
+           "                         a run would find them, one line each: the size in bytes, a\n"
+           "                         tab, the absolute path (as reached, links not resolved).\n"
+           "                         Exit codes as a run's: 2 for a bad input, 3 when files or\n"
+           "                         folders that cannot be read were named and left out\n"
            "Server:\n"
            "  --address A[,B...]     basecall servers: a port, HOST:PORT, [IPV6]:PORT, tcp://HOST:PORT\n"
            "                         (as ferry-server prints it), ipc://PATH.\n"
@@ -168,6 +175,8 @@ Options parse_options(int argc, char** argv, bool& help) {
         if (arg == "--help" || arg == "-h") {
             help = true;
             return options;
+        } else if (arg == "--list-inputs") {
+            options.list_inputs = true;
         } else if (arg == "--output" || arg == "-o") {
             options.output = value();
         } else if (arg == "--summary") {
@@ -266,6 +275,12 @@ Options parse_options(int argc, char** argv, bool& help) {
     }
     if (options.inputs.empty()) {
         throw std::invalid_argument("no input file or folder");
+    }
+    if (options.list_inputs) {
+        if (!options.output.empty()) {
+            throw std::invalid_argument("--list-inputs calls nothing, so it takes no --output");
+        }
+        return options;
     }
     if (options.output.empty()) {
         throw std::invalid_argument("--output is required");

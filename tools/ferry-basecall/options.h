@@ -24,6 +24,7 @@ enum ExitCode : int {
 
 struct Options {
     std::vector<std::filesystem::path> inputs;
+    bool list_inputs = false;  // --list-inputs: name the signal files of the inputs, call none
     std::filesystem::path output;
     bool stream = false;                 // --output -: the calls to standard output
     std::filesystem::path summary_file;  // --summary FILE, with --output -
