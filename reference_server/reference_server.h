@@ -117,6 +117,8 @@ public:
     std::uint64_t reads_received() const { return read_counters().reads_received; }
     std::uint64_t reads_returned() const { return read_counters().reads_returned; }
     std::uint64_t not_ready_answers() const { return read_counters().not_ready; }
+    // The most recent reads workers took up, in order (see read_pipeline.h).
+    std::vector<CallRecord> call_log() const;
 
     // The reply the server gives to one request frame, before any fault or override.
     ipc_tools::Message handle(zmq::message_t& frame);
