@@ -512,7 +512,7 @@ void Playback::send_due_chunks(Played& read, std::size_t index, double now) {
     while (read.decision == Decision::none && read.chunks_sent < m_options.max_chunks && read.next_chunk <= now &&
            read.next_chunk < read.end) {
         const auto samples = std::min<std::uint64_t>(
-            read.samples, static_cast<std::uint64_t>((read.next_chunk - read.start) * read.rate));
+            read.samples, static_cast<std::uint64_t>(std::llround((read.next_chunk - read.start) * read.rate)));
         const double due = read.next_chunk;
         ++read.chunks_sent;
         read.next_chunk += m_options.chunk_seconds;
