@@ -91,7 +91,8 @@ public:
     // Read pipeline knobs (see read_pipeline.h); each applies at once.
     // Time each read is held by its worker before it is called (default 0).
     void set_processing_delay(std::chrono::milliseconds delay);
-    // Reads waiting to be called before reads are answered NOT_READY (default 200).
+    // Reads of one priority waiting to be called before reads of that priority are answered
+    // NOT_READY (default 200).
     void set_input_queue_size(std::size_t reads);
     // Worker threads calling reads (default 2; 0 leaves reads queued).
     void set_worker_count(unsigned count);
