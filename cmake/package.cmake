@@ -2,7 +2,7 @@
 # (cmake/install.cmake), and the Debian package made by `cpack -G DEB` in a build folder.
 # Included at the end of the top-level list file, once every target exists.
 
-set(READFERRY_INSTALLED_TARGETS readferry ferry-basecall ferry-simulate ferry-server ferry-query)
+set(READFERRY_INSTALLED_TARGETS readferry ferry-basecall ferry-playback ferry-simulate ferry-server ferry-query)
 if(TARGET ferrypy)
   list(APPEND READFERRY_INSTALLED_TARGETS ferrypy)
 endif()

@@ -43,6 +43,9 @@ Analyses Analyses::for_client(const ipc_tools::ConnectionInfo& info, const Catal
     analyses.modbase_model_version_id = config->modbase_model_version_id;
     analyses.pair_duplex = config->duplex && flag(info, "pair_by_channel", true);
     analyses.estimate_poly_a = flag(info, "estimate_poly_a", false);
+    if (const std::uint64_t* chunk = nullptr; info.parameters.extract("chunk_size", chunk)) {
+        analyses.chunk_size = *chunk;
+    }
 
     const auto kit_names = split_list(info.barcode_kits);
     if (!kit_names.empty()) {

@@ -30,6 +30,9 @@ struct Analyses {
     std::shared_ptr<const BedRegions> bed;               // null: no BED hits
     bool estimate_poly_a = false;
     bool pair_duplex = false;  // a duplex configuration pairs by channel unless "pair_by_channel" is 0
+    // Reads are cut to this many samples before they are called (0: whole reads). Adaptive
+    // sampling decides on the first part of a read, so only that part is worth calling.
+    std::uint64_t chunk_size = 0;
 
     // The analyses of a registration. Throws std::runtime_error when a kit, the index or the
     // bed file is unknown to the catalogue or the aligner options are refused (registration

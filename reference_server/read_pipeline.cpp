@@ -35,6 +35,15 @@ std::string block_name(const skiff_ipc::ReadBlockData& block) {
 
 }  // namespace
 
+std::size_t priority_class(std::uint32_t wire_priority) {
+    return wire_priority >= 2 ? 0 : (wire_priority == 1 ? 1 : 2);
+}
+
+const char* priority_class_name(std::size_t priority_class) {
+    static constexpr const char* names[PRIORITY_CLASSES] = {"high", "medium", "low"};
+    return priority_class < PRIORITY_CLASSES ? names[priority_class] : "unknown";
+}
+
 ReadPipeline::ReadPipeline() = default;
 
 ReadPipeline::~ReadPipeline() { stop_workers(); }
@@ -91,16 +100,15 @@ void ReadPipeline::halt_workers() {
 void ReadPipeline::worker() {
     std::unique_lock lock(m_mutex);
     while (true) {
-        m_work.wait(lock, [this] { return m_stop_workers || !m_queue.empty(); });
+        Job job;
+        m_work.wait(lock, [this, &job] { return m_stop_workers || next_job(job); });
         if (m_stop_workers) {
             return;
         }
-        Job job = std::move(m_queue.front());
-        m_queue.pop_front();
         if (m_processing_delay.count() > 0 &&
             m_wakeup.wait_for(lock, m_processing_delay, [this] { return m_stop_workers; })) {
             // Stopping: the read waits for the next workers, as if never taken.
-            m_queue.push_front(std::move(job));
+            m_queues[priority_class_of(job)].push_front(std::move(job));
             return;
         }
         const Client* client = find(job.client_uid);
@@ -256,18 +264,47 @@ ReadPipeline::Client* ReadPipeline::find(const std::string& client_uid) {
     return it == m_clients.end() ? nullptr : &it->second;
 }
 
-std::size_t ReadPipeline::queue_occupancy() const { return m_queue.size() + m_arriving; }
+std::size_t ReadPipeline::queue_occupancy(std::size_t priority_class) const {
+    return m_queues[priority_class].size() + m_arriving[priority_class];
+}
+
+std::size_t ReadPipeline::priority_class_of(const Job& job) const {
+    const auto it = m_clients.find(job.client_uid);
+    return it == m_clients.end() ? PRIORITY_CLASSES - 1 : it->second.priority_class;
+}
+
+bool ReadPipeline::next_job(Job& job) {
+    for (std::size_t p = 0; p < PRIORITY_CLASSES; ++p) {
+        auto& queue = m_queues[p];
+        if (queue.empty()) {
+            continue;
+        }
+        job = std::move(queue.front());
+        queue.pop_front();
+        if (m_call_log.size() == CALL_LOG_SIZE) {
+            m_call_log.pop_front();
+        }
+        m_call_log.push_back(CallRecord{job.client_uid, job.read.read_tag, p, job.arrival, m_arrivals});
+        return true;
+    }
+    return false;
+}
 
 Message ReadPipeline::refuse_not_ready() {
     ++m_counters.not_ready;
     return Message(NOT_READY, "", 0, "");
 }
 
-void ReadPipeline::add_client(const std::string& client_uid, std::shared_ptr<const Analyses> analyses) {
+void ReadPipeline::add_client(const std::string& client_uid, std::shared_ptr<const Analyses> analyses,
+                              std::uint32_t priority) {
     std::lock_guard lock(m_mutex);
+    if (Client* earlier = find(client_uid)) {
+        drop_reads(client_uid, *earlier);
+    }
     Client client;
     client.epoch = m_next_epoch++;
     client.analyses = std::move(analyses);
+    client.priority_class = priority_class(priority);
     m_clients[client_uid] = std::move(client);
 }
 
@@ -285,8 +322,10 @@ void ReadPipeline::clear() {
         drop_reads(uid, client);
     }
     m_clients.clear();
-    m_queue.clear();
-    m_arriving = 0;
+    for (auto& queue : m_queues) {
+        queue.clear();
+    }
+    m_arriving = {};
     m_statistics = {};
 }
 
@@ -295,9 +334,9 @@ void ReadPipeline::drop_reads(const std::string& client_uid, Client& client) {
         std::count_if(client.finished.begin(), client.finished.end(), [](const auto& r) { return r->sub_tag == 0; });
     m_counters.reads_lost +=
         client.arriving.size() + client.in_pipeline + static_cast<std::size_t>(finished_reads) + client.held.size();
-    m_arriving -= client.arriving.size();
+    m_arriving[client.priority_class] -= client.arriving.size();
     client.arriving.clear();
-    std::erase_if(m_queue, [&client_uid](const Job& job) { return job.client_uid == client_uid; });
+    std::erase_if(m_queues[client.priority_class], [&client_uid](const Job& job) { return job.client_uid == client_uid; });
     client.in_pipeline = 0;
     client.finished.clear();
     client.held.clear();
@@ -311,6 +350,10 @@ void ReadPipeline::take(const std::string& client_uid, Client& client, InputRead
     ++m_counters.reads_received;
     ++m_statistics.lifetime_reads_in;
     ++m_statistics.period_reads_in;
+    if (const auto chunk = client.analyses->chunk_size; chunk > 0 && read.samples.size() > chunk) {
+        read.samples.resize(chunk);
+        read.samples.shrink_to_fit();
+    }
     if (m_null_caller && m_processing_delay.count() == 0) {
         const auto stride = m_caller.model.stride;
         std::vector<CalledPiece> pieces{null_call(read.samples.size(), stride)};
@@ -318,7 +361,7 @@ void ReadPipeline::take(const std::string& client_uid, Client& client, InputRead
         ++m_counters.reads_called;
         return;
     }
-    m_queue.push_back(Job{client_uid, client.epoch, std::move(read)});
+    m_queues[client.priority_class].push_back(Job{client_uid, client.epoch, std::move(read), ++m_arrivals});
     ++client.in_pipeline;
     m_work.notify_one();
 }
@@ -403,16 +446,16 @@ Message ReadPipeline::pass_block(const std::string& client_uid, const skiff_ipc:
         if (const auto earlier = client->arriving.find(tag); earlier != client->arriving.end()) {
             // Sent again from the start: the partial read is replaced.
             client->arriving.erase(earlier);
-            --m_arriving;
+            --m_arriving[client->priority_class];
         }
-        if (queue_occupancy() >= m_input_queue_size) {
+        if (queue_occupancy(client->priority_class) >= m_input_queue_size) {
             return refuse_not_ready();
         }
         if (arrived.blocks_received == arrived.blocks_expected) {
             take(client_uid, *client, std::move(arrived));
         } else {
             client->arriving.emplace(tag, std::move(arrived));
-            ++m_arriving;
+            ++m_arriving[client->priority_class];
         }
         return Message(RAW_BLOCK_ACCEPTED, "", 0, "");
     }
@@ -429,7 +472,7 @@ Message ReadPipeline::pass_block(const std::string& client_uid, const skiff_ipc:
     if (++read.blocks_received == read.blocks_expected) {
         InputRead complete = std::move(read);
         client->arriving.erase(partial);
-        --m_arriving;
+        --m_arriving[client->priority_class];
         take(client_uid, *client, std::move(complete));
     }
     return Message(RAW_BLOCK_ACCEPTED, "", 0, "");
@@ -457,7 +500,7 @@ Message ReadPipeline::pass_batch(const std::string& client_uid, const skiff_ipc:
     if (client == nullptr) {
         return Message(CLIENT_NOT_RECOGNISED, "", 0, "");
     }
-    if (queue_occupancy() >= m_input_queue_size) {
+    if (queue_occupancy(client->priority_class) >= m_input_queue_size) {
         return refuse_not_ready();
     }
     for (auto& read : reads) {
@@ -567,6 +610,20 @@ Statistics ReadPipeline::take_statistics(const std::vector<std::string>& client_
 ReadCounters ReadPipeline::counters() const {
     std::lock_guard lock(m_mutex);
     return m_counters;
+}
+
+std::array<QueueLength, PRIORITY_CLASSES> ReadPipeline::queue_lengths() const {
+    std::lock_guard lock(m_mutex);
+    std::array<QueueLength, PRIORITY_CLASSES> lengths;
+    for (std::size_t p = 0; p < PRIORITY_CLASSES; ++p) {
+        lengths[p] = QueueLength{m_queues[p].size(), m_arriving[p]};
+    }
+    return lengths;
+}
+
+std::vector<CallRecord> ReadPipeline::call_log() const {
+    std::lock_guard lock(m_mutex);
+    return {m_call_log.begin(), m_call_log.end()};
 }
 
 void ReadPipeline::set_processing_delay(std::chrono::milliseconds delay) {

@@ -6,7 +6,17 @@
 // Input. A read of several blocks is reassembled by read tag; it takes its place in the input
 // queue at its first block, so NOT_READY is only ever the answer to a first block or a batch
 // (the client treats NOT_READY on a later block as an error). A batch is taken whole whenever
-// the queue is not full, so a batch larger than the queue is not refused forever.
+// the queue is not full, so a batch larger than the queue is not refused forever. A client
+// whose chunk size is set has each read cut to that many samples as it is taken.
+//
+// Priority. There is one input queue per client priority (high, medium, low), each bounded by
+// the input queue size on its own, so a saturating low-priority client never makes a
+// high-priority read wait for room. Workers always take the oldest read of the most urgent
+// non-empty queue: reads are called in priority order, first in first out within a priority
+// across all clients, and a high-priority read waits for no queued lower-priority read, only
+// for the reads already being called. The order is strict: under a sustained load of
+// higher-priority reads, lower-priority reads wait (starve) until that load eases; they are
+// never dropped and never refused for it beyond their own queue being full.
 //
 // Output. A read split at open pores comes back as pieces with sub tags 1, 2, ..., each with
 // its split point (first sample of the piece) and a strand id derived from the one before it;
@@ -44,6 +54,7 @@
 #include "reference_server/called_blocks.h"
 #include "reference_server/caller.h"
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -58,6 +69,29 @@
 #include <vector>
 
 namespace ferry_server {
+
+// Scheduling classes, most urgent first.
+constexpr std::size_t PRIORITY_CLASSES = 3;
+// The class of a client priority as it travels with CONNECT (2 high ... 0 low).
+std::size_t priority_class(std::uint32_t wire_priority);
+// "high", "medium" or "low".
+const char* priority_class_name(std::size_t priority_class);
+
+struct QueueLength {
+    std::size_t queued = 0;    // whole reads waiting for a worker
+    std::size_t arriving = 0;  // reads whose blocks are still coming in
+};
+
+// One read taken up by a worker. Arrivals are numbered from 1 in the order reads were taken
+// into the input queues; `arrivals_before` is how many had arrived when the worker took it, so
+// a read that arrived before another was taken up can be told from one that did not.
+struct CallRecord {
+    std::string client_uid;
+    std::uint32_t read_tag = 0;
+    std::size_t priority_class = 0;
+    std::uint64_t arrival = 0;
+    std::uint64_t arrivals_before = 0;
+};
 
 // Read counts as GET_STATISTICS reports them.
 struct Statistics {
@@ -98,9 +132,13 @@ public:
     void stop_workers();
 
     static constexpr std::size_t MAX_HELD_PER_CHANNEL = 4;
+    // Reads kept in the call log (the oldest go first).
+    static constexpr std::size_t CALL_LOG_SIZE = 65536;
 
-    // Clients, as they register and leave.
-    void add_client(const std::string& client_uid, std::shared_ptr<const Analyses> analyses);
+    // Clients, as they register and leave. `priority` is the client's as it travels with
+    // CONNECT (2 high, 1 medium, 0 low; above 2 counts as high).
+    void add_client(const std::string& client_uid, std::shared_ptr<const Analyses> analyses,
+                    std::uint32_t priority = 1);
     // Drops the client and every read of it.
     void remove_client(const std::string& client_uid);
     // Drops every client and read, and the statistics: a restarted server.
@@ -118,6 +156,10 @@ public:
     // Counts in and out, one client entry per given id in that order; starts a new period.
     Statistics take_statistics(const std::vector<std::string>& client_uids);
     ReadCounters counters() const;
+    // Reads waiting per priority (taken, or still arriving in blocks), most urgent first.
+    std::array<QueueLength, PRIORITY_CLASSES> queue_lengths() const;
+    // The most recent reads workers took up, in the order they took them.
+    std::vector<CallRecord> call_log() const;
 
     // Knobs.
     // Each read is held this long by its worker before it is called (0: none).
@@ -172,6 +214,7 @@ private:
         std::string client_uid;
         std::uint64_t epoch;
         InputRead read;
+        std::uint64_t arrival = 0;
     };
     // A read being returned in several called blocks.
     struct Sending {
@@ -185,6 +228,7 @@ private:
         // Changes whenever the client's reads are dropped, so that workers discard late results.
         std::uint64_t epoch = 0;
         std::shared_ptr<const Analyses> analyses;
+        std::size_t priority_class = 1;
         std::map<std::uint32_t, InputRead> arriving;
         std::size_t in_pipeline = 0;  // queued or being called
         std::deque<CalledReadPtr> finished;
@@ -204,7 +248,10 @@ private:
     void halt_workers();
     // All with the lock held.
     Client* find(const std::string& client_uid);
-    std::size_t queue_occupancy() const;
+    std::size_t queue_occupancy(std::size_t priority_class) const;
+    // The oldest read of the most urgent non-empty queue; false when all are empty.
+    bool next_job(Job& job);
+    std::size_t priority_class_of(const Job& job) const;
     ipc_tools::Message refuse_not_ready();
     void take(const std::string& client_uid, Client& client, InputRead&& read);
     void drop_reads(const std::string& client_uid, Client& client);
@@ -228,8 +275,10 @@ private:
     bool m_running = false;  // between start_workers and stop_workers
 
     std::map<std::string, Client> m_clients;
-    std::deque<Job> m_queue;
-    std::size_t m_arriving = 0;  // reads still arriving in blocks, over all clients
+    std::array<std::deque<Job>, PRIORITY_CLASSES> m_queues;
+    std::array<std::size_t, PRIORITY_CLASSES> m_arriving{};  // reads still arriving in blocks, per priority
+    std::uint64_t m_arrivals = 0;
+    std::deque<CallRecord> m_call_log;
     std::uint64_t m_next_epoch = 1;
     std::uint64_t m_next_held = 1;
     Statistics m_statistics;

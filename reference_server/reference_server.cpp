@@ -190,6 +190,8 @@ std::pair<std::string, std::uint32_t> ReferenceServer::last_connect() const { re
 
 ReadCounters ReferenceServer::read_counters() const { return m_pipeline.counters(); }
 
+std::vector<CallRecord> ReferenceServer::call_log() const { return m_pipeline.call_log(); }
+
 void ReferenceServer::serve() {
     while (!m_stop) {
         try {
@@ -401,7 +403,8 @@ Message ReferenceServer::connect(const Message& request) {
         const auto info = ConnectionInfo::parse(registration->connection_string, error);
         try {
             m_pipeline.add_client(registration->client_uid,
-                                  std::make_shared<const Analyses>(Analyses::for_client(*info, m_catalogue)));
+                                  std::make_shared<const Analyses>(Analyses::for_client(*info, m_catalogue)),
+                                  registration->priority);
         } catch (const std::exception& e) {
             // Registration checked everything this needs; a failure here is the server's own.
             m_registry.disconnect(registration->client_uid);
@@ -478,8 +481,25 @@ std::string ReferenceServer::internal_state_json() const {
         writer.String(client.config_name.c_str());
         writer.Key("priority");
         writer.Uint(client.priority);
+        writer.Key("priority_class");
+        writer.String(priority_class_name(priority_class(client.priority)));
         writer.Key("timeout_interval");
         writer.Uint(client.timeout_interval);
+        writer.EndObject();
+    }
+    writer.EndArray();
+    // Reads waiting for a worker per priority, most urgent first: workers drain them in order.
+    writer.Key("Read queues");
+    writer.StartArray();
+    const auto lengths = m_pipeline.queue_lengths();
+    for (std::size_t p = 0; p < lengths.size(); ++p) {
+        writer.StartObject();
+        writer.Key("priority");
+        writer.String(priority_class_name(p));
+        writer.Key("queued");
+        writer.Uint64(lengths[p].queued);
+        writer.Key("arriving");
+        writer.Uint64(lengths[p].arriving);
         writer.EndObject();
     }
     writer.EndArray();

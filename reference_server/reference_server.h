@@ -91,7 +91,8 @@ public:
     // Read pipeline knobs (see read_pipeline.h); each applies at once.
     // Time each read is held by its worker before it is called (default 0).
     void set_processing_delay(std::chrono::milliseconds delay);
-    // Reads waiting to be called before reads are answered NOT_READY (default 200).
+    // Reads of one priority waiting to be called before reads of that priority are answered
+    // NOT_READY (default 200).
     void set_input_queue_size(std::size_t reads);
     // Worker threads calling reads (default 2; 0 leaves reads queued).
     void set_worker_count(unsigned count);
@@ -117,6 +118,8 @@ public:
     std::uint64_t reads_received() const { return read_counters().reads_received; }
     std::uint64_t reads_returned() const { return read_counters().reads_returned; }
     std::uint64_t not_ready_answers() const { return read_counters().not_ready; }
+    // The most recent reads workers took up, in order (see read_pipeline.h).
+    std::vector<CallRecord> call_log() const;
 
     // The reply the server gives to one request frame, before any fault or override.
     ipc_tools::Message handle(zmq::message_t& frame);

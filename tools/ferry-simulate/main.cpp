@@ -48,6 +48,10 @@ void usage(std::ostream& out) {
            "  --seed N               seed of every random choice (default 1)\n"
            "  --reference FASTA      cut inserts from this reference, either strand (default:\n"
            "                         random bases)\n"
+           "  --targets SHARE[:LENGTH]  with --reference: also write FOLDER/targets.bed, target\n"
+           "                         regions covering this share (0 to 1) of every contig, spread\n"
+           "                         evenly along it in regions of at most LENGTH bases (default\n"
+           "                         10000), for adaptive sampling (ferry-playback --targets)\n"
            "  --barcode-kit KIT      put barcodes of KIT at both ends of every read; KIT is one\n"
            "                         of the reference server's kits (FRY-BC12, FRY-BC96, ...)\n"
            "  --barcodes N           use the kit's barcodes 1..N in turn, N at most the kit's\n"
@@ -138,6 +142,8 @@ struct Options {
     std::uint64_t reads_per_file = 4000;
     bool compress = true;
     bool force = false;
+    double target_share = 0;  // 0: no targets.bed
+    std::uint64_t target_length = 10000;
 };
 
 Options parse(int argc, char** argv) {
@@ -160,6 +166,21 @@ Options parse(int argc, char** argv) {
             options.seed = whole_number(value(), arg);
         } else if (arg == "--reference") {
             options.reference = value();
+        } else if (arg == "--targets") {
+            const auto parts = split(value(), ':');
+            if (parts.size() > 2) {
+                throw std::invalid_argument("--targets takes SHARE or SHARE:LENGTH");
+            }
+            options.target_share = ferry_tools::real_number_between(parts[0], arg, 0, 1);
+            if (options.target_share <= 0) {
+                throw std::invalid_argument("--targets: the share must be above 0");
+            }
+            if (parts.size() == 2) {
+                options.target_length = whole_number(parts[1], arg);
+                if (options.target_length == 0) {
+                    throw std::invalid_argument("--targets: LENGTH must be at least 1");
+                }
+            }
         } else if (arg == "--barcode-kit") {
             options.barcode_kit = value();
         } else if (arg == "--barcodes") {
@@ -195,6 +216,9 @@ Options parse(int argc, char** argv) {
     }
     if (options.output.empty()) {
         throw std::invalid_argument("--output is required");
+    }
+    if (options.target_share > 0 && options.reference.empty()) {
+        throw std::invalid_argument("--targets needs --reference: targets are regions of it");
     }
     if (!options.barcode_kit.empty()) {
         // The kits the reference server classifies: barcodes of another name would never be found.
@@ -238,6 +262,36 @@ std::size_t check_lengths_fit(const Lengths& lengths, const std::vector<ferry_mo
     return longest;
 }
 
+// Target regions covering `share` of every contig, evenly spread, each at most `length`
+// bases, as BED lines (0-based, end exclusive).
+void write_targets(const std::filesystem::path& path, const std::vector<ferry_model::Contig>& contigs, double share,
+                   std::uint64_t length) {
+    std::ofstream bed(path);
+    if (!bed) {
+        throw std::runtime_error("cannot write " + path.string());
+    }
+    for (const auto& contig : contigs) {
+        const double size = static_cast<double>(contig.bases.size());
+        const double covered = size * share;
+        if (covered < 1) {
+            continue;
+        }
+        const auto regions = static_cast<std::uint64_t>(std::ceil(covered / static_cast<double>(length)));
+        const double spacing = size / static_cast<double>(regions);
+        const auto region = static_cast<std::uint64_t>(std::llround(covered / static_cast<double>(regions)));
+        for (std::uint64_t i = 0; i < regions; ++i) {
+            const auto start = static_cast<std::uint64_t>(static_cast<double>(i) * spacing +
+                                                          (spacing - static_cast<double>(region)) / 2);
+            const auto end = std::min<std::uint64_t>(start + std::max<std::uint64_t>(region, 1), contig.bases.size());
+            bed << contig.name << '\t' << start << '\t' << end << "\ttarget_" << contig.name << '_' << i + 1 << '\n';
+        }
+    }
+    bed.close();
+    if (!bed) {
+        throw std::runtime_error("cannot write " + path.string());
+    }
+}
+
 // One output format: its folder and the file being filled.
 struct Sink {
     ferry_files::SignalFormat format;
@@ -255,7 +309,7 @@ void check(bool ok, const std::string& error) {
 // A file this program writes: truth.fasta, or reads_N with a signal-file extension.
 bool written_here(const std::filesystem::path& path) {
     const std::string name = path.filename().string();
-    if (name == "truth.fasta") {
+    if (name == "truth.fasta" || name == "targets.bed") {
         return true;
     }
     const std::string stem = path.stem().string();
@@ -459,6 +513,9 @@ int main(int argc, char** argv) {
         }
         truth.close();
         check(static_cast<bool>(truth), "cannot write " + truth_path.string());
+        if (options.target_share > 0) {
+            write_targets(options.output / "targets.bed", contigs, options.target_share, options.target_length);
+        }
 
         std::cout << "ferry-simulate: " << options.reads << " reads, " << bases << " bases, " << samples
                   << " samples in";
@@ -466,7 +523,11 @@ int main(int argc, char** argv) {
             std::cout << ' ' << sink.files << ' ' << ferry_files::extension_of(sink.format) + 1 << " file"
                       << (sink.files == 1 ? "" : "s") << " (" << sink.folder.string() << ")";
         }
-        std::cout << "; truth in " << truth_path.string() << '\n';
+        std::cout << "; truth in " << truth_path.string();
+        if (options.target_share > 0) {
+            std::cout << ", targets in " << (options.output / "targets.bed").string();
+        }
+        std::cout << '\n';
     } catch (const std::exception& e) {
         std::cerr << "ferry-simulate: " << e.what() << '\n';
         return 1;
