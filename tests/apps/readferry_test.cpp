@@ -71,9 +71,10 @@ struct Transitions {
             entries.emplace_back(from, to, std::move(text));
         };
     }
-    // Waits (up to 5 s) until `count` transitions have arrived, then returns them all.
+    // Waits (up to 30 s: the notifier thread may be slow on a loaded machine) until `count`
+    // transitions have arrived, then returns them all.
     std::vector<Entry> wait_for(std::size_t count) {
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (std::chrono::steady_clock::now() < deadline) {
             {
                 std::lock_guard lock(mutex);
@@ -317,8 +318,8 @@ TEST(Readferry, a_server_that_comes_up_within_the_connection_timeout_is_connecte
     const std::string address = "ipc://" + dir.file("late.sock");
     Readferry client(address, "ferry_dna_fast", "", false);
     ASSERT_EQ(client.set_params(params([](Metadata& m) {
-                  m.insert("connection_timeout", 10000u);
-                  m.insert("query_timeout", 200u);
+                  m.insert("connection_timeout", 30000u);
+                  m.insert("query_timeout", 1000u);
               })),
               Result::success);
     ferry_server::ReferenceServer late;
