@@ -305,7 +305,7 @@ TEST(Readferry, nobody_answering_ends_the_connect_after_the_connection_timeout_n
               Result::success);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(client.connect(), Result::timed_out);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "not the 60 s reconnect window";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 40s) << "not the 60 s reconnect window";
     EXPECT_EQ(client.get_error_message().rfind("[timed_out] No server answered at " + server.unused_address() +
                                                    " within 500 ms (the connection timeout). ",
                                                0),

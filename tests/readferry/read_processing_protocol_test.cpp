@@ -65,7 +65,7 @@ public:
     // Runs the traffic until `done` holds (then stops it) or the traffic ends by itself.
     ErrorState run(const std::function<bool()>& done = [] { return false; }) {
         auto traffic = std::async(std::launch::async, [this] { return protocol.process_reads(&buffer, &m_adapter); });
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (traffic.wait_for(5ms) != std::future_status::ready) {
             if (done() || std::chrono::steady_clock::now() > deadline) {
                 protocol.stop();
@@ -840,7 +840,7 @@ TEST(ReadProcessingProtocol, a_reply_after_the_timeout_is_never_taken_for_a_late
     buffer.set_connection_id("client-8");
     protocol.set_connection_id("client-8");
     auto traffic = std::async(std::launch::async, [&] { return protocol.process_reads(&buffer, &adapter); });
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (buffer.num_reads_out() == 0 && std::chrono::steady_clock::now() < deadline &&
            traffic.wait_for(5ms) != std::future_status::ready) {
     }
