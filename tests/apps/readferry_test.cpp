@@ -471,7 +471,7 @@ TEST(Readferry, parameters_reach_the_connection_string_and_the_engine) {
                   m.insert("align_ref", relative_index);
                   m.insert("trim_adapters", true);
                   m.insert("max_reads_queued", std::uint64_t{5});
-                  m.insert("connection_timeout", 4321u);
+                  m.insert("connection_timeout", 43210u);  // odd, to be told apart; long, for a loaded machine
                   m.insert("client_name", std::string("runner"));
                   m.insert("not_a_server_option", 3);
               })),
@@ -489,7 +489,7 @@ TEST(Readferry, parameters_reach_the_connection_string_and_the_engine) {
     EXPECT_EQ(server->load_requests(canonical_index), 1u);
     const auto registration = server->registrations().back();
     EXPECT_EQ(registration.client_name, "runner");
-    EXPECT_EQ(registration.timeout_interval, 4321u);
+    EXPECT_EQ(registration.timeout_interval, 43210u);
     EXPECT_EQ(registration.priority, 0u) << "LOW_PRIORITY travels as 0";
     EXPECT_NE(client.get_internal_state().find("\"m_max_input_queue_size\": 5,"), std::string::npos);
     std::string header;
