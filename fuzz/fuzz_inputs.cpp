@@ -189,7 +189,9 @@ void called_reads(const std::uint8_t* data, std::size_t size) {
     static const bool prepared = [] {
         // Lost-read warnings and the like would only slow the runs down.
         boost::log::core::get()->set_logging_enabled(false);
-        if (!adapter.prepare_connection(server.address(), 1000)) {
+        // The server is live and always answers: the timeout only has to outlast a sanitizer
+        // build on a loaded machine.
+        if (!adapter.prepare_connection(server.address(), 10000)) {
             fail("the next-block server does not answer: " + readferry::to_string(adapter.error_state()));
         }
         return true;

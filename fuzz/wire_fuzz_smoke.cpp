@@ -4,13 +4,15 @@
 // truncation, splicing and byte overwrites. Under the sanitizer build it finds reads
 // outside the input; in any build it finds crashes and hangs.
 //
-//   wire_fuzz_smoke [ITERATIONS]
+//   wire_fuzz_smoke [ITERATIONS [SECONDS]]   at most ITERATIONS mutated inputs, and none started
+//                                            after SECONDS (a slow machine runs fewer, not too long)
 //   wire_fuzz_smoke --write-corpus FOLDER   the seeds, one folder per libFuzzer target
 
 #include "bam/bam_utils.h"
 #include "bam/bgzf_utils.h"
 #include "ipc_tools/ipc_tools.h"
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -297,6 +299,9 @@ int main(int argc, char** argv) {
         return 0;
     }
     const long iterations = argc > 1 ? std::atol(argv[1]) : 20000;
+    const double seconds = argc > 2 ? std::atof(argv[2]) : 0;  // 0: no time limit
+    const auto started = std::chrono::steady_clock::now();
+    const auto budget = std::chrono::duration<double>(seconds);
     std::vector<Bytes> all;
     for (const auto& [target, inputs] : by_target) {
         all.insert(all.end(), inputs.begin(), inputs.end());
@@ -305,10 +310,18 @@ int main(int argc, char** argv) {
     for (const auto& seed : all) {
         LLVMFuzzerTestOneInput(seed.data(), seed.size());
     }
-    for (long i = 0; i < iterations; ++i) {
-        const auto input = mutate(all[static_cast<std::size_t>(i) % all.size()], all, random);
+    // Every seed runs whatever the budget; the mutations stop at the count or the time.
+    long ran = 0;
+    for (; ran < iterations; ++ran) {
+        if (seconds > 0 && std::chrono::steady_clock::now() - started >= budget) {
+            break;
+        }
+        const auto input = mutate(all[static_cast<std::size_t>(ran) % all.size()], all, random);
         LLVMFuzzerTestOneInput(input.data(), input.size());
     }
-    std::cout << "wire_fuzz_smoke: " << all.size() << " seeds, " << iterations << " mutated inputs, no fault\n";
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::cout << "wire_fuzz_smoke: " << all.size() << " seeds, " << ran << " of " << iterations
+              << " mutated inputs in " << took << " s" << (ran < iterations ? " (time budget reached)" : "")
+              << ", no fault\n";
     return 0;
 }

@@ -36,12 +36,13 @@ std::map<unsigned long, ferry_model::ModelRead> model_reads(unsigned long count)
 }
 
 // A server that stops answering is given up a second after its client noticed (a request
-// unanswered for a second: long enough for a live server even under a sanitizer).
+// unanswered for three seconds, a first connection not made in ten: long enough for a live
+// server under a sanitizer on a loaded machine).
 Metadata quick_give_up() {
     Metadata params;
     params.insert("reconnect_timeout", std::uint32_t{1});
-    params.insert("query_timeout", std::uint32_t{1000});
-    params.insert("connection_timeout", std::uint32_t{1000});
+    params.insert("query_timeout", std::uint32_t{3000});
+    params.insert("connection_timeout", std::uint32_t{10000});
     return params;
 }
 
@@ -126,7 +127,7 @@ TEST(ReadferryGroup, a_server_gone_for_good_leaves_its_reads_to_the_other_and_no
             ASSERT_EQ(group.pass_read(read, 5000), PassReadResult::success) << tag;
             if (tag == 40) {
                 dying->stop();
-                const auto deadline = std::chrono::steady_clock::now() + 20s;
+                const auto deadline = std::chrono::steady_clock::now() + 60s;
                 while (given_up_mid_run && group.client(1).get_status() != ConnectionStatus::error &&
                        std::chrono::steady_clock::now() < deadline) {
                     std::this_thread::sleep_for(10ms);
@@ -137,7 +138,7 @@ TEST(ReadferryGroup, a_server_gone_for_good_leaves_its_reads_to_the_other_and_no
         EXPECT_GT(dying->reads_received(), dying->reads_returned()) << "the test needs reads stranded on the dying server";
         if (given_up_mid_run) {
             // Collecting alone brings every read back: the stranded ones went to the other client.
-            const auto deadline = std::chrono::steady_clock::now() + 20s;
+            const auto deadline = std::chrono::steady_clock::now() + 60s;
             while (tally(groups, models).times_seen.size() < models.size() && std::chrono::steady_clock::now() < deadline) {
                 group.get_completed_reads(groups);
                 std::this_thread::sleep_for(10ms);

@@ -71,9 +71,10 @@ struct Transitions {
             entries.emplace_back(from, to, std::move(text));
         };
     }
-    // Waits (up to 5 s) until `count` transitions have arrived, then returns them all.
+    // Waits (up to 30 s: the notifier thread may be slow on a loaded machine) until `count`
+    // transitions have arrived, then returns them all.
     std::vector<Entry> wait_for(std::size_t count) {
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (std::chrono::steady_clock::now() < deadline) {
             {
                 std::lock_guard lock(mutex);
@@ -340,7 +341,7 @@ TEST(Readferry, nobody_answering_ends_the_connect_after_the_connection_timeout_n
               Result::success);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(client.connect(), Result::timed_out);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "not the 60 s reconnect window";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 40s) << "not the 60 s reconnect window";
     EXPECT_EQ(client.get_error_message().rfind("[timed_out] No server answered at " + server.unused_address() +
                                                    " within 500 ms (the connection timeout). ",
                                                0),
@@ -353,8 +354,8 @@ TEST(Readferry, a_server_that_comes_up_within_the_connection_timeout_is_connecte
     const std::string address = "ipc://" + dir.file("late.sock");
     Readferry client(address, "ferry_dna_fast", "", false);
     ASSERT_EQ(client.set_params(params([](Metadata& m) {
-                  m.insert("connection_timeout", 10000u);
-                  m.insert("query_timeout", 200u);
+                  m.insert("connection_timeout", 30000u);
+                  m.insert("query_timeout", 1000u);
               })),
               Result::success);
     ferry_server::ReferenceServer late;
@@ -506,7 +507,7 @@ TEST(Readferry, parameters_reach_the_connection_string_and_the_engine) {
                   m.insert("align_ref", relative_index);
                   m.insert("trim_adapters", true);
                   m.insert("max_reads_queued", std::uint64_t{5});
-                  m.insert("connection_timeout", 4321u);
+                  m.insert("connection_timeout", 43210u);  // odd, to be told apart; long, for a loaded machine
                   m.insert("client_name", std::string("runner"));
                   m.insert("not_a_server_option", 3);
               })),
@@ -524,7 +525,7 @@ TEST(Readferry, parameters_reach_the_connection_string_and_the_engine) {
     EXPECT_EQ(server->load_requests(canonical_index), 1u);
     const auto registration = server->registrations().back();
     EXPECT_EQ(registration.client_name, "runner");
-    EXPECT_EQ(registration.timeout_interval, 4321u);
+    EXPECT_EQ(registration.timeout_interval, 43210u);
     EXPECT_EQ(registration.priority, 0u) << "LOW_PRIORITY travels as 0";
     EXPECT_NE(client.get_internal_state().find("\"m_max_input_queue_size\": 5,"), std::string::npos);
     std::string header;

@@ -388,10 +388,15 @@ def test_a_server_lost_mid_run_leaves_its_reads_to_the_other(simulated, tmp_path
         out = tmp_path / "out"
         run_ = subprocess.Popen([BASECALL, str(folder / "blow5"), "--output", str(out), *CALL,
                                  "--address", lasting_address + "," + dying_address, "--min-qscore", "0",
-                                 "--query-timeout", "1000", "--connection-timeout", "1000",
+                                 "--query-timeout", "5000", "--connection-timeout", "15000",
                                  "--reconnect-timeout", "1"],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        time.sleep(1.5)
+        # Killed once reads come back, so that both clients are up (however slow the start) and
+        # the dying one still holds reads.
+        summary = out / "summary.tsv"
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and not (summary.exists() and len(summary.read_text().splitlines()) > 2):
+            time.sleep(0.05)
         dying.kill()
         stdout, stderr = run_.communicate(timeout=240)
         assert run_.returncode == 0, stdout + stderr

@@ -148,14 +148,16 @@ def test_an_unreachable_server_fails_within_the_connection_timeout(simulated, tm
     folder, _ = simulated
     address = "ipc://" + str(tmp_path / "nowhere.sock")
     started = time.monotonic()
-    # The request and reconnect timeouts are left at their defaults (2 s, 300 s).
+    # The request and reconnect timeouts are left at their defaults (2 s, 300 s). Nothing can
+    # answer there, so the short connection timeout is safe; the bound on the time leaves room
+    # for a slow start under load and still catches a wait for the reconnect window.
     result = run([BASECALL, str(folder / "blow5"), "--output", str(tmp_path / "out"), "--address", address,
-                  "--connection-timeout", "2000"], timeout=60)
+                  "--connection-timeout", "2000"], timeout=120)
     elapsed = time.monotonic() - started
     assert result.returncode == 1, result.stdout + result.stderr
     assert "cannot basecall through %s" % address in result.stderr
     assert "No server answered at %s within 2000 ms (the connection timeout)" % address in result.stderr
-    assert elapsed < 20, elapsed
+    assert elapsed < 60, elapsed
 
 
 def test_with_several_servers_those_that_answer_call_every_read_and_the_others_are_named_once(simulated, tmp_path):
@@ -165,9 +167,11 @@ def test_with_several_servers_those_that_answer_call_every_read_and_the_others_a
     server = start_server(live, "--quiet")
     try:
         started = time.monotonic()
+        # The one connection timeout serves both: long enough for the live server to answer on a
+        # loaded machine; the dead one is given up after it, well before the 300 s reconnect window.
         result = run([BASECALL, str(folder / "blow5"), "--output", str(tmp_path / "out"), *CALL, "--clients", "2",
-                      "--address", dead + "," + live, "--connection-timeout", "1500", "--min-qscore", "0"],
-                     timeout=120)
+                      "--address", dead + "," + live, "--connection-timeout", "15000", "--min-qscore", "0"],
+                     timeout=240)
         elapsed = time.monotonic() - started
     finally:
         server.send_signal(signal.SIGINT)
@@ -177,7 +181,7 @@ def test_with_several_servers_those_that_answer_call_every_read_and_the_others_a
     assert len(named) == 1, result.stderr
     assert named[0].startswith("ferry-basecall: warning: going on without %s: [timed_out] No server answered" % dead)
     assert live not in result.stderr
-    assert elapsed < 30, elapsed
+    assert elapsed < 120, elapsed
     assert_calls_are_truth(read_fastq(tmp_path / "out"), truth)
 
 

@@ -49,7 +49,7 @@ def servers(tmp_path):
             server = subprocess.Popen([SERVER, "--address", address, "--verbose"], stdout=log, stderr=subprocess.STDOUT)
             started.append((server, address, tmp_path / (name + ".log")))
         for _, _, log in started:
-            for _ in range(100):
+            for _ in range(600):  # up to a minute: a loaded machine may start it slowly
                 if "listening on" in log.read_text():
                     break
                 subprocess.run(["sleep", "0.1"])

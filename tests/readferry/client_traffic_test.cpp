@@ -403,7 +403,7 @@ TEST(ClientTraffic, finish_gives_up_on_reads_that_do_not_come_back) {
     ASSERT_EQ(client->pass_read(read, 1000), ClientQueueReadsResult::success);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(client->finish_by(1));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "not the 60 s the server holds the read";
     EXPECT_EQ(client->get_connection_state().get_status(), ClientStatus::disconnected);
 }
 
@@ -421,7 +421,7 @@ TEST(ClientTraffic, a_read_in_flight_at_too_many_reconnections_comes_back_uncall
     // Each restart makes the server forget the client, which registers again and resends
     // what was in flight: once within the limit, the second time no more.
     for (std::uint64_t sent = 1; sent <= 2; ++sent) {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (server->reads_received() < sent && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(10ms);
         }

@@ -341,7 +341,8 @@ TEST_F(ConnectionProtocolTest, details_can_be_copied_while_the_worker_registers_
 
 TEST_F(ConnectionProtocolTest, a_silent_server_after_connect_fails_the_state_query) {
     m_server->set_silent_after_connect(true);
-    m_protocol.set_connection_params(m_server.address(), 300);
+    // The first ping is answered: 1.5 s a poll lets a loaded machine make the connection.
+    m_protocol.set_connection_params(m_server.address(), 1500);
     EXPECT_EQ(m_protocol.establish_server_connection(settings(), 5), nullptr);
     EXPECT_EQ(m_protocol.error_state(),
               (ErrorState{ConnectionError::timed_out, "Timeout waiting for reply to request: QUERY"}));

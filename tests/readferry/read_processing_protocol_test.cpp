@@ -50,12 +50,23 @@ struct Script {
     };
 };
 
+// The traffic's 500 ms per poll is what the silent-server cases count on, but on a loaded
+// machine the first ping (which also makes the connection) may outlast it: prepare again then.
+bool prepare(RequestBrokerAdapter& adapter, const std::string& address) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        if (adapter.prepare_connection(address, 500)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 class Harness {
 public:
     explicit Harness(Script script)
         : m_script(std::move(script)),
           m_server([this](const Message& request) { return answer(request); }) {
-        EXPECT_TRUE(m_adapter.prepare_connection(m_server.address(), 500)) << to_string(m_adapter.error_state());
+        EXPECT_TRUE(prepare(m_adapter, m_server.address())) << to_string(m_adapter.error_state());
         buffer.set_max_input_queue_size(100);
         buffer.set_block_size(1000);
         buffer.set_connection_id(CONNECTION_ID);
@@ -65,7 +76,7 @@ public:
     // Runs the traffic until `done` holds (then stops it) or the traffic ends by itself.
     ErrorState run(const std::function<bool()>& done = [] { return false; }) {
         auto traffic = std::async(std::launch::async, [this] { return protocol.process_reads(&buffer, &m_adapter); });
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (traffic.wait_for(5ms) != std::future_status::ready) {
             if (done() || std::chrono::steady_clock::now() > deadline) {
                 protocol.stop();
@@ -821,7 +832,7 @@ TEST(ReadProcessingProtocol, a_reply_after_the_timeout_is_never_taken_for_a_late
         }
     });
     RequestBrokerAdapter adapter;
-    ASSERT_TRUE(adapter.prepare_connection(server.address(), 500)) << to_string(adapter.error_state());
+    ASSERT_TRUE(prepare(adapter, server.address())) << to_string(adapter.error_state());
     ReadBuffer buffer;
     buffer.set_max_input_queue_size(100);
     buffer.set_block_size(1000);
@@ -836,11 +847,11 @@ TEST(ReadProcessingProtocol, a_reply_after_the_timeout_is_never_taken_for_a_late
     ASSERT_EQ(buffer.num_submitted_reads(), 1u);
 
     // Registered again, as the client does after a timeout: a new connection and id.
-    ASSERT_TRUE(adapter.prepare_connection(server.address(), 500)) << to_string(adapter.error_state());
+    ASSERT_TRUE(prepare(adapter, server.address())) << to_string(adapter.error_state());
     buffer.set_connection_id("client-8");
     protocol.set_connection_id("client-8");
     auto traffic = std::async(std::launch::async, [&] { return protocol.process_reads(&buffer, &adapter); });
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (buffer.num_reads_out() == 0 && std::chrono::steady_clock::now() < deadline &&
            traffic.wait_for(5ms) != std::future_status::ready) {
     }
@@ -919,7 +930,7 @@ TEST(ReadProcessingProtocol, a_read_whose_further_blocks_time_out_is_sent_again_
         }
     });
     RequestBrokerAdapter adapter;
-    ASSERT_TRUE(adapter.prepare_connection(server.address(), 500)) << to_string(adapter.error_state());
+    ASSERT_TRUE(prepare(adapter, server.address())) << to_string(adapter.error_state());
     ReadBuffer buffer;
     buffer.set_max_input_queue_size(100);
     buffer.set_block_size(1000);

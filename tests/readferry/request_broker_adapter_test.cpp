@@ -40,7 +40,13 @@ TEST(RequestBrokerAdapter, turns_every_transport_failure_into_an_error_state) {
     Fault silent;
     silent.silent = true;
     server->set_fault(ipc_tools::GET_STATISTICS, silent);
-    ASSERT_TRUE(adapter.prepare_connection(server.address(), 150));
+    // The short timeout is for the silent request; the first ping, which also makes the
+    // connection, may outlast it on a loaded machine: prepare again then.
+    bool prepared = false;
+    for (int attempt = 0; attempt < 10 && !prepared; ++attempt) {
+        prepared = adapter.prepare_connection(server.address(), 150);
+    }
+    ASSERT_TRUE(prepared);
     EXPECT_FALSE(send(ipc_tools::GET_STATISTICS));
     EXPECT_EQ(adapter.error_state(),
               (ErrorState{ConnectionError::timed_out, "Timeout waiting for reply to request: GET_STATISTICS"}));
@@ -81,7 +87,7 @@ TEST(RequestBrokerAdapter, a_reply_larger_than_the_limit_is_not_taken_in) {
         SCOPED_TRACE(c.limit);
         RequestBrokerAdapter adapter;
         adapter.set_max_reply_size(c.limit);
-        ASSERT_TRUE(adapter.prepare_connection(server.address(), 150)) << to_string(adapter.error_state());
+        ASSERT_TRUE(adapter.prepare_connection(server.address(), 1000)) << to_string(adapter.error_state());
         ipc_tools::Message request(ipc_tools::GET_STATISTICS, "", 0, "");
         ipc_tools::Message reply;
         EXPECT_EQ(adapter.send_request(request, reply), c.taken) << to_string(adapter.error_state());

@@ -56,7 +56,8 @@ std::string ServerProcess::start() {
     m_stdout = pipe_fds[0];
 
     std::string output;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // A sanitizer build on a loaded machine may take a while to start.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
         pollfd item{m_stdout, POLLIN, 0};
         if (poll(&item, 1, 100) <= 0) {

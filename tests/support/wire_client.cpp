@@ -86,8 +86,8 @@ Message WireClient::exchange(Message request) {
     request.transfer_to_zmq(frame);
     m_socket.send(frame, zmq::send_flags::none);
     zmq::pollitem_t item{static_cast<void*>(m_socket), 0, ZMQ_POLLIN, 0};
-    if (zmq::poll(&item, 1, std::chrono::milliseconds(10000)) == 0) {
-        throw std::runtime_error("no reply within 10 s");
+    if (zmq::poll(&item, 1, std::chrono::milliseconds(30000)) == 0) {
+        throw std::runtime_error("no reply within 30 s");
     }
     zmq::message_t reply;
     if (!m_socket.recv(reply)) {
@@ -202,7 +202,7 @@ std::vector<ReturnedRead> WireClient::pull(bool with_moves, MessageType* reply_t
 
 std::vector<ReturnedRead> WireClient::collect(std::size_t count, bool with_moves) {
     std::vector<ReturnedRead> reads;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (reads.size() < count && std::chrono::steady_clock::now() < deadline) {
         auto more = pull(with_moves);
         if (more.empty()) {

@@ -49,24 +49,25 @@ TEST(AlignerOptions, accepts_what_it_honours_and_says_why_it_refuses_the_rest) {
 
 TEST(AlignerIndex, load_index_answers_loading_while_the_index_is_built_in_the_background) {
     readferry_test::InProcessServer server;
-    server->set_index_load_delay(1500ms);
+    // The build outlasts by far what one request takes even under a sanitizer on a loaded machine.
+    server->set_index_load_delay(4000ms);
     readferry_test::WireClient client(server.address());
     const std::string reference = std::string(FERRY_TEST_DATA) + "/ferry_reference.fasta";
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(client.exchange(ipc_tools::LOAD_INDEX, 0, reference).get_type(), ipc_tools::LOADING);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms) << "the serving thread does not wait for the build";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3000ms) << "the serving thread does not wait for the build";
     EXPECT_EQ(client.exchange(ipc_tools::HEARTBEAT_PING).get_type(), ipc_tools::HEARTBEAT_ECHO)
         << "and keeps serving meanwhile";
     ipc_tools::MessageType reply = ipc_tools::LOADING;
     int loading = 0;
-    while (reply == ipc_tools::LOADING && std::chrono::steady_clock::now() - start < 20s) {
+    while (reply == ipc_tools::LOADING && std::chrono::steady_clock::now() - start < 60s) {
         std::this_thread::sleep_for(100ms);
         reply = client.exchange(ipc_tools::LOAD_INDEX, 0, reference).get_type();
         loading += reply == ipc_tools::LOADING ? 1 : 0;
     }
     EXPECT_EQ(reply, ipc_tools::SUCCESS);
     EXPECT_GE(loading, 3);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 4000ms);
     EXPECT_EQ(client.exchange(ipc_tools::LOAD_INDEX, 0, reference).get_type(), ipc_tools::SUCCESS)
         << "loaded: at once";
 

@@ -31,9 +31,9 @@ protected:
     ReadTraffic() : client(server.address()) { client.register_client(); }
 
     // Waits until the server has called this many reads (they are then all waiting to be
-    // pulled, so one pull sees them together). Fails the test after 20 s.
+    // pulled, so one pull sees them together). Fails the test after 60 s.
     void wait_until_called(std::uint64_t reads) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (server->read_counters().reads_called < reads && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }

@@ -39,7 +39,7 @@ class Server:
         self.process = subprocess.Popen(
             [program(SERVER, "ferry_server_program"), "--address", self.address, *flags],
             stdout=self.log, stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 60  # a loaded machine may start it slowly
         while "listening on" not in self.output():
             if self.process.poll() is not None or time.monotonic() > deadline:
                 self.stop()
