@@ -278,7 +278,9 @@ TEST_F(ConnectionProtocolTest, unreachable_and_dying_servers_give_timed_out) {
     process.start();
     ClientConnectionState dying_state;
     ConnectionProtocol dying(dying_state);
-    dying.set_connection_params(endpoint, 300);
+    // A second a poll lets an instrumented server on a loaded machine answer its first ping;
+    // once it is killed, the load request fails after one poll all the same.
+    dying.set_connection_params(endpoint, 1000);
     // Killed once the client waits for the load, however slowly the server came up (an
     // instrumented server takes its time).
     std::thread killer([&] {
@@ -341,8 +343,9 @@ TEST_F(ConnectionProtocolTest, details_can_be_copied_while_the_worker_registers_
 
 TEST_F(ConnectionProtocolTest, a_silent_server_after_connect_fails_the_state_query) {
     m_server->set_silent_after_connect(true);
-    // The first ping is answered: 1.5 s a poll lets a loaded machine make the connection.
-    m_protocol.set_connection_params(m_server.address(), 1500);
+    // The first ping is answered: 3 s a poll lets a loaded machine make the connection (the
+    // silent query then fails after one poll).
+    m_protocol.set_connection_params(m_server.address(), 3000);
     EXPECT_EQ(m_protocol.establish_server_connection(settings(), 5), nullptr);
     EXPECT_EQ(m_protocol.error_state(),
               (ErrorState{ConnectionError::timed_out, "Timeout waiting for reply to request: QUERY"}));
