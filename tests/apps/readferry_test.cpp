@@ -196,7 +196,7 @@ TEST(Readferry, a_connect_under_way_keeps_a_second_connect_and_the_settings_out)
     EXPECT_EQ(client.set_priority(Read::LOW_PRIORITY), Result::already_connected);
     // A read passed meanwhile waits for the connection; it is not left behind to be taken.
     Read read = valid_read(1);
-    EXPECT_EQ(client.pass_read(read, 0), PassReadResult::read_accepted);
+    EXPECT_EQ(client.pass_read(read, 0), PassReadResult::success);
     std::vector<Read> taken;
     EXPECT_EQ(client.take_unfinished_reads(taken), Result::already_connected);
     EXPECT_TRUE(taken.empty());

@@ -1009,7 +1009,7 @@ TEST(ReadProcessingProtocol, a_reply_that_would_take_far_more_memory_than_its_si
         {"3 pieces of a 64,000-sample read naming one called read",
          [&] { return readferry_test::completed_batch_of_pieces(piece, 3); }, 64000, false},
         {"60 pieces of a read with a 1 MB run_id naming one called read",
-         [&] { return readferry_test::completed_batch_of_pieces(piece, 60); }, 1000, true, 1u << 20},
+         [&] { return readferry_test::completed_batch_of_pieces(piece, 60); }, 1000, true, 1u << 20, parked_refusal},
         {"3 pieces of a read with a 1 MB run_id naming one called read",
          [&] { return readferry_test::completed_batch_of_pieces(piece, 3); }, 1000, false, 1u << 20},
     };
