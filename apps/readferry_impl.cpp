@@ -399,7 +399,17 @@ Result ReadferryImpl::disconnect() {
 
 Result ReadferryImpl::take_unfinished_reads(std::vector<Read>& out) {
     auto trace = create_trace("take_unfinished_reads");
-    const auto current = engine();
+    std::shared_ptr<readferry::Client> current;
+    {
+        // A connect under way has an engine that reads disconnected until its worker starts
+        // connecting: its reads are on their way to the server, not left behind, and the
+        // connect's success stands.
+        std::lock_guard lock(m_engine_mutex);
+        if (m_connect_in_progress) {
+            return Result::already_connected;
+        }
+        current = m_engine;
+    }
     if (!current) {
         return Result::no_connection;
     }

@@ -271,6 +271,7 @@ public:
             std::vector<unsigned char>(first, first + m_bytes));
     }
     void* data_ptr() override { return m_bytes == 0 ? nullptr : const_cast<void*>(m_data); }
+    const std::shared_ptr<const void>& keeper() const { return m_keeper; }
 
 private:
     std::shared_ptr<const void> m_keeper;
@@ -287,6 +288,32 @@ void DataSetData::read_elsewhere(std::shared_ptr<const void> keeper, const void*
     auto owner = std::make_unique<SharedElements>(std::move(keeper), data, m_count * m_element_size);
     m_data = owner->data_ptr();
     m_owner = std::move(owner);
+}
+
+DataSetData DataSetData::share_elements() {
+    if (natural_size(m_type) == 0 || !m_owner) {
+        return DataSetData(*this);
+    }
+    const std::size_t bytes = m_count * m_element_size;
+    std::shared_ptr<const void> keeper;
+    if (const auto* shared = dynamic_cast<const SharedElements*>(m_owner.get())) {
+        keeper = shared->keeper();
+    } else {
+        // The owner itself becomes the shared keeper; its elements do not move.
+        keeper = std::shared_ptr<const OwnerBase>(std::move(m_owner));
+        m_owner = std::make_unique<SharedElements>(keeper, m_data, bytes);
+    }
+    DataSetData copy;
+    copy.m_type = m_type;
+    copy.m_element_size = m_element_size;
+    copy.m_count = m_count;
+    copy.m_rows = m_rows;
+    copy.m_cols = m_cols;
+    copy.m_fields = m_fields;
+    copy.m_attributes = m_attributes;
+    copy.m_owner = std::make_unique<SharedElements>(std::move(keeper), m_data, bytes);
+    copy.m_data = copy.m_owner->data_ptr();
+    return copy;
 }
 
 void DataSetData::own(std::string&& text) {

@@ -478,6 +478,10 @@ public:
     // of its own memory; a copy of the dataset is still deep (it owns its elements). Only for
     // numeric datasets (std::runtime_error otherwise; nothing changes then).
     void read_elsewhere(std::shared_ptr<const void> keeper, const void* data);
+    // A dataset that reads this one's elements where they are, without copying them: from
+    // then on both hold the memory together, and it lives as long as either does. Numeric
+    // datasets with an owner only; any other dataset gives an ordinary (deep) copy.
+    DataSetData share_elements();
 
     // The elements as a vector of count() values. Throws std::runtime_error unless the
     // dataset's type is T's.

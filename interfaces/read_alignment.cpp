@@ -308,9 +308,9 @@ ReadAlignmentHelper::AlignmentSamLines ReadAlignmentHelper::extract_alignment_sa
     const auto bed_hits = table.view_field<std::int32_t>("BedHits");
     const std::string sam_text = text_or_empty(read.metadata, "alignment_sam_record");
     const std::string bed_text = text_or_empty(read.metadata, "alignment_bed_lines");
-    // No row can own more lines than the whole text has; a larger count is corrupt and
-    // must not make the list grow without bound.
-    const std::uint64_t bed_line_count = count_lines(bed_text);
+    // The rows share the text's lines: together they own no more lines than it has, so a
+    // corrupt count (or many rows with one) never makes more lines than were received.
+    std::uint64_t bed_lines_left = count_lines(bed_text);
 
     LineReader sam_lines(sam_text);
     LineReader bed_lines(bed_text);
@@ -319,7 +319,8 @@ ReadAlignmentHelper::AlignmentSamLines ReadAlignmentHelper::extract_alignment_sa
         AlignmentSamLine line;
         line.sam_line = sam_lines.next();
         const std::uint64_t hits = std::min<std::uint64_t>(
-            static_cast<std::uint64_t>(std::max<std::int32_t>(bed_hits[row], 0)), bed_line_count);
+            static_cast<std::uint64_t>(std::max<std::int32_t>(bed_hits[row], 0)), bed_lines_left);
+        bed_lines_left -= hits;
         for (std::uint64_t i = 0; i < hits; ++i) {
             line.bed_lines.push_back(bed_lines.next());
         }

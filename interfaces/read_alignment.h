@@ -49,8 +49,9 @@ public:
     static void copy_alignment_results_to_metadata(ReadHolder& read);
 
     // The server's SAM text ("alignment_sam_record") and BED text ("alignment_bed_lines")
-    // split per alignment row: one SAM line each, and as many BED lines as the row's BedHits.
-    // Missing lines read as empty. Empty without an alignment table.
+    // split per alignment row: one SAM line each (a missing one reads as empty), and as many
+    // BED lines as the row's BedHits while the text has lines left: the rows together never
+    // get more BED lines than the text holds. Empty without an alignment table.
     static AlignmentSamLines extract_alignment_sam_and_bed_lines_from_read_holder(const ReadHolder& read);
 
     // Every output line of a finished read: the server's alignment records, or an unmapped

@@ -279,85 +279,117 @@ std::pair<bool, std::string> str_list_to_std_string(const py::list& list) {
     return {true, text};
 }
 
-py::dict metadata_to_dict(const Metadata& metadata) {
+void note_problem(std::string& problems, const std::string& where, const std::string& what) {
+    if (!problems.empty()) {
+        problems += "; ";
+    }
+    problems += where + ": " + what;
+}
+
+namespace {
+
+// Runs one entry's conversion; with `problems`, a failure is noted there instead of raised.
+template <typename Convert>
+void convert_entry(std::string* problems, const std::string& where, Convert convert) {
+    if (problems == nullptr) {
+        convert();
+        return;
+    }
+    try {
+        convert();
+    } catch (const py::error_already_set& error) {
+        // Taken from the interpreter when caught: nothing is left pending.
+        note_problem(*problems, where, error.what());
+    } catch (const std::exception& error) {
+        note_problem(*problems, where, error.what());
+    }
+}
+
+}  // namespace
+
+py::dict metadata_to_dict(const Metadata& metadata, std::string* problems) {
     py::dict dict;
     for (const auto& key : metadata.get_keys()) {
         const std::string& name = key.name;
-        const auto fetch = [&](auto tag) {
-            using T = decltype(tag);
-            const T* value = nullptr;
-            if (!metadata.extract(name, value)) {
-                throw std::out_of_range("Could not find key '" + name + "' in map.");
+        convert_entry(problems, "metadata '" + name + "'", [&] {
+            const auto fetch = [&](auto tag) {
+                using T = decltype(tag);
+                const T* value = nullptr;
+                if (!metadata.extract(name, value)) {
+                    throw std::out_of_range("Could not find key '" + name + "' in map.");
+                }
+                return *value;
+            };
+            const std::type_index type = key.type;
+            const py::str key_text = server_text(name);
+            if (type == typeid(bool)) dict[key_text] = fetch(bool{});
+            else if (type == typeid(signed char)) dict[key_text] = static_cast<int>(fetch(static_cast<signed char>(0)));
+            else if (type == typeid(unsigned char)) dict[key_text] = static_cast<unsigned>(fetch(static_cast<unsigned char>(0)));
+            else if (type == typeid(short)) dict[key_text] = fetch(static_cast<short>(0));
+            else if (type == typeid(unsigned short)) dict[key_text] = fetch(static_cast<unsigned short>(0));
+            else if (type == typeid(int)) dict[key_text] = fetch(int{});
+            else if (type == typeid(unsigned int)) dict[key_text] = fetch(0u);
+            else if (type == typeid(long)) dict[key_text] = fetch(0L);
+            else if (type == typeid(unsigned long)) dict[key_text] = fetch(0UL);
+            else if (type == typeid(float)) dict[key_text] = fetch(0.f);
+            else if (type == typeid(double)) dict[key_text] = fetch(0.0);
+            else if (type == typeid(std::string)) {
+                dict[key_text] = server_text(fetch(std::string{}));
             }
-            return *value;
-        };
-        const std::type_index type = key.type;
-        const py::str key_text = server_text(name);
-        if (type == typeid(bool)) dict[key_text] = fetch(bool{});
-        else if (type == typeid(signed char)) dict[key_text] = static_cast<int>(fetch(static_cast<signed char>(0)));
-        else if (type == typeid(unsigned char)) dict[key_text] = static_cast<unsigned>(fetch(static_cast<unsigned char>(0)));
-        else if (type == typeid(short)) dict[key_text] = fetch(static_cast<short>(0));
-        else if (type == typeid(unsigned short)) dict[key_text] = fetch(static_cast<unsigned short>(0));
-        else if (type == typeid(int)) dict[key_text] = fetch(int{});
-        else if (type == typeid(unsigned int)) dict[key_text] = fetch(0u);
-        else if (type == typeid(long)) dict[key_text] = fetch(0L);
-        else if (type == typeid(unsigned long)) dict[key_text] = fetch(0UL);
-        else if (type == typeid(float)) dict[key_text] = fetch(0.f);
-        else if (type == typeid(double)) dict[key_text] = fetch(0.0);
-        else if (type == typeid(std::string)) {
-            dict[key_text] = server_text(fetch(std::string{}));
-        }
-        // Any other type has no Python form and is left out.
+            // Any other type has no Python form and is left out.
+        });
     }
     return dict;
 }
 
-py::dict datasets_to_dict(const apps::Read& read) {
+py::dict datasets_to_dict(const apps::Read& read, std::string* problems) {
     py::dict dict;
     for (const auto& view : read.get_dataset_views()) {
         if (view.key >= std::size(dataset_names)) {
             continue;
         }
         const char* name = dataset_names[view.key];
-        if (view.type == String) {
-            dict[name] = server_text(view.text);
-        } else if (view.type <= Double) {
-            const py::dtype dtype = dtype_of(view.type);
-            check_element_size(dtype, view);
-            std::vector<py::ssize_t> shape;
-            if (view.rows != 0 || view.cols != 0) {
-                shape = {static_cast<py::ssize_t>(view.rows), static_cast<py::ssize_t>(view.cols)};
-            } else {
-                shape = {static_cast<py::ssize_t>(view.count)};
+        convert_entry(problems, std::string("dataset '") + name + "'", [&] {
+            if (view.type == String) {
+                dict[name] = server_text(view.text);
+            } else if (view.type <= Double) {
+                const py::dtype dtype = dtype_of(view.type);
+                check_element_size(dtype, view);
+                std::vector<py::ssize_t> shape;
+                if (view.rows != 0 || view.cols != 0) {
+                    shape = {static_cast<py::ssize_t>(view.rows), static_cast<py::ssize_t>(view.cols)};
+                } else {
+                    shape = {static_cast<py::ssize_t>(view.count)};
+                }
+                py::array array(dtype, shape);
+                if (view.count != 0 && view.data != nullptr) {
+                    std::memcpy(array.mutable_data(), view.data, view.count * view.element_size);
+                }
+                dict[name] = std::move(array);
+            } else if (view.type == Table && view.first_column == "Genome") {
+                const py::dtype dtype = dtype_of(Table);
+                check_element_size(dtype, view);
+                py::array_t<apps::AlignResults> rows(static_cast<py::ssize_t>(view.count));
+                auto* out = rows.mutable_data();
+                const auto* in = static_cast<const unsigned char*>(view.data);
+                for (std::uint64_t row = 0; row < view.count && in != nullptr; ++row) {
+                    std::memcpy(&out[row], in + row * view.element_size, sizeof(apps::AlignResults));
+                }
+                dict[name] = std::move(rows);
             }
-            py::array array(dtype, shape);
-            if (view.count != 0 && view.data != nullptr) {
-                std::memcpy(array.mutable_data(), view.data, view.count * view.element_size);
-            }
-            dict[name] = std::move(array);
-        } else if (view.type == Table && view.first_column == "Genome") {
-            const py::dtype dtype = dtype_of(Table);
-            check_element_size(dtype, view);
-            py::array_t<apps::AlignResults> rows(static_cast<py::ssize_t>(view.count));
-            auto* out = rows.mutable_data();
-            const auto* in = static_cast<const unsigned char*>(view.data);
-            for (std::uint64_t row = 0; row < view.count && in != nullptr; ++row) {
-                std::memcpy(&out[row], in + row * view.element_size, sizeof(apps::AlignResults));
-            }
-            dict[name] = std::move(rows);
-        }
-        // FixedString, None and other tables have no Python form and are left out.
+            // FixedString, None and other tables have no Python form and are left out.
+        });
     }
     return dict;
 }
 
-py::dict read_to_dict(const apps::Read& read) {
+py::dict read_to_dict(const apps::Read& read, std::string* problems) {
     py::dict dict;
     dict["read_tag"] = read.get_read_tag();
     dict["sub_tag"] = read.get_sub_tag();
     dict["priority"] = read.get_priority();
-    dict["metadata"] = metadata_to_dict(read.get_metadata());
-    dict["datasets"] = datasets_to_dict(read);
+    dict["metadata"] = metadata_to_dict(read.get_metadata(), problems);
+    dict["datasets"] = datasets_to_dict(read, problems);
     return dict;
 }
 

@@ -67,9 +67,16 @@ keel::data_wrappers::v2::Metadata items_to_params(const pybind11::tuple& items);
 // that is not a str.
 std::pair<bool, std::string> str_list_to_std_string(const pybind11::list& list);
 
-pybind11::dict metadata_to_dict(const keel::data_wrappers::v2::Metadata& metadata);
-pybind11::dict datasets_to_dict(const apps::Read& read);
-pybind11::dict read_to_dict(const apps::Read& read);
+// The key under which a completed read's dict names what could not be converted.
+inline constexpr const char* CONVERSION_ERROR_KEY = "conversion_error";
+// Without `problems` a value that cannot be converted raises. With it, such a value is left
+// out and a description of the failure ("metadata 'key': text", "dataset 'name': text") is
+// appended to `problems`, "; " between failures, so that the rest still converts.
+pybind11::dict metadata_to_dict(const keel::data_wrappers::v2::Metadata& metadata, std::string* problems = nullptr);
+pybind11::dict datasets_to_dict(const apps::Read& read, std::string* problems = nullptr);
+pybind11::dict read_to_dict(const apps::Read& read, std::string* problems = nullptr);
+// Appends one failure to a "; "-separated list.
+void note_problem(std::string& problems, const std::string& where, const std::string& what);
 // The basecalling configuration (a Metadata) as a dict.
 inline pybind11::dict config_details_to_dict(const keel::data_wrappers::v2::Metadata& config) {
     return metadata_to_dict(config);

@@ -169,10 +169,11 @@ public:
         return client.pass_reads(reads, wait);
     }
 
-    // Read by read: a group (a read and its pieces) that cannot be converted stays held here
-    // and is tried again by every later call, and never keeps the other groups from being
-    // returned. Only when a call has no group to return does it raise, naming the groups it
-    // could not convert.
+    // Group by group (a read and its pieces). A read part that cannot be converted comes
+    // back named under "conversion_error" (group_to_list). Only a failure of the interpreter
+    // itself while the lists are built (such as running out of memory) keeps a group here,
+    // to be tried again by every later call; it never keeps the other groups from being
+    // returned, and only a call with no group to return raises, naming the groups it kept.
     py::list get_completed_reads() {
         std::vector<std::vector<Read>> groups;
         {
@@ -309,21 +310,33 @@ private:
     }
 
     // One group as a list of read dicts; a read with alignments or modified bases gets its
-    // SAM records under "alignment_sam_record".
+    // SAM records under "alignment_sam_record". A part of a read that cannot be converted is
+    // left out and named under "conversion_error": the read still comes back, once, with
+    // everything else (a failure that depends only on the read would recur on every try).
     static py::list group_to_list(const std::vector<Read>& group) {
         py::list reads;
         for (const auto& read : group) {
-            py::dict dict = ferrypy::read_to_dict(read);
+            std::string problems;
+            py::dict dict = ferrypy::read_to_dict(read, &problems);
             if (read.has_alignment_data() || has_base_mod_probs(read)) {
-                std::string sam;
-                for (const auto& line : read.extract_sam_and_bed_lines(5.0f)) {
-                    if (!sam.empty()) {
-                        sam += '\n';
+                try {
+                    std::string sam;
+                    for (const auto& line : read.extract_sam_and_bed_lines(5.0f)) {
+                        if (!sam.empty()) {
+                            sam += '\n';
+                        }
+                        sam += line.sam_line;
                     }
-                    sam += line.sam_line;
+                    py::dict metadata = dict["metadata"];
+                    metadata["alignment_sam_record"] = ferrypy::server_text(sam);
+                } catch (const py::error_already_set& error) {
+                    ferrypy::note_problem(problems, "alignment_sam_record", error.what());
+                } catch (const std::exception& error) {
+                    ferrypy::note_problem(problems, "alignment_sam_record", error.what());
                 }
-                py::dict metadata = dict["metadata"];
-                metadata["alignment_sam_record"] = ferrypy::server_text(sam);
+            }
+            if (!problems.empty()) {
+                dict[ferrypy::CONVERSION_ERROR_KEY] = ferrypy::server_text(problems);
             }
             reads.append(std::move(dict));
         }
@@ -430,6 +443,30 @@ apps::Read read_with_text(const std::string& text) {
     const auto bytes = std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(text.data()), text.size());
     read.set_dataset(1, 11, bytes);
     read.set_dataset(2, 11, bytes);
+    return read;
+}
+
+// A completed read for the get_completed_reads tests, named `read_id`.
+apps::Read completed_read_of_kind(const std::string& kind, const std::string& read_id) {
+    const auto bytes = [](const auto& values) {
+        return std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(values.data()), values.size());
+    };
+    apps::Read read;
+    if (kind == "convertible") {
+        read = read_with_text("ACGT");
+    } else if (kind == "alignments_without_sam_record") {
+        // An alignment table and no SAM record for it: its SAM record cannot be rendered.
+        read = sample_read();
+    } else if (kind == "unmapped" || kind == "modified_bases_not_matching_sequence") {
+        read = read_with_text("ACGT");
+        read.get_metadata().insert("strand_id", read_id);
+        read.get_metadata().insert("base_mod_alphabet", std::string("C m"));
+        const std::vector<unsigned char> probs(kind == "unmapped" ? 8 : 10, 200);
+        read.set_dataset(4, 4, bytes(probs), probs.size() / 2, 2);
+    } else {
+        throw std::invalid_argument("unknown kind of read: " + kind);
+    }
+    read.get_metadata().insert("read_id", read_id);
     return read;
 }
 
@@ -567,9 +604,14 @@ Text from the server (metadata keys and values, sequence, qstring, alignment_sam
 decoded as UTF-8 with the "surrogateescape" error handler: a byte that is not valid UTF-8 becomes
 a lone surrogate (U+DC80 to U+DCFF), so no text makes a read unreadable, and
 text.encode("utf-8", "surrogateescape") gives back the server's bytes.
-Reads are converted one group at a time. A group that cannot be converted is kept and tried
-again by every later call, and the other groups are returned; a call with no group to return
-raises RuntimeError naming the read_tag and read_id of each group it could not convert.
+Every read comes back once. A part of a read that cannot be converted (a metadata value, a
+dataset, or the SAM record rendered for a read with alignments or modified bases, for example
+for a read name that SAM cannot carry) is left out of its dict, and the read dict gets the key
+'conversion_error': a str naming each part left out and why ("alignment_sam_record: ...",
+"metadata 'key': ...", "dataset 'name': ...", separated by "; "). The key is absent when
+everything converted; the error is not raised. Should the interpreter itself fail while the
+lists are built (MemoryError), the groups not yet returned are kept and tried again by the next
+call, and a call with no group to return raises RuntimeError naming their read_tag and read_id.
 
 :return: A list of lists of read dicts: one inner list per read passed in, of length 1 unless the read
     was split. Reads shorter than 100 samples come back unsent, with empty 'sequence' and 'qstring' datasets.)")
@@ -773,18 +815,17 @@ about it.
         "Helper function for use in testing the conversion of text that need not be UTF-8.");
     m.def(
         "test_hold_completed_reads",
-        [](apps::ReadferryPy& client, const std::vector<std::tuple<unsigned long, py::bytes, bool>>& reads) {
-            for (const auto& [tag, read_id, convertible] : reads) {
-                // The sample read has an alignment table and no SAM record for it, so
-                // rendering its SAM record fails: it cannot be converted.
-                apps::Read read = convertible ? read_with_text("ACGT") : sample_read();
+        [](apps::ReadferryPy& client, const std::vector<std::tuple<unsigned long, py::bytes, std::string>>& reads) {
+            for (const auto& [tag, read_id, kind] : reads) {
+                apps::Read read = completed_read_of_kind(kind, std::string(read_id));
                 read.set_read_tag(tag);
-                read.get_metadata().insert("read_id", std::string(read_id));
                 std::vector<apps::Read> group;
                 group.push_back(std::move(read));
                 client.held.push_back(std::move(group));
             }
         },
         "Helper function for use in testing get_completed_reads(): the client holds one completed read per "
-        "(read_tag, read_id, convertible) entry as if an earlier call had not converted it.");
+        "(read_tag, read_id, kind) entry as if an earlier call had not converted it. Kinds: 'convertible', "
+        "'alignments_without_sam_record', 'modified_bases_not_matching_sequence' and 'unmapped' (a read with "
+        "modified bases and no alignments, named by its read_id).");
 }

@@ -5,6 +5,7 @@
 
 #include <gsl/gsl>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -136,10 +137,13 @@ std::uint32_t ReadBuffer::reserve_wire_tag(std::uint64_t read_tag) {
     if (taken || natural->second == read_tag) {
         return wire_tag;
     }
-    // Another read travels under these bits: the next free value (the buffer holds far fewer
-    // reads than there are values).
+    // Another read travels under these bits: the next free value of a cursor that only moves
+    // on, so that the values it passed are not tried again and a read costs constant time
+    // (amortised) however many share their bits (the buffer holds far fewer reads than there
+    // are values).
     do {
-        ++wire_tag;
+        wire_tag = m_spare_wire_tag++;
+        ++m_wire_tag_probes;
     } while (!m_wire_tags.try_emplace(wire_tag, read_tag).second);
     m_diverted_wire_tags.insert_or_assign(read_tag, wire_tag);
     return wire_tag;
@@ -650,6 +654,11 @@ void ReadBuffer::get_reads_out(std::list<ReadHolder>& reads) {
     write_hftrace("get_reads_out", [this] { return summary(); });
 }
 
+std::uint64_t ReadBuffer::wire_tag_probes() const {
+    std::lock_guard lock(m_mutex);
+    return m_wire_tag_probes;
+}
+
 std::uint64_t ReadBuffer::num_submitted_reads() const {
     std::lock_guard lock(m_mutex);
     return m_submitted_reads.size();
@@ -835,6 +844,38 @@ ReadHolder* ReadBuffer::get_submitted_read_holder(std::uint32_t wire_tag) {
     return found == m_submitted_reads.end() ? nullptr : &found->second;
 }
 
+std::uint64_t ReadBuffer::metadata_bytes(const keel::data_wrappers::v2::Metadata& metadata) {
+    // A map node with its key and value holder; texts longer than a short string hold more.
+    constexpr std::uint64_t ENTRY_BYTES = 128;
+    std::uint64_t bytes = 0;
+    for (const auto& key : metadata.get_keys()) {
+        bytes += ENTRY_BYTES + key.name.size();
+        const std::string* text = nullptr;
+        if (key.type == typeid(std::string) && metadata.extract(key.name, text) && text != nullptr) {
+            bytes += text->size();
+        }
+    }
+    return bytes;
+}
+
+std::uint64_t ReadBuffer::piece_bytes(const ReadHolder& piece) {
+    // The holder itself and its dataset entries.
+    constexpr std::uint64_t HOLDER_BYTES = 1024;
+    std::uint64_t bytes = HOLDER_BYTES + metadata_bytes(piece.metadata);
+    for (const auto& [key, data] : piece.datasets) {
+        if (key != ReadHolder::dataset::raw_data) {
+            bytes += data.count() * data.element_size();
+        }
+    }
+    return bytes;
+}
+
+std::uint64_t ReadBuffer::parked_piece_bytes(std::uint64_t read_tag) const {
+    std::lock_guard lock(m_mutex);
+    const auto parked = m_parked_piece_bytes.find(read_tag);
+    return parked == m_parked_piece_bytes.end() ? 0 : parked->second;
+}
+
 ReadHolder* ReadBuffer::add_temp_sub_read(ReadHolder& sub_read) {
     std::lock_guard lock(m_mutex);
     const auto key = std::make_pair(sub_read.read_tag, sub_read.sub_tag);
@@ -857,6 +898,7 @@ void ReadBuffer::retrieve_read(std::uint64_t read_tag) {
 }
 
 void ReadBuffer::release_parked_sub_reads(std::uint64_t read_tag) {
+    m_parked_piece_bytes.erase(read_tag);
     const auto parked = m_sub_reads.find(read_tag);
     if (parked == m_sub_reads.end()) {
         return;
@@ -881,7 +923,13 @@ void ReadBuffer::retrieve_sub_read(std::uint64_t read_tag, std::uint64_t sub_tag
         // The parent has gone out already: parked, the piece would never follow it.
         m_reads_out.push_back(std::move(sub_read));
     } else {
-        m_sub_reads[read_tag][sub_tag] = std::move(sub_read);
+        auto& parked = m_sub_reads[read_tag];
+        std::uint64_t& bytes = m_parked_piece_bytes[read_tag];
+        if (const auto replaced = parked.find(sub_tag); replaced != parked.end()) {
+            bytes -= std::min(bytes, piece_bytes(replaced->second));
+        }
+        bytes += piece_bytes(sub_read);
+        parked[sub_tag] = std::move(sub_read);
     }
     m_temp_sub_reads.erase(key);
 }
@@ -948,6 +996,7 @@ void ReadBuffer::clear_submitted_reads() {
     // Pieces of the lost reads go with them: no parent will come back to release them.
     for (const auto& [tag, read] : m_submitted_reads) {
         m_sub_reads.erase(tag);
+        m_parked_piece_bytes.erase(tag);
         m_resubmission_counts.erase(tag);
         release_wire_tag(tag);
     }
@@ -976,6 +1025,7 @@ void ReadBuffer::take_unfinished_reads(std::list<ReadHolder>& reads) {
     m_resubmission_counts.clear();
     m_temp_sub_reads.clear();
     m_sub_reads.clear();
+    m_parked_piece_bytes.clear();
     m_num_queued_reads = 0;
     m_num_samples_in_queued_reads = 0;
     m_input_queue_event.notify_all();

@@ -80,6 +80,9 @@ public:
     // Moves every finished read, in order, to the end of `reads`.
     void get_reads_out(std::list<interfaces::ReadHolder>& reads);
 
+    // Values tried, in all, for reads whose tag's low 32 bits another read held: the work of
+    // finding them free wire tags.
+    std::uint64_t wire_tag_probes() const;
     std::uint64_t num_submitted_reads() const;
     std::uint64_t num_queued_reads() const;
     std::uint64_t num_samples_in_queued_reads() const;
@@ -119,6 +122,12 @@ public:
     // tag travel: each read queued or in flight travels under a wire tag of its own, the low
     // 32 bits of its read tag or, when another read holds those, the next free value.
     interfaces::ReadHolder* get_submitted_read_holder(std::uint32_t wire_tag);
+    // What a read's metadata holds, roughly: an entry's bookkeeping, its key and any text.
+    static std::uint64_t metadata_bytes(const keel::data_wrappers::v2::Metadata& metadata);
+    // What a piece of a split read holds apart from its read's signal, which it shares.
+    static std::uint64_t piece_bytes(const interfaces::ReadHolder& piece);
+    // What the pieces parked for a read in flight hold together (piece_bytes of each).
+    std::uint64_t parked_piece_bytes(std::uint64_t read_tag) const;
     // Keeps a sub-read being filled by the decoder (an existing entry wins; entries do not
     // outlive a reconnection); returns it.
     interfaces::ReadHolder* add_temp_sub_read(interfaces::ReadHolder& sub_read);
@@ -207,6 +216,9 @@ private:
     // that are not the low 32 bits of their read's tag (another read held those).
     std::unordered_map<std::uint32_t, std::uint64_t> m_wire_tags;
     std::unordered_map<std::uint64_t, std::uint32_t> m_diverted_wire_tags;
+    // Where the search for a free wire tag goes on from, and how many values it has tried.
+    std::uint32_t m_spare_wire_tag = 0x80000000u;
+    std::uint64_t m_wire_tag_probes = 0;
     std::map<std::uint64_t, std::uint32_t> m_resubmission_counts;
     std::map<std::pair<std::uint64_t, std::uint64_t>, interfaces::ReadHolder> m_temp_sub_reads;
     std::list<std::vector<ipc_tools::Message>> m_message_queue_in;
@@ -220,6 +232,8 @@ private:
     bool m_no_more_data = false;
     ErrorState m_error_state;
     std::unordered_map<std::uint64_t, std::unordered_map<std::uint64_t, interfaces::ReadHolder>> m_sub_reads;
+    // piece_bytes of the pieces in m_sub_reads, per read tag (an entry exactly when m_sub_reads has one).
+    std::unordered_map<std::uint64_t, std::uint64_t> m_parked_piece_bytes;
     std::uint64_t m_num_queue_read_waiting_threads = 0;
     std::unique_ptr<lumen::utils::concurrency::Latch> m_queue_read_latch;
     // Shared with the read processing protocol, which may outlive a wait on it.

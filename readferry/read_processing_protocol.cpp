@@ -100,8 +100,8 @@ std::uint64_t text_size(const flatbuffers::String* text) { return text == nullpt
 
 // What decoding a first called block allocates: its texts and vectors, the alignment table
 // twice (the table and the copy the per-alignment metadata is read from) with the SAM and BED
-// texts, and for a piece the copy of its read it starts from. FlatBuffers lets entries share
-// tables and texts, so this can be far more than the block's share of the frame.
+// texts, and for a piece the copy of its read's metadata it starts from. FlatBuffers lets
+// entries share tables and texts, so this can be far more than the block's share of the frame.
 struct DecodingCost {
     std::uint64_t bytes = 0;
     std::uint64_t sam_bytes = 0;  // the SAM records, one line each
@@ -139,8 +139,8 @@ DecodingCost decoding_cost(const skiff_ipc::ReadBlockData& block, const ReadHold
         cost.bytes += 2 * alignments->size() * row_bytes + cost.sam_bytes + cost.bed_bytes;
     }
     if (block.sub_tag() != 0) {
-        const auto raw = submitted.datasets.find(ReadHolder::dataset::raw_data);
-        cost.bytes += READ_COST + (raw == submitted.datasets.end() ? 0 : raw->second.count() * raw->second.element_size());
+        // A piece shares its read's signal and holds a copy of its metadata.
+        cost.bytes += READ_COST + ReadBuffer::metadata_bytes(submitted.metadata);
     }
     return cost;
 }
@@ -641,15 +641,46 @@ ReadProcessingProtocol::StepResult ReadProcessingProtocol::handle_pull_reply(Req
     return StepResult::stop;
 }
 
+namespace {
+
+// What the caller gave with a read: its signal and its metadata.
+std::uint64_t input_bytes(const ReadHolder& read) {
+    const auto raw = read.datasets.find(ReadHolder::dataset::raw_data);
+    return ReadBuffer::metadata_bytes(read.metadata) +
+           (raw == read.datasets.end() ? 0 : raw->second.count() * raw->second.element_size());
+}
+
+}  // namespace
+
+std::uint64_t ReadProcessingProtocol::parked_allowance(const ReadHolder& read) {
+    return SIGNAL_COPIES * input_bytes(read) + PARKED_SLACK;
+}
+
 void ReadProcessingProtocol::ReplyBudget::add_read(const ReadHolder& read) {
     if (std::find(m_reads.begin(), m_reads.end(), read.read_tag) != m_reads.end()) {
         return;
     }
     m_reads.push_back(read.read_tag);
-    const auto raw = read.datasets.find(ReadHolder::dataset::raw_data);
-    if (raw != read.datasets.end()) {
-        m_allowed += SIGNAL_COPIES * raw->second.count() * raw->second.element_size();
+    m_allowed += SIGNAL_COPIES * input_bytes(read);
+}
+
+std::uint64_t ReadProcessingProtocol::ReplyBudget::pieces(std::uint64_t read_tag) const {
+    for (const auto& [tag, bytes] : m_pieces) {
+        if (tag == read_tag) {
+            return bytes;
+        }
     }
+    return 0;
+}
+
+void ReadProcessingProtocol::ReplyBudget::add_piece(std::uint64_t read_tag, std::uint64_t bytes) {
+    for (auto& [tag, taken] : m_pieces) {
+        if (tag == read_tag) {
+            taken += bytes;
+            return;
+        }
+    }
+    m_pieces.emplace_back(read_tag, bytes);
 }
 
 bool ReadProcessingProtocol::ReplyBudget::take(std::uint64_t bytes) {
@@ -687,10 +718,12 @@ ReadHolder* ReadProcessingProtocol::commit(DecodedRead& decoded) {
     if (decoded.sub_tag != 0) {
         ReadHolder piece;
         // The piece gets the read's input as submitted, never results of the read: those
-        // are written only after every piece of its reply has been made.
+        // are written only after every piece of its reply has been made. The signal is
+        // shared, not copied: however many pieces a server makes of a read, its samples are
+        // held once.
         const auto raw = read->datasets.find(ReadHolder::dataset::raw_data);
         if (raw != read->datasets.end()) {
-            piece.datasets.emplace(ReadHolder::dataset::raw_data, raw->second);
+            piece.datasets.emplace(ReadHolder::dataset::raw_data, raw->second.share_elements());
         }
         piece.metadata = read->metadata;
         piece.read_tag = read->read_tag;
@@ -754,6 +787,22 @@ bool ReadProcessingProtocol::decode_called_read(RequestBrokerAdapter* request_br
     const DecodingCost cost = decoding_cost(*block, *submitted);
     if (!charge(budget, cost.bytes, read_tag)) {
         return false;
+    }
+    if (sub_tag != 0) {
+        // Pieces wait for their read, however many replies bring them: what they hold
+        // together is bounded by what the caller gave with the read.
+        const std::uint64_t allowed = parked_allowance(*submitted);
+        const std::uint64_t held =
+            m_read_buffer->parked_piece_bytes(submitted->read_tag) + budget.pieces(submitted->read_tag);
+        if (held + cost.bytes > allowed) {
+            m_reply_too_large = true;
+            set_traced_decode_error(ConnectionError::invalid_response,
+                                    "Reply refused: the pieces of read " + std::to_string(read_tag) +
+                                        " waiting for it to return would hold more than the " +
+                                        std::to_string(allowed) + " bytes allowed for them");
+            return false;
+        }
+        budget.add_piece(submitted->read_tag, cost.bytes);
     }
 
     decoded.submitted = submitted;

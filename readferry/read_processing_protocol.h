@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace readferry {
@@ -71,12 +72,18 @@ public:
 
     // What one reply may make the client allocate while it is decoded: FRAME_MULTIPLE times
     // the bytes of its frames (the reply and the further blocks it asks for), plus
-    // SIGNAL_COPIES copies of the raw signal of each read it names (a piece of a split read
-    // starts as a copy of its read), plus SLACK. FlatBuffers lets many entries point at the
-    // same table or text, so the sizes stated in a reply are no bound on their own.
+    // SIGNAL_COPIES copies of the raw signal and the caller's metadata of each read it names
+    // (a piece of a split read shares its read's signal but copies its metadata), plus
+    // SLACK. FlatBuffers lets many entries point at the same table or text, so the sizes
+    // stated in a reply are no bound on their own.
     static constexpr std::uint64_t FRAME_MULTIPLE = 16;
     static constexpr std::uint64_t SIGNAL_COPIES = 4;
     static constexpr std::uint64_t SLACK = std::uint64_t{1} << 20;
+    // What the pieces of one read, parked until the read itself returns, may hold together
+    // over all the replies that brought them: SIGNAL_COPIES copies of the read's signal and
+    // metadata, plus PARKED_SLACK.
+    static constexpr std::uint64_t PARKED_SLACK = std::uint64_t{64} << 10;
+    static std::uint64_t parked_allowance(const interfaces::ReadHolder& read);
 
     // Turns one called read returned by the server into results on its read holder (or on a
     // new sub-read for a piece of a split read), fetching the read's further called blocks.
@@ -112,11 +119,15 @@ private:
         // False, taking nothing, when `bytes` would go past what is allowed.
         bool take(std::uint64_t bytes);
         std::uint64_t allowed() const { return m_allowed; }
+        // Pieces of a read decoded from this reply so far, in bytes, and one more.
+        std::uint64_t pieces(std::uint64_t read_tag) const;
+        void add_piece(std::uint64_t read_tag, std::uint64_t bytes);
 
     private:
         std::uint64_t m_allowed = SLACK;
         std::uint64_t m_taken = 0;
         std::vector<std::uint64_t> m_reads;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> m_pieces;
     };
 
     // The results of one called read, kept apart from the read until all its blocks are in.

@@ -195,10 +195,21 @@ TEST(Readferry, a_connect_under_way_keeps_a_second_connect_and_the_settings_out)
     EXPECT_EQ(client.set_params(params([](Metadata& m) { m.insert("client_name", std::string("late")); })),
               Result::already_connected);
     EXPECT_EQ(client.set_priority(Read::LOW_PRIORITY), Result::already_connected);
+    // A read passed meanwhile waits for the connection; it is not left behind to be taken.
+    Read read = valid_read(1);
+    EXPECT_EQ(client.pass_read(read, 0), PassReadResult::success);
+    std::vector<Read> taken;
+    EXPECT_EQ(client.take_unfinished_reads(taken), Result::already_connected);
+    EXPECT_TRUE(taken.empty());
     EXPECT_EQ(first.get(), Result::success);
     EXPECT_EQ(server->registrations().size(), 1u);
     EXPECT_EQ(server->registrations()[0].client_name, "");
     EXPECT_EQ(client.get_status(), ConnectionStatus::connected);
+    EXPECT_EQ(client.finish(60), Result::success);
+    std::vector<std::vector<Read>> completed;
+    client.get_completed_reads(completed);
+    ASSERT_EQ(completed.size(), 1u);
+    EXPECT_EQ(tags_of(completed.front()), std::vector<unsigned long>{1});
 }
 
 TEST(Readferry, from_the_error_state_connect_fails_until_disconnect) {

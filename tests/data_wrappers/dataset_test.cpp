@@ -711,6 +711,47 @@ TEST(DataSetDataLifetime, elements_read_elsewhere_keep_their_keeper_and_copies_o
     EXPECT_EQ(assigned.get_vec<short>()[5], -9);
 }
 
+TEST(DataSetDataLifetime, shared_elements_are_read_in_place_and_live_while_either_dataset_does) {
+    const std::vector<std::uint8_t> values{1, 2, 3, 4, 5, 6};
+    struct Case {
+        const char* name;
+        bool read_elsewhere;  // the source already reads its elements from a keeper
+    };
+    for (const Case c : {Case{"owned elements", false}, Case{"elements read elsewhere", true}}) {
+        SCOPED_TRACE(c.name);
+        auto source = std::make_unique<DataSetData>();
+        source->own(std::vector<std::uint8_t>(values), DataSetType::UInt8, 3, 2);
+        std::weak_ptr<const std::vector<std::uint8_t>> kept;
+        if (c.read_elsewhere) {
+            auto keeper = std::make_shared<const std::vector<std::uint8_t>>(values);
+            kept = keeper;
+            source->read_elsewhere(keeper, keeper->data());
+        }
+        const void* elements = source->data();
+        DataSetData first = source->share_elements();
+        DataSetData second = source->share_elements();
+        EXPECT_EQ(source->data(), elements) << "the source still reads them where they were";
+        EXPECT_EQ(first.data(), elements);
+        EXPECT_EQ(second.data(), elements);
+        EXPECT_EQ((std::vector<std::uint64_t>{first.count(), first.rows(), first.cols(), first.element_size()}),
+                  (std::vector<std::uint64_t>{6, 3, 2, 1}));
+        source.reset();
+        first = DataSetData();
+        const auto matrix = second.get_mat<std::uint8_t>();
+        EXPECT_EQ(matrix(2, 1), 6) << "alive while one dataset reads them";
+        if (c.read_elsewhere) {
+            EXPECT_FALSE(kept.expired());
+            second = DataSetData();
+            EXPECT_TRUE(kept.expired()) << "let go with the last dataset reading it";
+        }
+    }
+    DataSetData text;
+    text.own(std::string("ACGT"));
+    const DataSetData copy = text.share_elements();
+    EXPECT_EQ(copy.get_string(), "ACGT");
+    EXPECT_NE(copy.data(), text.data()) << "a text is copied";
+}
+
 TEST(DataSetDataLifetime, only_numeric_elements_can_be_read_elsewhere) {
     struct Case {
         const char* name;

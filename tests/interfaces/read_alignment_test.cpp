@@ -264,10 +264,13 @@ TEST(AlignmentLines, server_text_is_split_per_row_by_bed_hits) {
     const Case cases[] = {
         {"hits 2, 0, 1 over five lines", {2, 0, 1}, "s1\ns2\ns3", "b1\nb2\nb3\nb4\nb5",
          {{"b1", "b2"}, {}, {"b3"}}, {"s1", "s2", "s3"}},
-        {"missing lines read as empty", {1, 2}, "s1", "b1\nb2", {{"b1"}, {"b2", ""}}, {"s1", ""}},
+        {"a missing SAM line reads as empty; missing BED lines are not made up", {1, 2}, "s1", "b1\nb2",
+         {{"b1"}, {"b2"}}, {"s1", ""}},
         {"no text at all", {0, 1}, "", "", {{}, {}}, {"", ""}},
         {"a negative count owns nothing", {-3, 1}, "s1\ns2", "b1", {{}, {"b1"}}, {"s1", "s2"}},
         {"a count beyond the text is bounded by it", {2147483647}, "s1", "b1\nb2", {{"b1", "b2"}}, {"s1"}},
+        {"rows sharing a count beyond the text share its lines once", {2147483647, 2147483647, 1}, "s1\ns2\ns3",
+         "b1\nb2", {{"b1", "b2"}, {}, {}}, {"s1", "s2", "s3"}},
     };
     for (const auto& c : cases) {
         std::vector<Row> rows;
@@ -284,6 +287,31 @@ TEST(AlignmentLines, server_text_is_split_per_row_by_bed_hits) {
         }
     }
     EXPECT_TRUE(ReadAlignmentHelper::extract_alignment_sam_and_bed_lines_from_read_holder(ReadHolder()).empty());
+}
+
+// A reply's table may give every row the largest count: rendering must make no more lines
+// than the text holds, not rows times lines.
+TEST(AlignmentLines, rendering_makes_no_more_bed_lines_than_the_text_holds) {
+    constexpr std::size_t ROWS = 3000;
+    std::vector<Row> rows(ROWS, Row{"chr1", '+', 1, 2147483647});
+    std::string sam;
+    std::string bed;
+    for (std::size_t i = 0; i < ROWS; ++i) {
+        sam += (i == 0 ? "" : "\n") + std::string("s\t0\tchr1\t1\t60\t4M\t*\t0\t0\tACGT\t++++");
+        bed += (i == 0 ? "" : "\n") + std::string("b");
+    }
+    ReadHolder read = called_read("abc", "ACGT", "!!!!");
+    add_alignments(read, rows, sam, bed);
+    for (const auto& lines : {ReadAlignmentHelper::extract_alignment_sam_and_bed_lines_from_read_holder(read),
+                              ReadAlignmentHelper::extract_sam_and_bed_lines_from_read_holder(read, 128, false)}) {
+        ASSERT_EQ(lines.size(), ROWS);
+        std::size_t bed_lines = 0;
+        for (const auto& line : lines) {
+            bed_lines += line.bed_lines.size();
+        }
+        EXPECT_EQ(bed_lines, ROWS);
+        EXPECT_EQ(lines.front().bed_lines.size(), ROWS);
+    }
 }
 
 TEST(SamOutput, unmapped_read_fields_and_tags) {

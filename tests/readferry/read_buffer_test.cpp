@@ -474,9 +474,13 @@ TEST(ReadBuffer, reads_whose_tags_share_their_low_32_bits_travel_under_wire_tags
         return tags;
     };
     EXPECT_EQ(wire_tags_of_front(), (std::vector<std::uint32_t>{5, 5}));
-    EXPECT_EQ(wire_tags_of_front(), (std::vector<std::uint32_t>{6}));
-    EXPECT_EQ(wire_tags_of_front(), (std::vector<std::uint32_t>{7, 8}));
-    const std::map<std::uint32_t, std::uint64_t> expected{{5, 5}, {6, high(1)}, {7, high(2)}, {8, 6}};
+    const std::vector<std::uint32_t> diverted = wire_tags_of_front();
+    ASSERT_EQ(diverted.size(), 1u);
+    const std::vector<std::uint32_t> batch = wire_tags_of_front();
+    ASSERT_EQ(batch.size(), 2u);
+    EXPECT_EQ(batch[1], 6u) << "a read whose own bits are free travels under them";
+    const std::map<std::uint32_t, std::uint64_t> expected{{5, 5}, {diverted[0], high(1)}, {batch[0], high(2)}, {6, 6}};
+    ASSERT_EQ(expected.size(), 4u) << "four wire tags, one per read";
     for (const auto& [wire_tag, read_tag] : expected) {
         const ReadHolder* read = buffer.get_submitted_read_holder(wire_tag);
         ASSERT_NE(read, nullptr) << wire_tag;
@@ -493,6 +497,33 @@ TEST(ReadBuffer, reads_whose_tags_share_their_low_32_bits_travel_under_wire_tags
     EXPECT_EQ(wire_tags_of_front(), (std::vector<std::uint32_t>{5})) << "the low bits are free again";
     ASSERT_NE(buffer.get_submitted_read_holder(5), nullptr);
     EXPECT_EQ(buffer.get_submitted_read_holder(5)->read_tag, high(3));
+}
+
+// Finding a free wire tag for a read whose bits are taken must not step over every value the
+// reads before it took: many such reads would cost time quadratic in their count. The work
+// is counted in values tried, whichever way the reads were queued.
+TEST(ReadBuffer, finding_free_wire_tags_for_reads_sharing_their_low_32_bits_tries_about_one_value_each) {
+    constexpr std::uint64_t READS = 5000;
+    for (const bool one_by_one : {true, false}) {
+        SCOPED_TRACE(one_by_one ? "queued one by one" : "queued together");
+        ReadBuffer buffer;
+        buffer.set_max_input_queue_size(READS + 1);
+        buffer.set_block_size(1000);
+        std::list<ReadHolder> reads;
+        for (std::uint64_t n = 0; n < READS; ++n) {
+            reads.push_back(flat_read((n << 32) + 5, 150));
+        }
+        if (one_by_one) {
+            for (auto& read : reads) {
+                ASSERT_EQ(buffer.queue_read(read, 0), BufferQueueReadsResult::success);
+            }
+        } else {
+            ASSERT_EQ(buffer.queue_reads(reads, 0), BufferQueueReadsResult::success);
+        }
+        EXPECT_EQ(buffer.num_queued_reads(), READS);
+        EXPECT_LE(buffer.wire_tag_probes(), 2 * READS);
+        EXPECT_GE(buffer.wire_tag_probes(), READS - 1) << "every read but the first was diverted";
+    }
 }
 
 TEST(ReadBuffer, pieces_follow_their_parent_whatever_their_place_in_a_returned_batch) {

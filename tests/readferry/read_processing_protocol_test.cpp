@@ -995,7 +995,12 @@ TEST(ReadProcessingProtocol, a_reply_that_would_take_far_more_memory_than_its_si
         std::function<Message()> reply;
         std::uint64_t samples;
         bool refused;
+        std::size_t run_id_bytes = 0;  // caller metadata every piece starts from
+        // How a refusal begins: the reply's own bound, or (for pieces) the bound on what the
+        // pieces of one read may hold.
+        const char* refusal = "Reply refused: decoding it would allocate more than the ";
     };
+    const char* parked_refusal = "Reply refused: the pieces of read 1 waiting for it to return would hold more than the ";
     const std::vector<Case> cases{
         {"20,000 alignments naming one table with a 4 kB SAM record",
          [&] {
@@ -1005,7 +1010,7 @@ TEST(ReadProcessingProtocol, a_reply_that_would_take_far_more_memory_than_its_si
          },
          1000, true},
         {"1,000 pieces of a 64,000-sample read naming one called read",
-         [&] { return readferry_test::completed_batch_of_pieces(piece, 1000); }, 64000, true},
+         [&] { return readferry_test::completed_batch_of_pieces(piece, 1000); }, 64000, true, 0, parked_refusal},
         {"3 alignments naming one table", [&] {
              CalledBlock block = shared_alignments;
              block.alignment_references = 3;
@@ -1014,19 +1019,26 @@ TEST(ReadProcessingProtocol, a_reply_that_would_take_far_more_memory_than_its_si
          1000, false},
         {"3 pieces of a 64,000-sample read naming one called read",
          [&] { return readferry_test::completed_batch_of_pieces(piece, 3); }, 64000, false},
+        {"60 pieces of a read with a 1 MB run_id naming one called read",
+         [&] { return readferry_test::completed_batch_of_pieces(piece, 60); }, 1000, true, 1u << 20, parked_refusal},
+        {"3 pieces of a read with a 1 MB run_id naming one called read",
+         [&] { return readferry_test::completed_batch_of_pieces(piece, 3); }, 1000, false, 1u << 20},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Harness harness(one_pull(c.reply()));
-        harness.queue(1, c.samples);
+        ReadHolder read = flat_read(1, c.samples);
+        if (c.run_id_bytes > 0) {
+            read.metadata.insert("run_id", std::string(c.run_id_bytes, 'r'));
+        }
+        ASSERT_EQ(harness.buffer.queue_read(read, 0), BufferQueueReadsResult::success);
 
         readferry_test::reset_largest_allocation();
         const ErrorState result = harness.run([&] { return harness.buffer.num_reads_out() > 0; });
         EXPECT_LT(readferry_test::allocated_bytes(), TOTAL_BOUND);
         if (c.refused) {
             EXPECT_EQ(result.error, ConnectionError::invalid_response);
-            EXPECT_EQ(result.message.rfind("Reply refused: decoding it would allocate more than the ", 0), 0u)
-                << result.message;
+            EXPECT_EQ(result.message.rfind(c.refusal, 0), 0u) << result.message;
             EXPECT_EQ(harness.buffer.num_submitted_reads(), 1u);
             EXPECT_EQ(harness.buffer.num_reads_out(), 0u);
         } else {
@@ -1034,6 +1046,68 @@ TEST(ReadProcessingProtocol, a_reply_that_would_take_far_more_memory_than_its_si
             EXPECT_GT(harness.reads_out().size(), 0u);
         }
     }
+}
+
+// A piece of a split read waits for its read, whatever number of replies bring pieces: the
+// pieces share the read's signal instead of each holding a copy of it.
+TEST(ReadProcessingProtocol, pieces_returned_one_per_reply_share_their_reads_signal) {
+    constexpr std::uint64_t SAMPLES = 5000;
+    Script script;
+    for (std::uint32_t sub_tag = 1; sub_tag <= 3; ++sub_tag) {
+        CalledBlock piece;
+        piece.sub_tag = sub_tag;
+        piece.strand_id = "piece-" + std::to_string(sub_tag);
+        script.pulls.push_back(readferry_test::first_called_block(piece));
+    }
+    script.pulls.push_back(readferry_test::first_called_block(CalledBlock{}));
+    Harness harness(std::move(script));
+    ReadHolder read = varied_read(1, SAMPLES);
+    const std::vector<std::int16_t> signal = samples_of(read);
+    ASSERT_EQ(harness.buffer.queue_read(read, 0), BufferQueueReadsResult::success);
+
+    EXPECT_EQ(harness.run([&] { return harness.buffer.num_reads_out() == 4; }), ErrorState{});
+    const auto reads = harness.reads_out();
+    ASSERT_EQ(reads.size(), 4u);
+    const void* parents_samples = reads.front().datasets.at(ReadHolder::dataset::raw_data).data();
+    std::uint64_t sub_tag = 0;
+    for (const auto& out : reads) {
+        EXPECT_EQ(out.sub_tag, sub_tag++);
+        EXPECT_EQ(samples_of(out), signal);
+        EXPECT_EQ(out.datasets.at(ReadHolder::dataset::raw_data).data(), parents_samples) << "held once";
+    }
+}
+
+// A server that returns one piece of a read per reply and never the read itself: what the
+// parked pieces hold is bounded by what the caller gave with the read, and the reply beyond
+// that bound is refused, as an oversized single reply is.
+TEST(ReadProcessingProtocol, pieces_parked_over_many_replies_are_refused_beyond_their_bound) {
+    constexpr std::uint32_t PIECES = 400;
+    constexpr std::size_t TOTAL_BOUND = 16u << 20;
+    Script script;
+    for (std::uint32_t sub_tag = 1; sub_tag <= PIECES; ++sub_tag) {
+        CalledBlock piece;
+        piece.sub_tag = sub_tag;
+        piece.strand_id = "piece";
+        script.pulls.push_back(readferry_test::first_called_block(piece));
+    }
+    Harness harness(std::move(script));
+    harness.queue(1, 64000);
+
+    readferry_test::reset_largest_allocation();
+    const ScriptedServer& server = harness.server();
+    const ErrorState result =
+        harness.run([&] { return server.requests(ipc_tools::GET_FIRST_CALLED_BLOCK).size() > PIECES; });
+    EXPECT_LT(readferry_test::allocated_bytes(), TOTAL_BOUND);
+    EXPECT_EQ(result.error, ConnectionError::invalid_response);
+    EXPECT_EQ(result.message.rfind("Reply refused: the pieces of read 1 waiting for it to return would hold more than the ",
+                                   0),
+              0u)
+        << result.message;
+    EXPECT_LT(server.requests(ipc_tools::GET_FIRST_CALLED_BLOCK).size(), PIECES) << "refused before the last piece";
+    EXPECT_EQ(harness.buffer.num_submitted_reads(), 1u);
+    EXPECT_EQ(harness.buffer.num_reads_out(), 0u);
+    EXPECT_LE(harness.buffer.parked_piece_bytes(1), ReadProcessingProtocol::parked_allowance(
+                                                        *harness.buffer.get_submitted_read_holder(1)));
 }
 
 TEST(ReadProcessingProtocol, a_long_reads_blocks_go_in_order_and_all_again_after_its_first_is_not_taken) {

@@ -173,21 +173,44 @@ def test_text_that_is_not_utf8_converts_losslessly(text):
     assert expected.encode("utf-8", "surrogateescape") == text
 
 
-def test_a_read_that_cannot_be_converted_is_held_named_and_takes_no_other_read_with_it():
+@pytest.mark.parametrize("kind, read_id, failure", [
+    ("alignments_without_sam_record", b"bad-\xff", "Malformed alignment SAM line"),
+    ("unmapped", b"a read id with spaces",
+     "make_unmapped_sam_line failed: Invalid character in read_name string provided!"),
+    ("modified_bases_not_matching_sequence", b"mods",
+     "generate_modbase_string failed: Mismatch between modbase_probs size and sequence length"),
+])
+def test_a_read_that_cannot_be_rendered_comes_back_once_with_what_converted_and_the_failure_named(
+        kind, read_id, failure):
     client = R("1", "c")
-    # The second read's SAM record cannot be rendered; the other two convert.
-    ferrypy.test_hold_completed_reads(client, [(1, b"good-1", True), (2, b"bad-\xff", False), (3, b"good-3", True)])
-    assert [[read["read_tag"] for read in group] for group in client.get_completed_reads()] == [[1], [3]]
-    # Nothing else to return: the call raises, naming the read, and the read stays held.
+    ferrypy.test_hold_completed_reads(client, [(1, b"good-1", "convertible"), (2, read_id, kind),
+                                               (3, b"good-3", "convertible")])
+    groups = client.get_completed_reads()
+    assert [[read["read_tag"] for read in group] for group in groups] == [[1], [2], [3]]
+    good = [groups[0][0], groups[2][0]]
+    assert all("conversion_error" not in read for read in good)
+    bad = groups[1][0]
+    assert bad["conversion_error"].startswith("alignment_sam_record: " + failure), bad["conversion_error"]
+    # Everything else converted: the metadata and every dataset.
+    assert bad["metadata"]["read_id"] == read_id.decode("utf-8", "surrogateescape")
+    assert "alignment_sam_record" not in bad["metadata"]
+    if kind == "alignments_without_sam_record":
+        check_sample_datasets(bad["datasets"])
+    else:
+        assert bad["datasets"]["sequence"] == "ACGT" and bad["datasets"]["base_mod_probs"].shape[1] == 2
+    # Returned once: later calls have nothing to return and raise nothing.
     for _ in range(2):
-        with pytest.raises(RuntimeError, match="^get_completed_reads could not convert read_tag 2 "
-                                               "\\(read_id 'bad-\udcff', 1 read\\): Malformed alignment SAM line"):
-            client.get_completed_reads()
-    # Later reads are returned past it.
-    ferrypy.test_hold_completed_reads(client, [(4, b"good-4", True)])
-    assert [group[0]["read_tag"] for group in client.get_completed_reads()] == [4]
-    with pytest.raises(RuntimeError, match="read_tag 2 "):
-        client.get_completed_reads()
+        assert client.get_completed_reads() == []
+
+
+def test_the_unmapped_kind_renders_with_a_name_sam_can_carry():
+    # The control of the case above: the same read named without a space converts whole.
+    client = R("1", "c")
+    ferrypy.test_hold_completed_reads(client, [(1, b"read-1", "unmapped")])
+    [[read]] = client.get_completed_reads()
+    assert "conversion_error" not in read
+    fields = read["metadata"]["alignment_sam_record"].split("\t")
+    assert fields[0] == "read-1" and fields[2] == "*" and any(f.startswith("MM:Z:") for f in fields)
 
 
 def test_datasets_to_dict():

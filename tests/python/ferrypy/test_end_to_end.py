@@ -255,3 +255,35 @@ def test_a_read_too_short_to_call_comes_back_with_an_empty_sequence_and_quality_
     assert [[(r["read_tag"], r["datasets"]["sequence"], r["datasets"]["qstring"]) for r in group]
             for group in groups] == [[(3, "", "")]]
     assert client.finish(0) == R.result.success
+
+
+def test_a_read_whose_name_sam_cannot_carry_comes_back_once_with_the_failure_named(server, reads_and_truth, tmp_path):
+    # With an alignment reference every read is rendered into SAM. The first read lies on the
+    # reference; the other two lie nowhere and are rendered unmapped under their own names, and
+    # a read name holding spaces is one no SAM record can carry.
+    reads, truth = reads_and_truth
+    ids = [read["read_id"] for read in reads]
+    reference = tmp_path / "reference.fasta"
+    reference.write_text(">ctg1\n" + truth[ids[0]] + "\n")
+    client = R(server.address, FAST)
+    assert client.set_params({"align_ref": str(reference)}) == R.result.success
+    assert client.connect() == R.result.success
+    batch = [dict(read) for read in reads[:3]]
+    batch[2]["read_id"] = "read with spaces"
+    assert client.pass_reads(batch, 1000) == R.pass_read_result.read_accepted
+
+    groups = collect(client, 3)
+    assert client.finish(0) == R.result.success
+    by_tag = {group[0]["read_tag"]: group[0] for group in groups}
+    assert sorted(by_tag) == sorted(read["read_tag"] for read in batch) and len(groups) == 3
+    named = by_tag[batch[2]["read_tag"]]
+    assert named["conversion_error"] == ("alignment_sam_record: make_unmapped_sam_line failed: "
+                                         "Invalid character in read_name string provided!")
+    assert named["metadata"]["read_id"] == "read with spaces"
+    assert named["datasets"]["sequence"] == truth[ids[2]]
+    for read in batch[:2]:
+        converted = by_tag[read["read_tag"]]
+        assert "conversion_error" not in converted
+        assert converted["metadata"]["alignment_sam_record"].split("\t")[0] == read["read_id"]
+    # Returned once: nothing is held back to be raised about later.
+    assert client.get_completed_reads() == []

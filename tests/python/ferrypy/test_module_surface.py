@@ -72,7 +72,9 @@ def test_argument_names_and_defaults(method, signature):
     (ferrypy.test_text_to_dict, "Helper function for use in testing the conversion of text that need not be UTF-8."),
     (ferrypy.test_hold_completed_reads,
      "Helper function for use in testing get_completed_reads(): the client holds one completed read per "
-     "(read_tag, read_id, convertible) entry as if an earlier call had not converted it."),
+     "(read_tag, read_id, kind) entry as if an earlier call had not converted it. Kinds: 'convertible', "
+     "'alignments_without_sam_record', 'modified_bases_not_matching_sequence' and 'unmapped' (a read with "
+     "modified bases and no alignments, named by its read_id)."),
 ])
 def test_docstrings(function, first_line):
     # pybind11 puts the signature first and a blank line after it.
