@@ -189,9 +189,14 @@ class Readferry:
         decoded as UTF-8 with the "surrogateescape" error handler: a byte that is not valid UTF-8 becomes
         a lone surrogate (U+DC80 to U+DCFF), so no text makes a read unreadable, and
         text.encode("utf-8", "surrogateescape") gives back the server's bytes.
-        Reads are converted one group at a time. A group that cannot be converted is kept and tried
-        again by every later call, and the other groups are returned; a call with no group to return
-        raises RuntimeError naming the read_tag and read_id of each group it could not convert.
+        Every read comes back once. A part of a read that cannot be converted (a metadata value, a
+        dataset, or the SAM record rendered for a read with alignments or modified bases, for example
+        for a read name that SAM cannot carry) is left out of its dict, and the read dict gets the key
+        'conversion_error': a str naming each part left out and why ("alignment_sam_record: ...",
+        "metadata 'key': ...", "dataset 'name': ...", separated by "; "). The key is absent when
+        everything converted; the error is not raised. Should the interpreter itself fail while the
+        lists are built (MemoryError), the groups not yet returned are kept and tried again by the next
+        call, and a call with no group to return raises RuntimeError naming their read_tag and read_id.
 
         :return: A list of lists of read dicts: one inner list per read passed in, of length 1 unless the read
             was split. Reads shorter than 100 samples come back unsent, with empty 'sequence' and 'qstring' datasets.
@@ -300,8 +305,8 @@ def test_dict_to_readholder() -> dict:
     ...
 
 
-def test_hold_completed_reads(arg0: Readferry, arg1: List[Tuple[int, bytes, bool]]) -> None:
-    """Helper function for use in testing get_completed_reads(): the client holds one completed read per (read_tag, read_id, convertible) entry as if an earlier call had not converted it."""
+def test_hold_completed_reads(arg0: Readferry, arg1: List[Tuple[int, bytes, str]]) -> None:
+    """Helper function for use in testing get_completed_reads(): the client holds one completed read per (read_tag, read_id, kind) entry as if an earlier call had not converted it. Kinds: 'convertible', 'alignments_without_sam_record', 'modified_bases_not_matching_sequence' and 'unmapped' (a read with modified bases and no alignments, named by its read_id)."""
     ...
 
 
