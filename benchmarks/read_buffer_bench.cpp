@@ -2,6 +2,7 @@
 // tags that all share their low 32 bits (each then needs a wire tag of its own).
 
 #include "readferry/read_buffer.h"
+#include "support/reads.h"
 
 #include <benchmark/benchmark.h>
 
@@ -11,22 +12,6 @@
 
 namespace {
 
-interfaces::ReadHolder short_read(std::uint64_t tag) {
-    constexpr std::uint64_t SAMPLES = 150;
-    interfaces::ReadHolder read;
-    read.read_tag = tag;
-    read.datasets[interfaces::ReadHolder::dataset::raw_data].own(std::vector<short>(SAMPLES, 1),
-                                                                 keel::data_wrappers::v2::DataSetType::Int16);
-    read.metadata.insert("duration", SAMPLES);
-    read.metadata.insert("daq_offset", 1.f);
-    read.metadata.insert("daq_scaling", 1.f);
-    read.metadata.insert("read_id", "read-" + std::to_string(tag));
-    read.metadata.insert("strand_id", "strand-" + std::to_string(tag));
-    read.metadata.insert("sampling_rate", 5000.f);
-    read.metadata.insert("start_time", std::uint64_t{0});
-    return read;
-}
-
 void queue_reads(benchmark::State& state, bool shared_low_bits) {
     const auto count = static_cast<std::uint64_t>(state.range(0));
     for (auto _ : state) {
@@ -34,7 +19,7 @@ void queue_reads(benchmark::State& state, bool shared_low_bits) {
         std::vector<interfaces::ReadHolder> reads;
         reads.reserve(count);
         for (std::uint64_t n = 0; n < count; ++n) {
-            reads.push_back(short_read(shared_low_bits ? (n << 32) + 5 : n));
+            reads.push_back(readferry_test::flat_read(shared_low_bits ? (n << 32) + 5 : n, 150));
         }
         readferry::ReadBuffer buffer;
         buffer.set_max_input_queue_size(count + 1);
