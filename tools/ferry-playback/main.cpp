@@ -607,6 +607,7 @@ private:
     void collect();
     void decide(const apps::Read& called);
     void progress(bool final);
+    bool nothing_left_to_send() const;
     int write_outputs(double run_seconds);
 
     Options m_options;
@@ -745,6 +746,17 @@ void Playback::decide(const apps::Read& called) {
     if (ejects(decision) && !read.late) {
         read.stop = std::min(read.end, now + m_options.eject_seconds);
     }
+}
+
+bool Playback::nothing_left_to_send() const {
+    return std::all_of(m_channels.begin(), m_channels.end(), [this](const Channel& channel) {
+        if (!channel.read) {
+            return true;
+        }
+        const Played& read = m_reads[*channel.read];
+        return read.decision != Decision::none || read.chunks_sent >= m_options.max_chunks ||
+               read.next_chunk >= read.end;
+    });
 }
 
 void Playback::progress(bool final) {
@@ -923,6 +935,15 @@ int Playback::run() {
         }
         collect();
         progress(false);
+        if (m_channels.front().exhausted && m_in_flight.empty() && nothing_left_to_send()) {
+            // Every read has been decided or has no chunk left to send and the inputs have no
+            // more: the reads still in their pores would only play on to the end already
+            // known, so the run ends here and the figures count them to that end.
+            for (const auto& read : m_reads) {
+                now = std::max(now, read.stop);
+            }
+            break;
+        }
         if (!playing && m_channels.front().exhausted) {
             if (m_in_flight.empty()) {
                 break;
