@@ -630,6 +630,7 @@ private:
     bool m_bar = false;
     std::size_t m_bar_width = 0;
     std::vector<ThreadCpu> m_thread_cpu;
+    double m_wall_seconds = 0;  // from the run's start to its last decision
 };
 
 double run_time_since(Clock::time_point start, double speed) {
@@ -965,6 +966,7 @@ int Playback::run() {
         }
         std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
+    m_wall_seconds = std::chrono::duration<double>(Clock::now() - m_start_wall).count();
     progress(true);
     // While the client's threads still run: they end with the connection.
     m_thread_cpu = thread_cpu_seconds();
@@ -1118,7 +1120,8 @@ int Playback::write_outputs(double run_seconds) {
     std::ofstream json(m_options.output / "summary.json");
     json << "{\n  \"reads\": " << m_reads.size() << ",\n  \"channels\": " << m_options.channels
          << ",\n  \"mode\": \"" << (m_options.enrich ? "enrich" : "deplete") << "\",\n  \"speed\": " << m_options.speed
-         << ",\n  \"run_seconds\": " << fixed(run_seconds, 3) << ",\n  \"decisions\": {";
+         << ",\n  \"run_seconds\": " << fixed(run_seconds, 3) << ",\n  \"wall_seconds\": " << fixed(m_wall_seconds, 3)
+         << ",\n  \"decisions\": {";
     bool first = true;
     for (const auto& [name, count] : per_class) {
         json << (first ? "" : ", ") << '"' << name << "\": " << count;
