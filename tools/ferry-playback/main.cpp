@@ -35,6 +35,7 @@
 #include <fstream>
 #include <iomanip>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -608,6 +609,9 @@ private:
     void decide(const apps::Read& called);
     void progress(bool final);
     bool nothing_left_to_send() const;
+    // The run time of the next chunk due, read ending or channel free; infinity when none.
+    double next_event() const;
+    Clock::time_point wall_time_of(double run_time) const;
     int write_outputs(double run_seconds);
 
     Options m_options;
@@ -747,6 +751,29 @@ void Playback::decide(const apps::Read& called) {
     if (ejects(decision) && !read.late) {
         read.stop = std::min(read.end, now + m_options.eject_seconds);
     }
+}
+
+double Playback::next_event() const {
+    double next = std::numeric_limits<double>::infinity();
+    for (const auto& channel : m_channels) {
+        if (channel.read) {
+            const Played& read = m_reads[*channel.read];
+            if (read.decision == Decision::none && read.chunks_sent < m_options.max_chunks &&
+                read.next_chunk < read.end) {
+                next = std::min(next, read.next_chunk);
+            }
+            next = std::min(next, read.stop);
+        } else if (!channel.exhausted) {
+            next = std::min(next, channel.free_at);
+        }
+    }
+    return next;
+}
+
+Clock::time_point Playback::wall_time_of(double run_time) const {
+    // Far enough for any run; and no overflow for an infinite one.
+    const double seconds = std::min(run_time / m_options.speed, 1e7);
+    return m_start_wall + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
 bool Playback::nothing_left_to_send() const {
@@ -964,7 +991,11 @@ int Playback::run() {
             cleanup();
             return exit_failed;
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        // Awake for the next chunk due, read ending or read starting, and every 200 us while
+        // chunks are out: the client gives no signal when called reads arrive, so they are
+        // polled for, and the poll interval is part of each decision's latency.
+        const auto poll = m_in_flight.empty() ? std::chrono::microseconds(5000) : std::chrono::microseconds(200);
+        std::this_thread::sleep_until(std::min(Clock::now() + poll, wall_time_of(next_event())));
     }
     m_wall_seconds = std::chrono::duration<double>(Clock::now() - m_start_wall).count();
     progress(true);
