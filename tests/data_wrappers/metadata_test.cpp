@@ -29,7 +29,7 @@ namespace keel::data_wrappers::v2 {
 // Stores values the typed interface refuses (foreign types, empty values).
 struct MapWrapperTestPeer {
     static void store(MapWrapper& map, const std::string& key, std::any value) {
-        map.m_map->insert_or_assign(key, std::move(value));
+        map.slot(key) = detail::StoredValue(std::in_place_type<std::any>, std::move(value));
     }
 };
 }  // namespace keel::data_wrappers::v2
