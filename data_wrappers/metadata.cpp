@@ -84,9 +84,9 @@ struct MapWrapper::Store {
         std::size_t capacity = 0;
     };
     // Block capacities at least double, so this many blocks hold more entries than memory can.
-    static constexpr std::size_t max_blocks = 48;
-    static constexpr std::size_t first_capacity = 16;
-    static constexpr std::size_t first_key_bytes = 256;
+    static constexpr std::size_t max_blocks = 40;
+    static constexpr std::size_t first_capacity = 32;  // a called read has 25 to 40 fields
+    static constexpr std::size_t first_key_bytes = 512;
 
     std::vector<Entry> index;
     std::string keys;
