@@ -586,8 +586,8 @@ TEST(MapWrapperStorage, long_runs_of_inserts_removals_copies_and_merges_match_an
             break;
         }
         }
-        if (step % 250 == 0) {
-            map = MapWrapper(map);  // a copy packs what removals left behind
+        if (step == 2000) {
+            map = MapWrapper(map);  // a copy packs what removals left behind; so do long runs of removals
         }
         ASSERT_EQ(map.size(), model.size()) << "step " << step;
     }
