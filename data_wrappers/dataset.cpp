@@ -224,7 +224,7 @@ DataSetData::DataSetData(const DataSetData& other)
     }
 }
 
-DataSetData::DataSetData(DataSetData&& other) : DataSetData() { swap(other); }
+DataSetData::DataSetData(DataSetData&& other) noexcept : DataSetData() { swap(other); }
 
 DataSetData& DataSetData::operator=(const DataSetData& other) {
     if (this != &other) {
@@ -234,7 +234,7 @@ DataSetData& DataSetData::operator=(const DataSetData& other) {
     return *this;
 }
 
-DataSetData& DataSetData::operator=(DataSetData&& other) {
+DataSetData& DataSetData::operator=(DataSetData&& other) noexcept {
     if (this != &other) {
         DataSetData taken(std::move(other));
         swap(taken);

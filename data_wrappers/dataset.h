@@ -446,10 +446,10 @@ public:
     DataSetData();
     // Deep copy through the owner's clone(); without an owner the copy shares the source's memory.
     DataSetData(const DataSetData& other);
-    // The source is left empty. Not noexcept: the source's fresh attributes map is allocated.
-    DataSetData(DataSetData&& other);
+    // The source is left empty.
+    DataSetData(DataSetData&& other) noexcept;
     DataSetData& operator=(const DataSetData& other);
-    DataSetData& operator=(DataSetData&& other);
+    DataSetData& operator=(DataSetData&& other) noexcept;
     ~DataSetData();
 
     // Exchanges the contents of two datasets.

@@ -6,6 +6,7 @@
 #include "data_wrappers/metadata_keys.h"
 
 #include <any>
+#include <cstddef>
 #include <concepts>
 #include <cstdint>
 #include <list>
@@ -17,6 +18,7 @@
 #include <type_traits>
 #include <typeindex>
 #include <utility>
+#include <variant>
 
 namespace keel::data_wrappers::v2 {
 
@@ -35,9 +37,20 @@ concept MapValue = std::same_as<T, bool> || std::same_as<T, signed char> || std:
 template <typename K>
 concept MetadataKey = MapValue<typename K::value_type> && std::convertible_to<decltype(K::name), std::string_view>;
 
+namespace detail {
+// One stored value. The last alternative holds values of other types, which only tests can
+// store (through MapWrapperTestPeer); every operation treats them as unsupported.
+using StoredValue = std::variant<bool, signed char, unsigned char, short, unsigned short, int, unsigned int, long,
+                                 unsigned long, float, double, std::string, std::any>;
+}  // namespace detail
+
 // Ordered map from text keys to values of the MapValue types. Keys are ordered byte-wise.
 // Not locked: concurrent readers are fine, a writer must be the only user.
 // Exported: host programs build parameter sets and read metadata with it.
+//
+// A map holds no memory until its first entry; then its entries live in one store of a few
+// flat blocks (a sorted index, the key texts back to back, and value slots that never move),
+// so a read's twenty-odd fields cost a handful of allocations rather than a node each.
 class READFERRY_API MapWrapper {
 public:
     // One entry as listed by get_keys(): its name and the type of its value.
@@ -50,11 +63,10 @@ public:
 
     MapWrapper();
     MapWrapper(const MapWrapper& other);
-    // Moving gives the source a fresh empty map so that it stays usable; that allocation
-    // is why moves are not noexcept.
-    MapWrapper(MapWrapper&& other);
+    // The source is left empty and usable.
+    MapWrapper(MapWrapper&& other) noexcept;
     MapWrapper& operator=(const MapWrapper& other);
-    MapWrapper& operator=(MapWrapper&& other);
+    MapWrapper& operator=(MapWrapper&& other) noexcept;
     ~MapWrapper();
 
     // Exchanges the contents of two maps.
@@ -63,12 +75,17 @@ public:
     // Stores a copy of the value under the key, replacing any old value of any type.
     template <MapValue T>
     void insert(const std::string& key, const T& value) {
-        m_map->insert_or_assign(key, std::any(value));
+        slot(key) = detail::StoredValue(std::in_place_type<T>, value);
     }
-    // As above, taking over a key made for the call (a literal's text) instead of copying it.
+    // As above for a key made for the call.
     template <MapValue T>
     void insert(std::string&& key, const T& value) {
-        m_map->insert_or_assign(std::move(key), std::any(value));
+        slot(key) = detail::StoredValue(std::in_place_type<T>, value);
+    }
+    // As above for a literal key, which then needs no text of its own for the call.
+    template <MapValue T, std::size_t N>
+    void insert(const char (&key)[N], const T& value) {
+        slot(literal(key)) = detail::StoredValue(std::in_place_type<T>, value);
     }
     // Stores a text; also takes string literals, which the template above does not.
     void insert(const std::string& key, const std::string& value);
@@ -76,13 +93,17 @@ public:
     template <typename T>
         requires MapValue<std::remove_cvref_t<T>>
     void emplace(const std::string& key, T&& value) {
-        m_map->insert_or_assign(key, std::any(std::in_place_type<std::remove_cvref_t<T>>, std::forward<T>(value)));
+        slot(key) = detail::StoredValue(std::in_place_type<std::remove_cvref_t<T>>, std::forward<T>(value));
     }
     template <typename T>
         requires MapValue<std::remove_cvref_t<T>>
     void emplace(std::string&& key, T&& value) {
-        m_map->insert_or_assign(std::move(key),
-                                std::any(std::in_place_type<std::remove_cvref_t<T>>, std::forward<T>(value)));
+        slot(key) = detail::StoredValue(std::in_place_type<std::remove_cvref_t<T>>, std::forward<T>(value));
+    }
+    template <typename T, std::size_t N>
+        requires MapValue<std::remove_cvref_t<T>>
+    void emplace(const char (&key)[N], T&& value) {
+        slot(literal(key)) = detail::StoredValue(std::in_place_type<std::remove_cvref_t<T>>, std::forward<T>(value));
     }
 
     // Points `value` at the stored value and returns true. When the key is absent returns
@@ -90,21 +111,21 @@ public:
     // returns false. The pointer stays valid until the entry is replaced or removed.
     template <MapValue T>
     bool extract(const std::string& key, T*& value) {
-        const auto it = m_map->find(key);
-        if (it == m_map->end()) {
+        detail::StoredValue* found = find(key);
+        if (found == nullptr) {
             return false;
         }
-        value = std::any_cast<T>(&it->second);
+        value = std::get_if<T>(found);
         return value != nullptr;
     }
     // Read-only form of extract().
     template <MapValue T>
     bool extract(const std::string& key, const T*& value) const {
-        const auto it = m_map->find(key);
-        if (it == m_map->end()) {
+        const detail::StoredValue* found = find(key);
+        if (found == nullptr) {
             return false;
         }
-        value = std::any_cast<T>(&it->second);
+        value = std::get_if<T>(found);
         return value != nullptr;
     }
 
@@ -149,8 +170,19 @@ private:
     // Lets tests store values of types the public interface refuses, to reach the paths
     // that guard against them.
     friend struct MapWrapperTestPeer;
+    struct Store;
 
-    std::unique_ptr<std::map<std::string, std::any>> m_map;
+    // The text up to the first zero, as a std::string made of the array would hold.
+    template <std::size_t N>
+    static std::string_view literal(const char (&key)[N]) {
+        return std::string_view(static_cast<const char*>(key));
+    }
+    // The value under the key, or null.
+    detail::StoredValue* find(std::string_view key) const;
+    // The value under the key, made (holding false) when the key is absent.
+    detail::StoredValue& slot(std::string_view key);
+
+    std::unique_ptr<Store> m_store;  // null while the map is empty
 };
 
 // A MapWrapper used as read metadata, parameter set or dataset attributes; adds typed

@@ -14,6 +14,7 @@
 #include <limits>
 #include <list>
 #include <locale>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -29,7 +30,7 @@ namespace keel::data_wrappers::v2 {
 // Stores values the typed interface refuses (foreign types, empty values).
 struct MapWrapperTestPeer {
     static void store(MapWrapper& map, const std::string& key, std::any value) {
-        map.m_map->insert_or_assign(key, std::move(value));
+        map.slot(key) = detail::StoredValue(std::in_place_type<std::any>, std::move(value));
     }
 };
 }  // namespace keel::data_wrappers::v2
@@ -509,6 +510,116 @@ TEST(MapWrapperMerge, moving_merge_gives_the_source_precedence_whichever_map_is_
         EXPECT_EQ(target.get_as_string("s0"), "0") << c.name;
         EXPECT_TRUE(source.empty()) << c.name;
     }
+}
+
+TEST(MapWrapperStorage, pointers_to_values_survive_inserts_merges_and_removal_of_other_entries) {
+    MapWrapper map;
+    map.insert("number", 7);
+    map.insert("text", std::string(40, 't'));
+    int* number = nullptr;
+    std::string* text = nullptr;
+    ASSERT_TRUE(map.extract("number", number));
+    ASSERT_TRUE(map.extract("text", text));
+    // Enough entries on both sides of the two keys to outgrow any first allocation.
+    for (int i = 0; i < 300; ++i) {
+        map.insert("a" + std::to_string(i), i);
+        map.insert("z" + std::to_string(i), std::string(20, 'z'));
+    }
+    MapWrapper more;
+    for (int i = 0; i < 300; ++i) {
+        more.insert("m" + std::to_string(i), i);
+    }
+    map.merge(std::move(more));
+    MapWrapper copy(map);
+    for (int i = 0; i < 300; i += 2) {
+        map.remove("a" + std::to_string(i));
+    }
+    EXPECT_EQ(*number, 7);
+    EXPECT_EQ(*text, std::string(40, 't'));
+    *number = 8;
+    EXPECT_EQ(map.get_as_string("number"), "8");
+    EXPECT_EQ(map.size(), 2u + 150u + 300u + 300u);
+}
+
+TEST(MapWrapperStorage, long_runs_of_inserts_removals_copies_and_merges_match_an_ordered_map) {
+    // A small generator so that every run makes the same operations.
+    std::uint32_t state = 12345;
+    auto next = [&state](std::uint32_t bound) {
+        state = state * 1103515245u + 12345u;
+        return (state >> 8) % bound;
+    };
+    MapWrapper map;
+    std::map<std::string, std::string> model;  // key -> value as text
+    auto key_of = [](std::uint32_t n) { return (n % 3 == 0 ? "a_rather_long_key_name_" : "k") + std::to_string(n); };
+    for (int step = 0; step < 4000; ++step) {
+        const std::string key = key_of(next(120));
+        switch (next(5)) {
+        case 0:
+        case 1: {
+            const int value = static_cast<int>(next(1000));
+            map.insert(key, value);
+            model[key] = std::to_string(value);
+            break;
+        }
+        case 2: {
+            const std::string value(next(40), 'v');
+            map.emplace(key, std::string(value));
+            model[key] = value;
+            break;
+        }
+        case 3:
+            if (model.erase(key) == 1) {
+                map.remove(key);
+            } else {
+                EXPECT_THROW(map.remove(key), std::out_of_range);
+            }
+            break;
+        default: {
+            // A few entries arrive by a moving merge, replacing shared keys.
+            MapWrapper incoming;
+            for (int i = 0; i < 3; ++i) {
+                const std::string other = key_of(next(120));
+                incoming.insert(other, i);
+                model[other] = std::to_string(i);
+            }
+            map.merge(std::move(incoming));
+            break;
+        }
+        }
+        if (step == 2000) {
+            map = MapWrapper(map);  // a copy packs what removals left behind; so do long runs of removals
+        }
+        ASSERT_EQ(map.size(), model.size()) << "step " << step;
+    }
+    std::vector<std::string> listed;
+    for (const auto& key : map.get_keys()) {
+        listed.push_back(key.name);
+        EXPECT_EQ(map.get_as_string(key.name), model.at(key.name)) << key.name;
+    }
+    std::vector<std::string> expected;
+    for (const auto& entry : model) {
+        expected.push_back(entry.first);
+    }
+    EXPECT_EQ(listed, expected);
+    EXPECT_TRUE(MapWrapper(map) == map);
+}
+
+TEST(MapWrapperStorage, keys_are_their_texts_up_to_a_zero_for_arrays_and_whole_for_strings) {
+    MapWrapper map;
+    char buffer[16] = "abc";  // an array longer than its text
+    map.insert(buffer, 1);
+    map.emplace(buffer, 2);
+    map.insert(std::string("ab\0c", 4), 3);
+    map.insert("ab", 4);
+    EXPECT_EQ(map.size(), 3u);
+    EXPECT_EQ(map.get_as_string("abc"), "2");
+    EXPECT_EQ(map.get_as_string(std::string("ab\0c", 4)), "3");
+    EXPECT_EQ(map.get_as_string("ab"), "4");
+    std::vector<std::string> keys;
+    for (const auto& key : map.get_keys()) {
+        keys.push_back(key.name);
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"ab", std::string("ab\0c", 4), "abc"}));
 }
 
 TEST(Metadata, construction_from_a_wrapper_takes_every_entry_and_filters_by_a_non_empty_schema) {
