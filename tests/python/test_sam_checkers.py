@@ -6,7 +6,6 @@ The program that prints the records is named by SAM_LINES_PROGRAM.
 """
 
 import gzip
-import os
 import random
 import re
 import struct
@@ -15,14 +14,13 @@ import subprocess
 import pysam
 import pytest
 
-PROGRAM = os.environ.get("SAM_LINES_PROGRAM", "")
+from conftest import SAM_LINES, program
+
 HEADER = "@HD\tVN:1.6\tSO:unknown\n@SQ\tSN:chr1\tLN:1000000\n@SQ\tSN:chr2\tLN:500000\n"
 
 
 def run_program(*args, stdin=None):
-    if not PROGRAM or not os.access(PROGRAM, os.X_OK):
-        pytest.fail("SAM_LINES_PROGRAM does not name the sam-lines program: %r" % PROGRAM)
-    result = subprocess.run([PROGRAM, *args], input=stdin, capture_output=True, text=True, timeout=60)
+    result = subprocess.run([program(SAM_LINES), *args], input=stdin, capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, result.stderr
     assert result.stderr == ""
     return result.stdout.splitlines()
