@@ -179,6 +179,27 @@ def simulated(tmp_path_factory):
     return folder, truth
 
 
+# SAM records as text.
+def tags_of(line):
+    """Tag name -> (type, value) of a SAM record's optional fields; a tag written twice fails."""
+    tags = {}
+    for field in line.split("\t")[11:]:
+        name, kind, value = field.split(":", 2)
+        assert name not in tags, "tag %s written twice in %r" % (name, line)
+        tags[name] = (kind, value)
+    return tags
+
+
+def same_value(kind, ours, theirs):
+    """Whether two texts of a tag of this type hold the same value (floats to six digits)."""
+    if kind == "f":
+        return float(ours) == pytest.approx(float(theirs), rel=1e-6)
+    if kind == "B" and ours[:1] == "f":
+        return [float(v) for v in ours.split(",")[1:]] == pytest.approx(
+            [float(v) for v in theirs.split(",")[1:]], rel=1e-6)
+    return ours == theirs
+
+
 # The workflow (workflow/Snakefile), run locally and through SLURM.
 SNAKEFILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "workflow", "Snakefile")
 

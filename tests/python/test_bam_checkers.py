@@ -17,7 +17,7 @@ import subprocess
 import pysam
 import pytest
 
-from conftest import BAM_FILE, SAM_LINES, program
+from conftest import BAM_FILE, SAM_LINES, program, same_value, tags_of
 
 HEADER = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:1000000\n@SQ\tSN:chr2\tLN:500000\n"
 
@@ -62,25 +62,6 @@ def fixture_records():
         "unmapped\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*",
     ]
     return records
-
-
-def tags_of(line):
-    """Tag name -> (type, value) of a SAM record's optional fields."""
-    tags = {}
-    for field in line.split("\t")[11:]:
-        name, kind, value = field.split(":", 2)
-        assert name not in tags
-        tags[name] = (kind, value)
-    return tags
-
-
-def same_value(kind, ours, theirs):
-    if kind == "f":
-        return float(ours) == pytest.approx(float(theirs), rel=1e-6)
-    if kind == "B" and ours[:1] == "f":
-        return [float(v) for v in ours.split(",")[1:]] == pytest.approx(
-            [float(v) for v in theirs.split(",")[1:]], rel=1e-6)
-    return ours == theirs
 
 
 def assert_same_records(expected_lines, found_lines):
