@@ -337,105 +337,44 @@ ReadBuffer::FrontState ReadBuffer::front_state() const {
     return state;
 }
 
+// Queueing one read and queueing many take the same path; what differs is data: how the
+// reads are sorted (a read queued alone is sent as blocks of its own, so that it can still
+// travel with the next reads), the texts of the refusals and the hooks tests wait on.
+struct ReadBuffer::QueueCall {
+    bool one_read = false;
+    const char* trace_name = "";
+    const char* read_failure = "";   // a read sent alone could not be encoded
+    const char* batch_failure = "";  // a packed batch could not be encoded
+    lumen::utils::concurrency::Flag* reached_lock = nullptr;
+    const std::function<void()>* before_short_reads = nullptr;
+};
+
 BufferQueueReadsResult ReadBuffer::queue_read(ReadHolder& read, std::uint64_t wait_ms) {
     return testable_queue_read(read, wait_ms, nullptr);
 }
 
 BufferQueueReadsResult ReadBuffer::testable_queue_read(ReadHolder& read, std::uint64_t wait_ms,
                                                        lumen::utils::concurrency::Flag* reached_lock) {
-    auto trace = create_hftrace("testable_queue_read");
-    auto signal_on_exit = gsl::finally([reached_lock] {
+    if (duration_of(read) < MIN_READ_SAMPLES) {
+        put_read_on_output_queue(read);
         if (reached_lock != nullptr) {
             reached_lock->signal();
         }
-    });
-
-    if (duration_of(read) < MIN_READ_SAMPLES) {
-        put_read_on_output_queue(read);
         return BufferQueueReadsResult::success;
     }
-
-    // A read of one block is only checked here and encoded when it is sent, so that reads
-    // queued one at a time can still travel together (and the signal is copied once).
-    const bool deferred = duration_of(read) <= m_block_size;
-    std::string connection_id;
-    std::uint32_t wire_tag = 0;
-    if (!deferred) {
-        // Its blocks are built now, under a wire tag held from here on.
-        std::lock_guard lock(m_mutex);
-        connection_id = m_connection_id;
-        wire_tag = reserve_wire_tag(read.read_tag);
+    QueueCall call;
+    call.one_read = true;
+    call.trace_name = "queue_read";
+    call.read_failure = "Failed to construct IPC message(s) for single read, possibly due to insufficient memory.";
+    call.batch_failure = call.read_failure;
+    call.reached_lock = reached_lock;
+    std::list<ReadHolder> reads;
+    reads.push_back(std::move(read));
+    const BufferQueueReadsResult result = enqueue(reads, wait_ms, call);
+    if (!reads.empty()) {
+        read = std::move(reads.front());  // refused: the caller keeps the read
     }
-    // Unless the read goes into the queue, a tag taken for it is given back (with the lock).
-    bool queued = false;
-    const std::uint64_t read_tag = read.read_tag;
-    std::unique_lock lock(m_mutex, std::defer_lock);
-    auto give_back_tag = gsl::finally([&] {
-        if (queued || deferred) {
-            return;
-        }
-        if (!lock.owns_lock()) {
-            lock.lock();
-        }
-        release_wire_tag(read_tag);
-    });
-    std::vector<Message> messages;
-    bool encodable = true;
-    if (deferred) {
-        try {
-            check_encodable(read);
-        } catch (const std::exception& e) {
-            write_hftrace("testable_queue_read", [&] { return std::string("could not encode read: ") + e.what(); });
-            encodable = false;
-        }
-    } else {
-        messages = create_read_messages(read, wire_tag, connection_id);
-        encodable = all_valid(messages);
-    }
-    if (!encodable) {
-        set_error_state({ConnectionError::failed,
-                         "Failed to construct IPC message(s) for single read, possibly due to insufficient memory."});
-        return BufferQueueReadsResult::not_accepting_reads;
-    }
-
-    lock.lock();
-    trace.message("lock acquired");
-    if (reached_lock != nullptr) {
-        reached_lock->signal();
-        trace.message("signalled wait_guaranteed_flag");
-    }
-    if (m_no_more_data) {
-        trace.message("exiting before wait (m_no_more_data)");
-        return BufferQueueReadsResult::not_accepting_reads;
-    }
-    ++m_num_queue_read_waiting_threads;
-    auto leave = gsl::finally([this] { leave_queueing_call(); });
-
-    BufferQueueReadsResult result = BufferQueueReadsResult::success;
-    if (!wait_for_room(lock, wait_ms, result)) {
-        return result;
-    }
-    if (!deferred && m_connection_id != connection_id) {
-        // A reconnection happened while the messages were being built: they carry the old id.
-        messages = create_read_messages(read, wire_tag, m_connection_id);
-        if (!all_valid(messages)) {
-            m_no_more_data = true;
-            m_error_state = {ConnectionError::failed,
-                             "Failed to construct IPC message(s) for single read, possibly due to insufficient memory."};
-            m_input_queue_event.notify_all();
-            return BufferQueueReadsResult::not_accepting_reads;
-        }
-    }
-    validate_and_trace_metadata(read, "Queuing read to be sent to the server.");
-    if (deferred) {
-        reserve_wire_tag(read_tag);
-    }
-    queued = true;
-    Batch batch;
-    batch.push_back(std::move(read));
-    push_batch(std::move(batch), std::move(messages));
-    write_hftrace("queue_read_impl", [this] { return summary(); });
-    return BufferQueueReadsResult::success;
+    return result;
 }
 
 BufferQueueReadsResult ReadBuffer::queue_reads(std::list<ReadHolder>& reads, std::uint64_t wait_ms) {
@@ -444,12 +383,87 @@ BufferQueueReadsResult ReadBuffer::queue_reads(std::list<ReadHolder>& reads, std
 
 BufferQueueReadsResult ReadBuffer::testable_queue_reads(std::list<ReadHolder>& reads, std::uint64_t wait_ms,
                                                         const std::function<void()>& before_short_reads) {
-    auto trace = create_hftrace("queue_reads");
+    QueueCall call;
+    call.trace_name = "queue_reads";
+    call.read_failure = "Failed to construct IPC message(s) for read, possibly due to insufficient memory.";
+    call.batch_failure = "Failed to construct IPC message for read(s), possibly due to insufficient memory.";
+    call.before_short_reads = before_short_reads ? &before_short_reads : nullptr;
+    return enqueue(reads, wait_ms, call);
+}
 
-    // Sort the reads into short ones, long ones and batches, remembering their order. Tags
-    // are unique within a call; a multimap still puts every read back should they not be.
-    std::multimap<std::uint64_t, std::size_t> positions;
-    std::vector<ReadHolder> short_reads;
+// Sort, hold wire tags, encode without the lock, then (with it) wait for room and queue; on
+// every way out but success the tags are given back and the reads returned to the caller.
+BufferQueueReadsResult ReadBuffer::enqueue(std::list<ReadHolder>& reads, std::uint64_t wait_ms,
+                                           const QueueCall& call) {
+    auto trace = create_hftrace(call.trace_name);
+    Prepared prepared = sort_for_queueing(reads, call.one_read);
+
+    std::unique_lock lock(m_mutex);
+    const std::string connection_id = m_connection_id;
+    reserve_wire_tags(prepared);
+    lock.unlock();
+
+    bool queued = false;
+    bool counted = false;
+    // The one way out: tags back unless queued, then the call leaves (the destructor may free
+    // the members as soon as it has), then the waiting test is told.
+    auto cleanup = gsl::finally([&] {
+        if (!lock.owns_lock()) {
+            lock.lock();
+        }
+        if (!queued) {
+            for (const std::uint64_t read_tag : prepared.reserved_read_tags) {
+                release_wire_tag(read_tag);
+            }
+        }
+        if (counted) {
+            leave_queueing_call();
+        }
+        lock.unlock();
+        if (call.reached_lock != nullptr) {
+            call.reached_lock->signal();
+        }
+    });
+
+    if (const char* failure = build_messages(prepared, connection_id, call)) {
+        set_error_state({ConnectionError::failed, failure});
+        put_reads_back(prepared, reads);
+        return BufferQueueReadsResult::not_accepting_reads;
+    }
+    lock.lock();
+    trace.message("lock acquired");
+    if (call.reached_lock != nullptr) {
+        call.reached_lock->signal();
+    }
+    if (m_no_more_data) {
+        put_reads_back(prepared, reads);
+        return BufferQueueReadsResult::not_accepting_reads;
+    }
+    // The call counts as waiting until its very end, short reads included: the destructor
+    // must not free the members while this call can still lock the mutex.
+    ++m_num_queue_read_waiting_threads;
+    counted = true;
+    const BufferQueueReadsResult result = queue_prepared(lock, prepared, wait_ms, connection_id, call);
+    if (result != BufferQueueReadsResult::success) {
+        put_reads_back(prepared, reads);
+        return result;
+    }
+    queued = true;
+    write_hftrace("queue_reads_impl", [this] { return summary(); });
+    lock.unlock();
+    if (call.before_short_reads != nullptr) {
+        (*call.before_short_reads)();
+    }
+    for (auto& read : prepared.short_reads) {
+        put_read_on_output_queue(read);
+    }
+    return BufferQueueReadsResult::success;
+}
+
+// Short reads go straight to the output; a read longer than a block, or queued alone, is
+// sent alone; the rest are packed into batches of at most a block. Tags are unique within a
+// call; positions are a multimap so that every read is still put back should they not be.
+ReadBuffer::Prepared ReadBuffer::sort_for_queueing(std::list<ReadHolder>& reads, bool one_read) const {
     Prepared prepared;
     Batch current;
     std::uint64_t current_samples = 0;
@@ -464,11 +478,11 @@ BufferQueueReadsResult ReadBuffer::testable_queue_reads(std::list<ReadHolder>& r
     };
     std::size_t position = 0;
     for (auto& read : reads) {
-        positions.emplace(read.read_tag, position++);
+        prepared.positions.emplace(read.read_tag, position++);
         const std::uint64_t duration = duration_of(read);
         if (duration < MIN_READ_SAMPLES) {
-            short_reads.push_back(std::move(read));
-        } else if (duration > m_block_size) {
+            prepared.short_reads.push_back(std::move(read));
+        } else if (one_read || duration > m_block_size) {
             Batch single;
             single.push_back(std::move(read));
             prepared.singles.push_back(std::move(single));
@@ -481,168 +495,129 @@ BufferQueueReadsResult ReadBuffer::testable_queue_reads(std::list<ReadHolder>& r
         }
     }
     if (!current.empty()) {
+        // Encoded when sent even if alone (see build_messages): it may travel with the next reads.
         prepared.batches.emplace_back(std::move(current));
     }
     reads.clear();
+    return prepared;
+}
 
-    // Restores the caller's list, in the caller's order.
-    const auto put_reads_back = [&] {
-        std::vector<ReadHolder> ordered(positions.size());
-        const auto place = [&](ReadHolder& read) {
-            const auto slot = positions.find(read.read_tag);
-            ordered[slot->second] = std::move(read);
-            positions.erase(slot);
-        };
-        for (auto& read : short_reads) {
-            place(read);
-        }
-        for (auto& batch : prepared.singles) {
-            for (auto& read : batch) {
-                place(read);
-            }
-        }
-        for (auto& batch : prepared.batches) {
-            for (auto& read : batch) {
-                place(read);
-            }
-        }
-        for (auto& read : ordered) {
-            reads.push_back(std::move(read));
-        }
-    };
-
-    const auto build = [&](const std::string& connection_id) -> const char* {
-        prepared.single_messages.clear();
-        prepared.batch_messages.clear();
-        for (std::size_t index = 0; index < prepared.singles.size(); ++index) {
-            Batch& single = prepared.singles[index];
-            if (duration_of(single.front()) <= m_block_size) {
-                // Encoded when sent, as a read queued alone (it may travel with the next ones).
-                try {
-                    check_encodable(single.front());
-                } catch (const std::exception& e) {
-                    write_hftrace("queue_reads", [&] { return std::string("could not encode read: ") + e.what(); });
-                    return "Failed to construct IPC message(s) for read, possibly due to insufficient memory.";
-                }
-                prepared.single_messages.push_back(deferred_as_block());
-                continue;
-            }
-            prepared.single_messages.push_back(
-                create_read_messages(single.front(), prepared.single_wire_tags[index], connection_id));
-            if (!all_valid(prepared.single_messages.back())) {
-                return "Failed to construct IPC message(s) for read, possibly due to insufficient memory.";
-            }
-        }
-        for (std::size_t index = 0; index < prepared.batches.size(); ++index) {
-            Batch& batch = prepared.batches[index];
-            if (batch.size() == 1) {
-                // A batch of one is encoded when sent, and may travel with the next reads.
-                try {
-                    check_encodable(batch.front());
-                } catch (const std::exception& e) {
-                    write_hftrace("queue_reads", [&] { return std::string("could not encode read: ") + e.what(); });
-                    return "Failed to construct IPC message for read(s), possibly due to insufficient memory.";
-                }
-                prepared.batch_messages.emplace_back();  // queued as deferred_as_batch()
-                continue;
-            }
-            prepared.batch_messages.push_back(create_reads_message(batch, prepared.batch_wire_tags[index], connection_id));
-            if (prepared.batch_messages.back().get_type() == ipc_tools::UNSET) {
-                return "Failed to construct IPC message for read(s), possibly due to insufficient memory.";
-            }
-        }
-        return nullptr;
-    };
-
-    // Wire tags for every read that will travel, held until the reads are queued (given back
-    // on every other way out).
-    std::string connection_id;
-    std::unique_lock lock(m_mutex);
-    connection_id = m_connection_id;
+void ReadBuffer::reserve_wire_tags(Prepared& prepared) {
     for (const auto& single : prepared.singles) {
         prepared.single_wire_tags.push_back(reserve_wire_tag(single.front().read_tag));
+        prepared.reserved_read_tags.push_back(single.front().read_tag);
     }
     for (const auto& batch : prepared.batches) {
         auto& tags = prepared.batch_wire_tags.emplace_back();
         tags.reserve(batch.size());
         for (const auto& read : batch) {
             tags.push_back(reserve_wire_tag(read.read_tag));
+            prepared.reserved_read_tags.push_back(read.read_tag);
         }
     }
-    lock.unlock();
-    bool queued = false;
-    auto give_back_tags = gsl::finally([&] {
-        if (queued) {
-            return;
-        }
-        if (!lock.owns_lock()) {
-            lock.lock();
-        }
-        for (const auto& single : prepared.singles) {
-            for (const auto& read : single) {
-                release_wire_tag(read.read_tag);
-            }
-        }
-        for (const auto& batch : prepared.batches) {
-            for (const auto& read : batch) {
-                release_wire_tag(read.read_tag);
-            }
-        }
-    });
-    if (const char* failure = build(connection_id)) {
-        set_error_state({ConnectionError::failed, failure});
-        put_reads_back();
-        return BufferQueueReadsResult::not_accepting_reads;
-    }
+}
 
-    lock.lock();
-    if (m_no_more_data) {
-        put_reads_back();
-        return BufferQueueReadsResult::not_accepting_reads;
-    }
-    // The call counts as waiting until its very end, short reads included: the destructor
-    // must not free the members while this call can still lock the mutex.
-    ++m_num_queue_read_waiting_threads;
-    auto leave = gsl::finally([this, &lock] {
-        if (!lock.owns_lock()) {
-            lock.lock();
+const char* ReadBuffer::build_messages(Prepared& prepared, const std::string& connection_id,
+                                       const QueueCall& call) const {
+    prepared.single_messages.clear();
+    prepared.batch_messages.clear();
+    const auto encodable = [&](const ReadHolder& read) {
+        try {
+            check_encodable(read);
+            return true;
+        } catch (const std::exception& e) {
+            write_hftrace(call.trace_name, [&] { return std::string("could not encode read: ") + e.what(); });
+            return false;
         }
-        leave_queueing_call();
-    });
-    BufferQueueReadsResult result = BufferQueueReadsResult::success;
-    if (!prepared.singles.empty() || !prepared.batches.empty()) {
-        if (!wait_for_room(lock, wait_ms, result)) {
-            put_reads_back();
-            return result;
-        }
-        if (m_connection_id != connection_id) {
-            if (const char* failure = build(m_connection_id)) {
-                put_reads_back();
-                m_no_more_data = true;
-                m_error_state = {ConnectionError::failed, failure};
-                m_input_queue_event.notify_all();
-                return BufferQueueReadsResult::not_accepting_reads;
+    };
+    for (std::size_t index = 0; index < prepared.singles.size(); ++index) {
+        ReadHolder& read = prepared.singles[index].front();
+        if (duration_of(read) <= m_block_size) {
+            // Encoded when sent (and the signal copied once), so that it may still travel
+            // with the next reads.
+            if (!encodable(read)) {
+                return call.read_failure;
             }
+            prepared.single_messages.push_back(deferred_as_block());
+            continue;
+        }
+        prepared.single_messages.push_back(create_read_messages(read, prepared.single_wire_tags[index], connection_id));
+        if (!all_valid(prepared.single_messages.back())) {
+            return call.read_failure;
+        }
+    }
+    for (std::size_t index = 0; index < prepared.batches.size(); ++index) {
+        Batch& batch = prepared.batches[index];
+        if (batch.size() == 1) {
+            if (!encodable(batch.front())) {
+                return call.batch_failure;
+            }
+            prepared.batch_messages.emplace_back();  // queued as deferred_as_batch()
+            continue;
+        }
+        prepared.batch_messages.push_back(create_reads_message(batch, prepared.batch_wire_tags[index], connection_id));
+        if (prepared.batch_messages.back().get_type() == ipc_tools::UNSET) {
+            return call.batch_failure;
+        }
+    }
+    return nullptr;
+}
+
+BufferQueueReadsResult ReadBuffer::queue_prepared(std::unique_lock<std::mutex>& lock, Prepared& prepared,
+                                                  std::uint64_t wait_ms, const std::string& connection_id,
+                                                  const QueueCall& call) {
+    if (prepared.singles.empty() && prepared.batches.empty()) {
+        return BufferQueueReadsResult::success;
+    }
+    BufferQueueReadsResult result = BufferQueueReadsResult::success;
+    if (!wait_for_room(lock, wait_ms, result)) {
+        return result;
+    }
+    if (m_connection_id != connection_id) {
+        // A reconnection happened while the messages were being built: they carry the old id.
+        if (const char* failure = build_messages(prepared, m_connection_id, call)) {
+            m_no_more_data = true;
+            m_error_state = {ConnectionError::failed, failure};
+            m_input_queue_event.notify_all();
+            return BufferQueueReadsResult::not_accepting_reads;
         }
     }
     for (std::size_t i = 0; i < prepared.singles.size(); ++i) {
+        validate_and_trace_metadata(prepared.singles[i].front(), "Queuing read to be sent to the server.");
         push_batch(std::move(prepared.singles[i]), std::move(prepared.single_messages[i]));
     }
     for (std::size_t i = 0; i < prepared.batches.size(); ++i) {
+        for (const auto& read : prepared.batches[i]) {
+            validate_and_trace_metadata(read, "Queuing read to be sent to the server.");
+        }
         std::vector<Message> messages = deferred_as_batch();
         messages.front() = std::move(prepared.batch_messages[i]);
         push_batch(std::move(prepared.batches[i]), std::move(messages));
     }
-    queued = true;
-    write_hftrace("queue_reads_impl", [this] { return summary(); });
-    lock.unlock();
-    if (before_short_reads) {
-        before_short_reads();
-    }
-    for (auto& read : short_reads) {
-        put_read_on_output_queue(read);
-    }
     return BufferQueueReadsResult::success;
+}
+
+// Restores the caller's list, in the caller's order.
+void ReadBuffer::put_reads_back(Prepared& prepared, std::list<ReadHolder>& reads) {
+    std::vector<ReadHolder> ordered(prepared.positions.size());
+    const auto place = [&](ReadHolder& read) {
+        const auto slot = prepared.positions.find(read.read_tag);
+        ordered[slot->second] = std::move(read);
+        prepared.positions.erase(slot);
+    };
+    for (auto& read : prepared.short_reads) {
+        place(read);
+    }
+    for (auto* group : {&prepared.singles, &prepared.batches}) {
+        for (auto& batch : *group) {
+            for (auto& read : batch) {
+                place(read);
+            }
+        }
+    }
+    for (auto& read : ordered) {
+        reads.push_back(std::move(read));
+    }
 }
 
 void ReadBuffer::get_reads_out(std::list<ReadHolder>& reads) {

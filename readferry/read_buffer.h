@@ -160,14 +160,32 @@ public:
     static void validate_and_trace_metadata(const interfaces::ReadHolder& read, const std::string& note);
 
 private:
+    // The reads of one queueing call, sorted, with their wire tags and messages.
     struct Prepared {
-        std::vector<Batch> singles;  // batches of one read, sent in blocks
-        std::vector<Batch> batches;  // packed reads, one message each
+        std::multimap<std::uint64_t, std::size_t> positions;  // read tag -> place in the call
+        std::vector<interfaces::ReadHolder> short_reads;       // straight to the output
+        std::vector<Batch> singles;                            // batches of one read, sent in blocks
+        std::vector<Batch> batches;                            // packed reads, one message each
         std::vector<std::uint32_t> single_wire_tags;
         std::vector<std::vector<std::uint32_t>> batch_wire_tags;
+        std::vector<std::uint64_t> reserved_read_tags;  // whose wire tags this call holds
         std::vector<std::vector<ipc_tools::Message>> single_messages;
         std::vector<ipc_tools::Message> batch_messages;
     };
+    struct QueueCall;
+    // The steps of queueing, in order (enqueue runs them).
+    BufferQueueReadsResult enqueue(std::list<interfaces::ReadHolder>& reads, std::uint64_t wait_ms,
+                                   const QueueCall& call);
+    Prepared sort_for_queueing(std::list<interfaces::ReadHolder>& reads, bool one_read) const;
+    // With the lock held.
+    void reserve_wire_tags(Prepared& prepared);
+    // The refusal's text when a read cannot be encoded, else null.
+    const char* build_messages(Prepared& prepared, const std::string& connection_id, const QueueCall& call) const;
+    // With the lock held: waits for room and queues every read that travels.
+    BufferQueueReadsResult queue_prepared(std::unique_lock<std::mutex>& lock, Prepared& prepared,
+                                          std::uint64_t wait_ms, const std::string& connection_id,
+                                          const QueueCall& call);
+    static void put_reads_back(Prepared& prepared, std::list<interfaces::ReadHolder>& reads);
 
     // Every message built here carries its reads' samples; each read then reads its samples
     // from the frame instead of holding a second copy (see DataSetData::read_elsewhere).

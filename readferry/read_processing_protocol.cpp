@@ -98,53 +98,6 @@ const char* orientation_text(std::int32_t orientation) {
 
 std::uint64_t text_size(const flatbuffers::String* text) { return text == nullptr ? 0 : text->size(); }
 
-// What decoding a first called block allocates: its texts and vectors, the alignment table
-// twice (the table and the copy the per-alignment metadata is read from) with the SAM and BED
-// texts, and for a piece the copy of its read's metadata it starts from. FlatBuffers lets
-// entries share tables and texts, so this can be far more than the block's share of the frame.
-struct DecodingCost {
-    std::uint64_t bytes = 0;
-    std::uint64_t sam_bytes = 0;  // the SAM records, one line each
-    std::uint64_t bed_bytes = 0;  // the BED lines, one line each
-};
-
-DecodingCost decoding_cost(const skiff_ipc::ReadBlockData& block, const ReadHolder& submitted) {
-    const skiff_ipc::CalledBlockData& called = *block.called_data();
-    DecodingCost cost;
-    cost.bytes = READ_COST + text_size(block.strand_id()) + text_size(block.duplex_strand_1()) +
-                 text_size(block.duplex_strand_2()) + text_size(called.basecall_type()) +
-                 text_size(called.model_version_id()) + text_size(called.modbase_model_version_id()) +
-                 text_size(called.umi_tag_sequence()) + text_size(called.sequence()) + text_size(called.qstring());
-    if (called.moves() != nullptr) {
-        cost.bytes += called.moves()->size();
-    }
-    if (const auto* scaling = called.scaling()) {
-        cost.bytes += text_size(scaling->scaling_version());
-    }
-    if (const auto* barcoding = called.barcoding()) {
-        cost.bytes += text_size(barcoding->barcode_kit()) + text_size(barcoding->barcode_arrangement()) +
-                      text_size(barcoding->barcode_variant());
-    }
-    if (const auto* mods = called.base_mod_data()) {
-        // The probabilities' reservation may reach four times their bytes.
-        cost.bytes += 4 * mods->base_mod_probs()->size() + text_size(mods->base_mod_alphabet()) +
-                      text_size(mods->base_mod_long_names()) + text_size(mods->base_mod_context());
-    }
-    if (const auto* alignments = called.alignments(); alignments != nullptr && alignments->size() > 0) {
-        for (const auto* alignment : *alignments) {
-            cost.sam_bytes += text_size(alignment->sam_record()) + 1;
-            cost.bed_bytes += text_size(alignment->bed_line()) + 1;
-        }
-        static const std::uint64_t row_bytes = interfaces::ReadAlignmentHelper::create_alignment_table(0).row_size();
-        cost.bytes += 2 * alignments->size() * row_bytes + cost.sam_bytes + cost.bed_bytes;
-    }
-    if (block.sub_tag() != 0) {
-        // A piece shares its read's signal and holds a copy of its metadata.
-        cost.bytes += READ_COST + ReadBuffer::metadata_bytes(submitted.metadata);
-    }
-    return cost;
-}
-
 void write_barcoding(ReadHolder& read, const skiff_ipc::BarcodeArrangementResults& barcoding) {
     auto& metadata = read.metadata;
     metadata.insert("trim_front", barcoding.trim_front());
@@ -270,99 +223,21 @@ ErrorState ReadProcessingProtocol::process_reads(ReadBuffer* read_buffer, Reques
         return m_error_state;
     }
 
-    using Clock = std::chrono::steady_clock;
-    // When the next pull is due (at once to begin with), and how long to wait after one
-    // that brought nothing.
-    Clock::time_point next_pull{};
-    const TrafficPacing pacing = m_pacing;
-    Clock::duration pull_backoff = pacing.pull_interval;
+    PullSchedule pulls(m_pacing);
     try {
         while (keep_alive()) {
             // Events before this point are seen by the checks below; later ones end the wait.
             const std::uint64_t events_seen = signal->events();
-            if (!request_broker->ping_server_if_quiet(m_connection_id)) {
-                m_error_state = request_broker->error_state();
+            const PassResult pass = traffic_pass(request_broker, pulls);
+            if (pass.stop) {
                 break;
             }
-            if (ErrorState buffer_error = read_buffer->get_error_state(); buffer_error.error != ConnectionError::no_error) {
-                m_error_state = std::move(buffer_error);
-                break;
-            }
-
-            bool pushed = false;
-            bool server_not_ready = false;
-            // Reads queued one at a time wait (up to the gather wait) for others to travel with.
-            auto push_at = Clock::time_point::max();
-            if (read_buffer->num_queued_reads() > 0) {
-                if (m_sent_no_more_data.load()) {
-                    common::contract::detail::contract_failed(
-                        "!m_sent_no_more_data.load()",
-                        "Data added to ReadProceessingProtocol::m_read_buffer after NO_MORE_DATA message was sent.",
-                        CONTRACT_FILE, __LINE__);
-                }
-                const ReadBuffer::FrontState front = read_buffer->front_state();
-                if (front.gathering && !m_no_more_data.load() && Clock::now() - front.since < pacing.gather_wait) {
-                    push_at = front.since + pacing.gather_wait;
-                } else {
-                    const StepResult push = push_into_server(request_broker);
-                    if (push == StepResult::stop) {
-                        break;
-                    }
-                    pushed = push == StepResult::work_done;
-                    server_not_ready = push == StepResult::nothing_done;
-                }
-            }
-            if (!m_deferred_reply.empty() && !take_deferred_reply(request_broker)) {
-                break;
-            }
-
-            // A pull follows every push (a quick server has the reads ready by then) and
-            // otherwise comes when due: a pull interval after one that brought reads, at once
-            // after one that brought a full message's worth, backing off while none come.
-            bool pull_again = false;
-            if (read_buffer->num_submitted_reads() > 0 && (pushed || Clock::now() >= next_pull)) {
-                const StepResult pulled = pull_from_server(request_broker);
-                if (pulled == StepResult::stop) {
-                    break;
-                }
-                const auto now = Clock::now();
-                if (pulled == StepResult::work_done) {
-                    pull_backoff = pacing.pull_interval;
-                    pull_again = m_last_pull_reads >= ReadBuffer::MAX_READS_TRAVELLING_TOGETHER;
-                    next_pull = pull_again ? now : now + pacing.pull_interval;
-                } else {
-                    next_pull = now + pull_backoff;
-                    pull_backoff = std::min<Clock::duration>(pull_backoff * 2, pacing.longest_pull_interval);
-                }
-            }
-
-            if (should_send_no_more_data() && !send_no_more_data(request_broker)) {
-                break;
-            }
-            if (pushed || pull_again) {
+            if (pass.again) {
                 continue;
             }
-            if (!m_deferred_reply.empty() && !take_deferred_reply(request_broker)) {
-                break;
-            }
-            if (server_not_ready) {
-                // Only a stop cuts this wait short: new reads would meet the same answer.
-                const auto until = Clock::now() + NOT_READY_WAIT;
-                while (keep_alive() && Clock::now() < until) {
-                    signal->wait_for_event(signal->events(), until - Clock::now());
-                }
-                continue;
-            }
-            const auto now = Clock::now();
-            auto until = std::min(now + IDLE_WAIT, push_at);
-            if (read_buffer->num_submitted_reads() > 0) {
-                until = std::min(until, next_pull);
-            }
-            if (until > now) {
-                signal->wait_for_event(events_seen, until - now);
-            }
+            wait_for_next_pass(*signal, events_seen, pass, pulls);
         }
-        if (!m_deferred_reply.empty() && m_error_state.error == ConnectionError::no_error) {
+        if (m_error_state.error == ConnectionError::no_error) {
             take_deferred_reply(request_broker);  // stopped: what came back is handed over
         }
     } catch (const std::exception& e) {
@@ -372,6 +247,120 @@ ErrorState ReadProcessingProtocol::process_reads(ReadBuffer* read_buffer, Reques
     }
     trace.message(to_string(m_error_state));
     return m_error_state;
+}
+
+// One pass of the traffic: check the line and the buffer, push what is queued, pull what
+// is due, tell the server when no more reads will come.
+//
+// A pull's reply may be deferred to be decoded while the next push waits for its answer
+// (pull_from_server decides). It is taken at the latest where no push is about to carry it:
+// after a push step that sent nothing, after a pass that will not go round again at once,
+// and when the traffic stops.
+ReadProcessingProtocol::PassResult ReadProcessingProtocol::traffic_pass(RequestBrokerAdapter* request_broker,
+                                                                        PullSchedule& pulls) {
+    PassResult pass;
+    pass.stop = true;
+    if (!line_and_buffer_ok(request_broker)) {
+        return pass;
+    }
+    const PushStep push = push_step(request_broker);
+    if (push.stop || !take_deferred_reply(request_broker)) {
+        return pass;
+    }
+    pass.push_at = push.push_at;
+    pass.server_not_ready = push.server_not_ready;
+    const bool pushed = push.pushed;
+
+    bool pull_again = false;
+    if (m_read_buffer->num_submitted_reads() > 0 && (pushed || pulls.due(Clock::now()))) {
+        const StepResult pulled = pull_from_server(request_broker);
+        if (pulled == StepResult::stop) {
+            return pass;
+        }
+        pull_again = pulls.after_pull(pulled == StepResult::work_done, m_last_pull_reads, Clock::now());
+    }
+    if (should_send_no_more_data() && !send_no_more_data(request_broker)) {
+        return pass;
+    }
+    pass.again = pushed || pull_again;
+    if (!pass.again && !take_deferred_reply(request_broker)) {
+        return pass;
+    }
+    pass.stop = false;
+    return pass;
+}
+
+bool ReadProcessingProtocol::line_and_buffer_ok(RequestBrokerAdapter* request_broker) {
+    if (!request_broker->ping_server_if_quiet(m_connection_id)) {
+        m_error_state = request_broker->error_state();
+        return false;
+    }
+    if (ErrorState buffer_error = m_read_buffer->get_error_state(); buffer_error.error != ConnectionError::no_error) {
+        m_error_state = std::move(buffer_error);
+        return false;
+    }
+    return true;
+}
+
+// Reads queued one at a time wait (up to the gather wait) for others to travel with; then
+// they are pushed.
+ReadProcessingProtocol::PushStep ReadProcessingProtocol::push_step(RequestBrokerAdapter* request_broker) {
+    PushStep step;
+    if (m_read_buffer->num_queued_reads() == 0) {
+        return step;
+    }
+    if (m_sent_no_more_data.load()) {
+        common::contract::detail::contract_failed(
+            "!m_sent_no_more_data.load()",
+            "Data added to ReadProceessingProtocol::m_read_buffer after NO_MORE_DATA message was sent.", CONTRACT_FILE,
+            __LINE__);
+    }
+    const ReadBuffer::FrontState front = m_read_buffer->front_state();
+    if (front.gathering && !m_no_more_data.load() && Clock::now() - front.since < m_pacing.gather_wait) {
+        step.push_at = front.since + m_pacing.gather_wait;
+        return step;
+    }
+    const StepResult result = push_into_server(request_broker);
+    step.stop = result == StepResult::stop;
+    step.pushed = result == StepResult::work_done;
+    step.server_not_ready = result == StepResult::nothing_done;
+    return step;
+}
+
+// A pass that did nothing waits for an event (a queued read, the end of the reads, a stop)
+// or until the next thing falls due: the gathering reads' push, the next pull, the idle
+// ping. A server that was not ready is offered reads again only after NOT_READY_WAIT: new
+// reads would meet the same answer, so only a stop cuts that wait short.
+void ReadProcessingProtocol::wait_for_next_pass(WorkSignal& signal, std::uint64_t events_seen, const PassResult& pass,
+                                                const PullSchedule& pulls) const {
+    if (pass.server_not_ready) {
+        const auto until = Clock::now() + NOT_READY_WAIT;
+        while (keep_alive() && Clock::now() < until) {
+            signal.wait_for_event(signal.events(), until - Clock::now());
+        }
+        return;
+    }
+    const auto now = Clock::now();
+    auto until = std::min(now + IDLE_WAIT, pass.push_at);
+    if (m_read_buffer->num_submitted_reads() > 0) {
+        until = std::min(until, pulls.next());
+    }
+    if (until > now) {
+        signal.wait_for_event(events_seen, until - now);
+    }
+}
+
+bool ReadProcessingProtocol::PullSchedule::after_pull(bool brought_reads, std::size_t reads,
+                                                      Clock::time_point now) {
+    if (!brought_reads) {
+        m_next = now + m_backoff;
+        m_backoff = std::min<Clock::duration>(m_backoff * 2, m_pacing.longest_pull_interval);
+        return false;
+    }
+    m_backoff = m_pacing.pull_interval;
+    const bool again = reads >= ReadBuffer::MAX_READS_TRAVELLING_TOGETHER;
+    m_next = again ? now : now + m_pacing.pull_interval;
+    return again;
 }
 
 bool ReadProcessingProtocol::push_exchange(RequestBrokerAdapter* request_broker, Message& request, Message& reply) {
@@ -421,6 +410,9 @@ bool ReadProcessingProtocol::can_defer(const Message& reply) {
 }
 
 bool ReadProcessingProtocol::take_deferred_reply(RequestBrokerAdapter* request_broker) {
+    if (m_deferred_reply.empty()) {
+        return true;
+    }
     Message reply = std::move(m_deferred_reply);
     m_deferred_reply = Message();
     try {
@@ -652,6 +644,48 @@ std::uint64_t input_bytes(const ReadHolder& read) {
 
 }  // namespace
 
+// What decoding a first called block allocates: its texts and vectors, the alignment table
+// twice (the table and the copy the per-alignment metadata is read from) with the SAM and BED
+// texts, and for a piece the copy of its read's metadata it starts from. FlatBuffers lets
+// entries share tables and texts, so this can be far more than the block's share of the frame.
+ReadProcessingProtocol::DecodingCost ReadProcessingProtocol::decoding_cost(const skiff_ipc::ReadBlockData& block,
+                                                                         const ReadHolder& submitted) {
+    const skiff_ipc::CalledBlockData& called = *block.called_data();
+    DecodingCost cost;
+    cost.bytes = READ_COST + text_size(block.strand_id()) + text_size(block.duplex_strand_1()) +
+                 text_size(block.duplex_strand_2()) + text_size(called.basecall_type()) +
+                 text_size(called.model_version_id()) + text_size(called.modbase_model_version_id()) +
+                 text_size(called.umi_tag_sequence()) + text_size(called.sequence()) + text_size(called.qstring());
+    if (called.moves() != nullptr) {
+        cost.bytes += called.moves()->size();
+    }
+    if (const auto* scaling = called.scaling()) {
+        cost.bytes += text_size(scaling->scaling_version());
+    }
+    if (const auto* barcoding = called.barcoding()) {
+        cost.bytes += text_size(barcoding->barcode_kit()) + text_size(barcoding->barcode_arrangement()) +
+                      text_size(barcoding->barcode_variant());
+    }
+    if (const auto* mods = called.base_mod_data()) {
+        // The probabilities' reservation may reach four times their bytes.
+        cost.bytes += 4 * mods->base_mod_probs()->size() + text_size(mods->base_mod_alphabet()) +
+                      text_size(mods->base_mod_long_names()) + text_size(mods->base_mod_context());
+    }
+    if (const auto* alignments = called.alignments(); alignments != nullptr && alignments->size() > 0) {
+        for (const auto* alignment : *alignments) {
+            cost.sam_bytes += text_size(alignment->sam_record()) + 1;
+            cost.bed_bytes += text_size(alignment->bed_line()) + 1;
+        }
+        static const std::uint64_t row_bytes = interfaces::ReadAlignmentHelper::create_alignment_table(0).row_size();
+        cost.bytes += 2 * alignments->size() * row_bytes + cost.sam_bytes + cost.bed_bytes;
+    }
+    if (block.sub_tag() != 0) {
+        // A piece shares its read's signal and holds a copy of its metadata.
+        cost.bytes += READ_COST + ReadBuffer::metadata_bytes(submitted.metadata);
+    }
+    return cost;
+}
+
 std::uint64_t ReadProcessingProtocol::parked_allowance(const ReadHolder& read) {
     return SIGNAL_COPIES * input_bytes(read) + PARKED_SLACK;
 }
@@ -745,50 +779,67 @@ ReadHolder* ReadProcessingProtocol::commit(DecodedRead& decoded) {
     return read;
 }
 
+// Decoding a called read reads top to bottom: check the first block (and charge what it will
+// cost), take its metadata and alignments, fetch the further blocks, then store the parts
+// every block adds to. Nothing touches the submitted read: the results go to `decoded`.
 bool ReadProcessingProtocol::decode_called_read(RequestBrokerAdapter* request_broker,
                                                 const skiff_ipc::ReadBlockData* block, ReplyBudget& budget,
                                                 DecodedRead& decoded) {
-    if (block == nullptr) {
-        set_traced_decode_error(ConnectionError::invalid_response, "Invalid called read from server, no read block");
+    const FirstBlock first = check_first_block(block, budget);
+    if (first.submitted == nullptr) {
         return false;
     }
-    const std::uint32_t read_tag = block->read_tag();
-    const std::uint64_t sub_tag = block->sub_tag();
-    const std::int32_t split_point = block->split_point();
+    decoded.submitted = first.submitted;
+    decoded.sub_tag = block->sub_tag();
+    decode_read_metadata(*block, decoded.results);
+    if (!decode_alignments(*block->called_data(), first.cost, decoded.results)) {
+        return false;
+    }
+    CalledParts parts = first_called_parts(*block, *first.submitted);
+    if (!fetch_further_blocks(request_broker, *block, budget, parts)) {
+        return false;
+    }
+    return store_called_parts(std::move(parts), block->read_tag(), decoded.results);
+}
 
+ReadProcessingProtocol::FirstBlock ReadProcessingProtocol::check_first_block(const skiff_ipc::ReadBlockData* block,
+                                                                             ReplyBudget& budget) {
+    if (block == nullptr) {
+        set_traced_decode_error(ConnectionError::invalid_response, "Invalid called read from server, no read block");
+        return {};
+    }
+    const std::uint32_t read_tag = block->read_tag();
     ReadHolder* submitted = m_read_buffer->get_submitted_read_holder(read_tag);
     if (submitted == nullptr) {
         set_traced_decode_error(ConnectionError::bad_reply,
                                 "Returned read does not belong to this client: " + std::to_string(read_tag));
-        return false;
+        return {};
     }
     if (const char* field = missing_required_field(block)) {
         set_traced_decode_error(ConnectionError::invalid_response, std::string("Invalid called read from server, missing ") +
                                                                         field + " for read: " + std::to_string(read_tag));
-        return false;
+        return {};
     }
     const skiff_ipc::CalledBlockData& called = *block->called_data();
-    const char* orientation = orientation_text(called.strand_orientation());
-    if (orientation == nullptr) {
+    if (orientation_text(called.strand_orientation()) == nullptr) {
         set_traced_decode_error(ConnectionError::invalid_response,
                                 "Invalid called read from server, strand orientation " +
                                     std::to_string(called.strand_orientation()) + " for read: " + std::to_string(read_tag));
-        return false;
+        return {};
     }
-    const std::uint64_t duration = block->duration();
-    if (duration == 0) {
+    if (block->duration() == 0) {
         set_traced_decode_error(ConnectionError::failed,
                                 "Duration metadata missing for submitted read: " + std::to_string(read_tag));
-        return false;
+        return {};
     }
 
     // What this block makes us allocate, taken from the budget before anything is.
     budget.add_read(*submitted);
     const DecodingCost cost = decoding_cost(*block, *submitted);
     if (!charge(budget, cost.bytes, read_tag)) {
-        return false;
+        return {};
     }
-    if (sub_tag != 0) {
+    if (block->sub_tag() != 0) {
         // Pieces wait for their read, however many replies bring them: what they hold
         // together is bounded by what the caller gave with the read.
         const std::uint64_t allowed = parked_allowance(*submitted);
@@ -800,45 +851,28 @@ bool ReadProcessingProtocol::decode_called_read(RequestBrokerAdapter* request_br
                                     "Reply refused: the pieces of read " + std::to_string(read_tag) +
                                         " waiting for it to return would hold more than the " +
                                         std::to_string(allowed) + " bytes allowed for them");
-            return false;
+            return {};
         }
         budget.add_piece(submitted->read_tag, cost.bytes);
     }
+    return {submitted, cost};
+}
 
-    decoded.submitted = submitted;
-    decoded.sub_tag = sub_tag;
-    ReadHolder& results = decoded.results;
+void ReadProcessingProtocol::decode_read_metadata(const skiff_ipc::ReadBlockData& block, ReadHolder& results) {
+    const skiff_ipc::CalledBlockData& called = *block.called_data();
     auto& metadata = results.metadata;
-
-    const std::string strand_id = block->strand_id()->str();
-    metadata.insert("strand_id", strand_id);
-    if (block->duplex_strand_1() != nullptr) {
-        metadata.emplace("duplex_strand_1", block->duplex_strand_1()->str());
+    metadata.insert("strand_id", block.strand_id()->str());
+    if (block.duplex_strand_1() != nullptr) {
+        metadata.emplace("duplex_strand_1", block.duplex_strand_1()->str());
     }
-    if (block->duplex_strand_2() != nullptr) {
-        metadata.emplace("duplex_strand_2", block->duplex_strand_2()->str());
+    if (block.duplex_strand_2() != nullptr) {
+        metadata.emplace("duplex_strand_2", block.duplex_strand_2()->str());
     }
-    metadata.insert("is_duplex_parent", block->is_duplex_parent());
+    metadata.insert("is_duplex_parent", block.is_duplex_parent());
+    const std::uint64_t duration = block.duration();
     metadata.insert("duration", duration);
-    metadata.insert("start_time", static_cast<std::uint64_t>(block->start_time()));
-    metadata.insert("num_daqhost_events", static_cast<std::uint64_t>(block->num_daqhost_events()));
-
-    const std::uint64_t sequence_length = called.sequence_length();
-    std::vector<std::uint8_t> moves;
-    if (called.moves() != nullptr) {
-        // A read has at most one move per sample it was sent with; the stated count is only
-        // a hint and must not let a reply make us allocate at will.
-        const auto raw = submitted->datasets.find(ReadHolder::dataset::raw_data);
-        const std::uint64_t samples = raw == submitted->datasets.end() ? 0 : raw->second.count();
-        moves.reserve(std::min<std::uint64_t>(called.num_moves(), samples));
-    }
-    std::uint64_t channels = 0;
-    std::vector<std::uint8_t> probabilities;
-    if (const auto* mods = called.base_mod_data()) {
-        channels = count_channels(mods->base_mod_alphabet());
-        // The reservation is only a hint; it must not let a reply make us allocate at will.
-        probabilities.reserve(std::min<std::uint64_t>(channels * sequence_length, mods->base_mod_probs()->size() * 4));
-    }
+    metadata.insert("start_time", static_cast<std::uint64_t>(block.start_time()));
+    metadata.insert("num_daqhost_events", static_cast<std::uint64_t>(block.num_daqhost_events()));
 
     metadata.emplace("basecall_type", called.basecall_type()->str());
     metadata.emplace("model_version_id", called.model_version_id()->str());
@@ -850,13 +884,13 @@ bool ReadProcessingProtocol::decode_called_read(RequestBrokerAdapter* request_br
     const std::uint64_t trimmed_samples = called.trimmed_samples();
     metadata.insert("model_stride", stride);
     metadata.insert("trimmed_samples", trimmed_samples);
-    if (split_point >= 0) {
-        metadata.insert("split_point", split_point);
+    if (block.split_point() >= 0) {
+        metadata.insert("split_point", block.split_point());
     }
     if (called.poly_tail_length() > -2) {
         metadata.insert("poly_tail_length", called.poly_tail_length());
     }
-    metadata.emplace("strand_orientation", std::string(orientation));
+    metadata.emplace("strand_orientation", std::string(orientation_text(called.strand_orientation())));
     if (called.umi_tag_sequence() != nullptr) {
         metadata.emplace("umi_tag_sequence", called.umi_tag_sequence()->str());
     }
@@ -865,10 +899,7 @@ bool ReadProcessingProtocol::decode_called_read(RequestBrokerAdapter* request_br
     metadata.insert("trimmed_duration", trimmed_duration);
     metadata.insert("num_events", stride == 0 ? std::uint64_t{0} : duration / stride);
     metadata.insert("trimmed_events", stride == 0 ? std::uint64_t{0} : trimmed_duration / stride);
-    metadata.insert("sequence_length", sequence_length);
-
-    std::string sequence = called.sequence()->str();
-    std::string qstring = called.qstring()->str();
+    metadata.insert("sequence_length", static_cast<std::uint64_t>(called.sequence_length()));
 
     if (const auto* scaling = called.scaling()) {
         metadata.insert("scaling_median", scaling->scaling_median());
@@ -880,88 +911,7 @@ bool ReadProcessingProtocol::decode_called_read(RequestBrokerAdapter* request_br
     if (const auto* barcoding = called.barcoding()) {
         write_barcoding(results, *barcoding);
     }
-
-    const auto* alignments = called.alignments();
-    if (const std::uint64_t rows = alignments == nullptr ? 0 : alignments->size(); rows > 0) {
-        DataTable table = interfaces::ReadAlignmentHelper::create_alignment_table(rows);
-        auto direction = table.view_field<std::int8_t>("Direction");
-        auto genome_start = table.view_field<std::int32_t>("GenomeStart");
-        auto genome_end = table.view_field<std::int32_t>("GenomeEnd");
-        auto strand_start = table.view_field<std::int32_t>("StrandStart");
-        auto strand_end = table.view_field<std::int32_t>("StrandEnd");
-        auto num_events = table.view_field<std::int32_t>("NumEvents");
-        auto num_insertions = table.view_field<std::int32_t>("NumInsertions");
-        auto num_deletions = table.view_field<std::int32_t>("NumDeletions");
-        auto num_aligned = table.view_field<std::int32_t>("NumAligned");
-        auto num_correct = table.view_field<std::int32_t>("NumCorrect");
-        auto strand_score = table.view_field<std::int32_t>("StrandScore");
-        auto mapping_quality = table.view_field<std::int32_t>("MappingQuality");
-        auto bed_hits = table.view_field<std::int32_t>("BedHits");
-        auto coverage = table.view_field<float>("Coverage");
-        auto identity = table.view_field<float>("Identity");
-        auto accuracy = table.view_field<float>("Accuracy");
-        auto is_secondary = table.view_field<std::uint8_t>("IsSecondary");
-        auto is_supplementary = table.view_field<std::uint8_t>("IsSupplementary");
-
-        std::string sam_text;
-        std::string bed_text;
-        sam_text.reserve(cost.sam_bytes);
-        bed_text.reserve(cost.bed_bytes);
-        for (std::uint64_t i = 0; i < rows; ++i) {
-            const auto* alignment = alignments->Get(static_cast<flatbuffers::uoffset_t>(i));
-            const auto* genome = alignment->genome();
-            if (text_size(genome) > interfaces::ReadAlignmentHelper::genome_name_size - 1) {
-                set_error(ConnectionError::bad_reply,
-                          "Alignment genome name " + genome->str() + " exceeds maximum allowed size of " +
-                              std::to_string(interfaces::ReadAlignmentHelper::genome_name_size));
-                return false;
-            }
-            table.write_fixed_string("Genome", i, genome == nullptr ? std::string_view() : genome->string_view());
-            direction[i] = static_cast<std::int8_t>(alignment->direction());
-            genome_start[i] = alignment->genome_start();
-            genome_end[i] = alignment->genome_end();
-            strand_start[i] = alignment->strand_start();
-            strand_end[i] = alignment->strand_end();
-            num_events[i] = alignment->num_events();
-            num_insertions[i] = alignment->num_insertions();
-            num_deletions[i] = alignment->num_deletions();
-            num_aligned[i] = alignment->num_aligned();
-            num_correct[i] = alignment->num_correct();
-            strand_score[i] = alignment->strand_score();
-            mapping_quality[i] = alignment->mapping_quality();
-            bed_hits[i] = alignment->bed_hits();
-            coverage[i] = alignment->coverage();
-            identity[i] = alignment->identity();
-            accuracy[i] = alignment->accuracy();
-            is_secondary[i] = alignment->is_secondary() ? 1 : 0;
-            is_supplementary[i] = alignment->is_supplementary() ? 1 : 0;
-
-            if (i > 0) {
-                sam_text += '\n';
-            }
-            if (alignment->sam_record() != nullptr) {
-                sam_text += alignment->sam_record()->string_view();
-            }
-            if (!bed_text.empty() && alignment->bed_hits() != 0) {
-                bed_text += '\n';
-            }
-            if (alignment->bed_line() != nullptr) {
-                bed_text += alignment->bed_line()->string_view();
-            }
-        }
-        if (!sam_text.empty()) {
-            metadata.insert("alignment_sam_record", std::move(sam_text));
-        }
-        if (!bed_text.empty()) {
-            metadata.insert("alignment_bed_lines", std::move(bed_text));
-        }
-        results.datasets[ReadHolder::dataset::align_results].own(std::move(table));
-        interfaces::ReadAlignmentHelper::copy_alignment_results_to_metadata(results);
-    }
-
-    append_bytes(moves, called.moves());
     if (const auto* mods = called.base_mod_data()) {
-        append_bytes(probabilities, mods->base_mod_probs());
         metadata.emplace("base_mod_alphabet", mods->base_mod_alphabet()->str());
         metadata.emplace("base_mod_long_names", text_of(mods->base_mod_long_names()));
         metadata.emplace("base_mod_context", text_of(mods->base_mod_context()));
@@ -969,17 +919,135 @@ bool ReadProcessingProtocol::decode_called_read(RequestBrokerAdapter* request_br
         metadata.emplace("base_mod_alphabet", std::string());
         metadata.emplace("base_mod_long_names", std::string());
     }
+}
 
-    const std::uint32_t num_blocks = block->num_blocks();
+bool ReadProcessingProtocol::decode_alignments(const skiff_ipc::CalledBlockData& called, const DecodingCost& cost,
+                                               ReadHolder& results) {
+    const auto* alignments = called.alignments();
+    const std::uint64_t rows = alignments == nullptr ? 0 : alignments->size();
+    if (rows == 0) {
+        return true;
+    }
+    DataTable table = interfaces::ReadAlignmentHelper::create_alignment_table(rows);
+    auto direction = table.view_field<std::int8_t>("Direction");
+    auto genome_start = table.view_field<std::int32_t>("GenomeStart");
+    auto genome_end = table.view_field<std::int32_t>("GenomeEnd");
+    auto strand_start = table.view_field<std::int32_t>("StrandStart");
+    auto strand_end = table.view_field<std::int32_t>("StrandEnd");
+    auto num_events = table.view_field<std::int32_t>("NumEvents");
+    auto num_insertions = table.view_field<std::int32_t>("NumInsertions");
+    auto num_deletions = table.view_field<std::int32_t>("NumDeletions");
+    auto num_aligned = table.view_field<std::int32_t>("NumAligned");
+    auto num_correct = table.view_field<std::int32_t>("NumCorrect");
+    auto strand_score = table.view_field<std::int32_t>("StrandScore");
+    auto mapping_quality = table.view_field<std::int32_t>("MappingQuality");
+    auto bed_hits = table.view_field<std::int32_t>("BedHits");
+    auto coverage = table.view_field<float>("Coverage");
+    auto identity = table.view_field<float>("Identity");
+    auto accuracy = table.view_field<float>("Accuracy");
+    auto is_secondary = table.view_field<std::uint8_t>("IsSecondary");
+    auto is_supplementary = table.view_field<std::uint8_t>("IsSupplementary");
+
+    std::string sam_text;
+    std::string bed_text;
+    sam_text.reserve(cost.sam_bytes);
+    bed_text.reserve(cost.bed_bytes);
+    for (std::uint64_t i = 0; i < rows; ++i) {
+        const auto* alignment = alignments->Get(static_cast<flatbuffers::uoffset_t>(i));
+        const auto* genome = alignment->genome();
+        if (text_size(genome) > interfaces::ReadAlignmentHelper::genome_name_size - 1) {
+            set_error(ConnectionError::bad_reply,
+                      "Alignment genome name " + genome->str() + " exceeds maximum allowed size of " +
+                          std::to_string(interfaces::ReadAlignmentHelper::genome_name_size));
+            return false;
+        }
+        table.write_fixed_string("Genome", i, genome == nullptr ? std::string_view() : genome->string_view());
+        direction[i] = static_cast<std::int8_t>(alignment->direction());
+        genome_start[i] = alignment->genome_start();
+        genome_end[i] = alignment->genome_end();
+        strand_start[i] = alignment->strand_start();
+        strand_end[i] = alignment->strand_end();
+        num_events[i] = alignment->num_events();
+        num_insertions[i] = alignment->num_insertions();
+        num_deletions[i] = alignment->num_deletions();
+        num_aligned[i] = alignment->num_aligned();
+        num_correct[i] = alignment->num_correct();
+        strand_score[i] = alignment->strand_score();
+        mapping_quality[i] = alignment->mapping_quality();
+        bed_hits[i] = alignment->bed_hits();
+        coverage[i] = alignment->coverage();
+        identity[i] = alignment->identity();
+        accuracy[i] = alignment->accuracy();
+        is_secondary[i] = alignment->is_secondary() ? 1 : 0;
+        is_supplementary[i] = alignment->is_supplementary() ? 1 : 0;
+
+        if (i > 0) {
+            sam_text += '\n';
+        }
+        if (alignment->sam_record() != nullptr) {
+            sam_text += alignment->sam_record()->string_view();
+        }
+        if (!bed_text.empty() && alignment->bed_hits() != 0) {
+            bed_text += '\n';
+        }
+        if (alignment->bed_line() != nullptr) {
+            bed_text += alignment->bed_line()->string_view();
+        }
+    }
+    auto& metadata = results.metadata;
+    if (!sam_text.empty()) {
+        metadata.insert("alignment_sam_record", std::move(sam_text));
+    }
+    if (!bed_text.empty()) {
+        metadata.insert("alignment_bed_lines", std::move(bed_text));
+    }
+    results.datasets[ReadHolder::dataset::align_results].own(std::move(table));
+    interfaces::ReadAlignmentHelper::copy_alignment_results_to_metadata(results);
+    return true;
+}
+
+ReadProcessingProtocol::CalledParts ReadProcessingProtocol::first_called_parts(const skiff_ipc::ReadBlockData& block,
+                                                                               const ReadHolder& submitted) {
+    const skiff_ipc::CalledBlockData& called = *block.called_data();
+    CalledParts parts;
+    parts.sequence_length = called.sequence_length();
+    if (called.moves() != nullptr) {
+        // A read has at most one move per sample it was sent with; the stated count is only
+        // a hint and must not let a reply make us allocate at will.
+        const auto raw = submitted.datasets.find(ReadHolder::dataset::raw_data);
+        const std::uint64_t samples = raw == submitted.datasets.end() ? 0 : raw->second.count();
+        parts.moves.reserve(std::min<std::uint64_t>(called.num_moves(), samples));
+    }
+    if (const auto* mods = called.base_mod_data()) {
+        parts.channels = count_channels(mods->base_mod_alphabet());
+        // The reservation is only a hint; it must not let a reply make us allocate at will.
+        parts.probabilities.reserve(
+            std::min<std::uint64_t>(parts.channels * parts.sequence_length, mods->base_mod_probs()->size() * 4));
+    }
+    parts.sequence = called.sequence()->str();
+    parts.qstring = called.qstring()->str();
+    append_bytes(parts.moves, called.moves());
+    if (const auto* mods = called.base_mod_data()) {
+        append_bytes(parts.probabilities, mods->base_mod_probs());
+    }
+    return parts;
+}
+
+bool ReadProcessingProtocol::fetch_further_blocks(RequestBrokerAdapter* request_broker,
+                                                  const skiff_ipc::ReadBlockData& block, ReplyBudget& budget,
+                                                  CalledParts& parts) {
+    const std::uint32_t read_tag = block.read_tag();
+    const std::uint32_t num_blocks = block.num_blocks();
     // Every called block carries at least one base: more blocks than bases is a reply that
     // would keep the worker asking for ever.
-    if (num_blocks > std::max<std::uint64_t>(1, sequence_length)) {
+    if (num_blocks > std::max<std::uint64_t>(1, parts.sequence_length)) {
         set_traced_decode_error(ConnectionError::invalid_response,
                                 "Invalid called read from server, " + std::to_string(num_blocks) +
-                                    " blocks for a sequence of " + std::to_string(sequence_length) +
+                                    " blocks for a sequence of " + std::to_string(parts.sequence_length) +
                                     " bases for read: " + std::to_string(read_tag));
         return false;
     }
+    const std::string strand_id = block.strand_id()->str();
     for (std::uint32_t index = 1; index < num_blocks; ++index) {
         if (!keep_alive()) {
             // Stopped while fetching: the read stays in flight, as it was sent, and is sent
@@ -1007,10 +1075,9 @@ bool ReadProcessingProtocol::decode_called_read(RequestBrokerAdapter* request_br
             return false;
         }
         budget.add_frame(reply.size());
+        const auto* mods = next_called->base_mod_data();
         const std::uint64_t next_probabilities =
-            next_called->base_mod_data() != nullptr && next_called->base_mod_data()->base_mod_probs() != nullptr
-                ? next_called->base_mod_data()->base_mod_probs()->size()
-                : 0;
+            mods != nullptr && mods->base_mod_probs() != nullptr ? mods->base_mod_probs()->size() : 0;
         if (!charge(budget,
                     text_size(next_called->sequence()) + text_size(next_called->qstring()) +
                         (next_called->moves() == nullptr ? 0 : next_called->moves()->size()) + next_probabilities,
@@ -1018,36 +1085,39 @@ bool ReadProcessingProtocol::decode_called_read(RequestBrokerAdapter* request_br
             return false;
         }
         if (next_called->sequence() != nullptr) {
-            sequence += next_called->sequence()->string_view();
+            parts.sequence += next_called->sequence()->string_view();
         }
         if (next_called->qstring() != nullptr) {
-            qstring += next_called->qstring()->string_view();
+            parts.qstring += next_called->qstring()->string_view();
         }
-        append_bytes(moves, next_called->moves());
-        if (next_called->base_mod_data() != nullptr) {
-            append_bytes(probabilities, next_called->base_mod_data()->base_mod_probs());
+        append_bytes(parts.moves, next_called->moves());
+        if (mods != nullptr) {
+            append_bytes(parts.probabilities, mods->base_mod_probs());
         }
     }
+    return true;
+}
 
+bool ReadProcessingProtocol::store_called_parts(CalledParts parts, std::uint32_t read_tag, ReadHolder& results) {
     // The probability matrix is sequence length by channels; bytes that do not fill it
     // exactly would make every later reader step outside them.
-    if (channels * sequence_length != probabilities.size()) {
+    if (parts.channels * parts.sequence_length != parts.probabilities.size()) {
         set_traced_decode_error(ConnectionError::invalid_response,
-                                "Invalid called read from server, " + std::to_string(probabilities.size()) +
-                                    " modified base probabilities where " + std::to_string(channels * sequence_length) +
+                                "Invalid called read from server, " + std::to_string(parts.probabilities.size()) +
+                                    " modified base probabilities where " +
+                                    std::to_string(parts.channels * parts.sequence_length) +
                                     " were expected for read: " + std::to_string(read_tag));
         return false;
     }
-
     auto& datasets = results.datasets;
-    datasets[ReadHolder::dataset::sequence].own(std::move(sequence));
-    datasets[ReadHolder::dataset::qstring].own(std::move(qstring));
-    if (!moves.empty()) {
-        datasets[ReadHolder::dataset::movement].own(std::move(moves), DataSetType::UInt8);
+    datasets[ReadHolder::dataset::sequence].own(std::move(parts.sequence));
+    datasets[ReadHolder::dataset::qstring].own(std::move(parts.qstring));
+    if (!parts.moves.empty()) {
+        datasets[ReadHolder::dataset::movement].own(std::move(parts.moves), DataSetType::UInt8);
     }
-    if (!probabilities.empty()) {
-        datasets[ReadHolder::dataset::base_mod_probs].own(std::move(probabilities), DataSetType::UInt8, sequence_length,
-                                                          channels);
+    if (!parts.probabilities.empty()) {
+        datasets[ReadHolder::dataset::base_mod_probs].own(std::move(parts.probabilities), DataSetType::UInt8,
+                                                          parts.sequence_length, parts.channels);
     }
     return true;
 }

@@ -106,8 +106,44 @@ public:
     const ErrorState& error_state() const { return m_error_state; }
 
 private:
+    using Clock = std::chrono::steady_clock;
     // Result of one push or pull step.
     enum class StepResult { work_done = 0, stop = 1, nothing_done = 2 };
+
+    // When pulls are due. A pull follows every push (a quick server has the reads ready by
+    // then) and otherwise comes when due: a pull interval after one that brought reads, at
+    // once after one that brought a full message's worth, backing off while none come.
+    class PullSchedule {
+    public:
+        explicit PullSchedule(const TrafficPacing& pacing) : m_pacing(pacing), m_backoff(pacing.pull_interval) {}
+        bool due(Clock::time_point now) const { return now >= m_next; }
+        Clock::time_point next() const { return m_next; }
+        // Records a pull that brought `reads` (none when !brought_reads); true when the next
+        // should follow at once.
+        bool after_pull(bool brought_reads, std::size_t reads, Clock::time_point now);
+
+    private:
+        TrafficPacing m_pacing;
+        Clock::time_point m_next{};  // at once to begin with
+        Clock::duration m_backoff;   // the wait after a pull that brings nothing
+    };
+    struct PushStep {
+        bool stop = false;
+        bool pushed = false;
+        bool server_not_ready = false;
+        Clock::time_point push_at = Clock::time_point::max();  // when gathering reads are due
+    };
+    struct PassResult {
+        bool stop = false;   // the error state says why (no error after a stop)
+        bool again = false;  // work was done: the next pass follows at once
+        bool server_not_ready = false;
+        Clock::time_point push_at = Clock::time_point::max();
+    };
+    PassResult traffic_pass(RequestBrokerAdapter* request_broker, PullSchedule& pulls);
+    bool line_and_buffer_ok(RequestBrokerAdapter* request_broker);
+    PushStep push_step(RequestBrokerAdapter* request_broker);
+    void wait_for_next_pass(WorkSignal& signal, std::uint64_t events_seen, const PassResult& pass,
+                            const PullSchedule& pulls) const;
 
     // The bytes a reply may still make the client allocate (see FRAME_MULTIPLE).
     class ReplyBudget {
@@ -137,10 +173,47 @@ private:
         interfaces::ReadHolder results;
     };
 
+    // What decoding a first called block allocates (see decoding_cost).
+    struct DecodingCost {
+        std::uint64_t bytes = 0;
+        std::uint64_t sam_bytes = 0;  // the SAM records, one line each
+        std::uint64_t bed_bytes = 0;  // the BED lines, one line each
+    };
+    static DecodingCost decoding_cost(const skiff_ipc::ReadBlockData& block, const interfaces::ReadHolder& submitted);
+    // A first called block that passed its checks: the read it belongs to (null when it did
+    // not pass) and what decoding it costs.
+    struct FirstBlock {
+        interfaces::ReadHolder* submitted = nullptr;
+        DecodingCost cost;
+    };
+    // What every block of a called read adds to, gathered before any is stored.
+    struct CalledParts {
+        std::string sequence;
+        std::string qstring;
+        std::vector<std::uint8_t> moves;
+        std::vector<std::uint8_t> probabilities;
+        std::uint64_t channels = 0;  // modification channels of the alphabet
+        std::uint64_t sequence_length = 0;
+    };
+
     // Fills `decoded` from a first called block and the further blocks it fetches; false
-    // after setting the error state (no error after a stop).
+    // after setting the error state (no error after a stop). The steps below, in order.
     bool decode_called_read(RequestBrokerAdapter* request_broker, const skiff_ipc::ReadBlockData* block,
                             ReplyBudget& budget, DecodedRead& decoded);
+    // The block is well formed, names a read of this client and its cost fits the budget.
+    FirstBlock check_first_block(const skiff_ipc::ReadBlockData* block, ReplyBudget& budget);
+    static void decode_read_metadata(const skiff_ipc::ReadBlockData& block, interfaces::ReadHolder& results);
+    // False after setting the error state (a genome name too long for the table).
+    bool decode_alignments(const skiff_ipc::CalledBlockData& called, const DecodingCost& cost,
+                           interfaces::ReadHolder& results);
+    static CalledParts first_called_parts(const skiff_ipc::ReadBlockData& block,
+                                          const interfaces::ReadHolder& submitted);
+    // Asks the server for blocks 2..n of the read and appends them; false after setting the
+    // error state (no error after a stop).
+    bool fetch_further_blocks(RequestBrokerAdapter* request_broker, const skiff_ipc::ReadBlockData& block,
+                              ReplyBudget& budget, CalledParts& parts);
+    // False after setting the error state (probabilities that do not fill their matrix).
+    bool store_called_parts(CalledParts parts, std::uint32_t read_tag, interfaces::ReadHolder& results);
     // Writes the results into their read (or a new piece of it, made from the read as it was
     // submitted); returns that read.
     interfaces::ReadHolder* commit(DecodedRead& decoded);
@@ -154,7 +227,7 @@ private:
     static bool can_defer(const ipc_tools::Message& reply);
     // Reads (and pieces) a pull reply returns.
     static std::size_t reads_in(const ipc_tools::Message& reply);
-    // Decodes the deferred reply now; false after setting the error state.
+    // Decodes the deferred reply, if there is one, now; false after setting the error state.
     bool take_deferred_reply(RequestBrokerAdapter* request_broker);
     StepResult push_into_server(RequestBrokerAdapter* request_broker);
     StepResult push_batch(RequestBrokerAdapter* request_broker, ipc_tools::Message& message);

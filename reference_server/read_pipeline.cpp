@@ -80,7 +80,10 @@ void ReadPipeline::launch_workers() {
         count = m_worker_count;
     }
     for (unsigned i = 0; i < count; ++i) {
-        m_workers.emplace_back([this] { worker(); });
+        m_workers.emplace_back([this] { worker(false); });
+    }
+    if (count > 0) {
+        m_workers.emplace_back([this] { worker(true); });
     }
 }
 
@@ -90,6 +93,7 @@ void ReadPipeline::halt_workers() {
         m_stop_workers = true;
     }
     m_work.notify_all();
+    m_urgent_work.notify_all();
     m_wakeup.notify_all();
     for (auto& thread : m_workers) {
         thread.join();
@@ -97,22 +101,40 @@ void ReadPipeline::halt_workers() {
     m_workers.clear();
 }
 
-void ReadPipeline::worker() {
+void ReadPipeline::worker(bool urgent) {
     std::unique_lock lock(m_mutex);
     while (true) {
         Job job;
-        m_work.wait(lock, [this, &job] { return m_stop_workers || next_job(job); });
+        std::size_t priority = 0;
+        if (urgent) {
+            m_urgent_work.wait(lock, [this, &job] { return m_stop_workers || urgent_job(job); });
+        } else {
+            m_work.wait(lock, [this, &job, &priority] { return m_stop_workers || next_job(job, priority); });
+        }
         if (m_stop_workers) {
             return;
         }
+        const bool lower = priority != 0;
+        if (!urgent) {
+            ++m_busy;
+            m_busy_lower += lower ? 1 : 0;
+        }
+        const auto idle = [&] {  // with the lock held
+            if (!urgent) {
+                --m_busy;
+                m_busy_lower -= lower ? 1 : 0;
+            }
+        };
         if (m_processing_delay.count() > 0 &&
             m_wakeup.wait_for(lock, m_processing_delay, [this] { return m_stop_workers; })) {
             // Stopping: the read waits for the next workers, as if never taken.
+            idle();
             m_queues[priority_class_of(job)].push_front(std::move(job));
             return;
         }
         const Client* client = find(job.client_uid);
         if (client == nullptr || client->epoch != job.epoch) {
+            idle();
             continue;  // its reads were dropped while it waited
         }
         const std::shared_ptr<const Analyses> analyses = client->analyses;
@@ -148,6 +170,7 @@ void ReadPipeline::worker() {
             finish(job, std::move(parts));
         }
         lock.lock();
+        idle();
     }
 }
 
@@ -273,21 +296,33 @@ std::size_t ReadPipeline::priority_class_of(const Job& job) const {
     return it == m_clients.end() ? PRIORITY_CLASSES - 1 : it->second.priority_class;
 }
 
-bool ReadPipeline::next_job(Job& job) {
+bool ReadPipeline::next_job(Job& job, std::size_t& priority_class) {
     for (std::size_t p = 0; p < PRIORITY_CLASSES; ++p) {
-        auto& queue = m_queues[p];
-        if (queue.empty()) {
-            continue;
+        if (!m_queues[p].empty()) {
+            pop_job(p, job);
+            priority_class = p;
+            return true;
         }
-        job = std::move(queue.front());
-        queue.pop_front();
-        if (m_call_log.size() == CALL_LOG_SIZE) {
-            m_call_log.pop_front();
-        }
-        m_call_log.push_back(CallRecord{job.client_uid, job.read.read_tag, p, job.arrival, m_arrivals});
-        return true;
     }
     return false;
+}
+
+bool ReadPipeline::urgent_job(Job& job) {
+    if (m_queues[0].empty() || m_busy < m_worker_count || m_busy_lower == 0) {
+        return false;
+    }
+    pop_job(0, job);
+    return true;
+}
+
+void ReadPipeline::pop_job(std::size_t priority_class, Job& job) {
+    auto& queue = m_queues[priority_class];
+    job = std::move(queue.front());
+    queue.pop_front();
+    if (m_call_log.size() == CALL_LOG_SIZE) {
+        m_call_log.pop_front();
+    }
+    m_call_log.push_back(CallRecord{job.client_uid, job.read.read_tag, priority_class, job.arrival, m_arrivals});
 }
 
 Message ReadPipeline::refuse_not_ready() {
@@ -364,6 +399,9 @@ void ReadPipeline::take(const std::string& client_uid, Client& client, InputRead
     m_queues[client.priority_class].push_back(Job{client_uid, client.epoch, std::move(read), ++m_arrivals});
     ++client.in_pipeline;
     m_work.notify_one();
+    if (client.priority_class == 0) {
+        m_urgent_work.notify_one();
+    }
 }
 
 void ReadPipeline::count_out(Client& client, std::size_t reads) {

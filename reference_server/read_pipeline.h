@@ -239,7 +239,11 @@ private:
         bool no_more_data = false;  // NO_MORE_DATA came after the last read taken
     };
 
-    void worker();
+    // A worker takes the oldest read of the most urgent queue. The urgent worker takes only
+    // high-priority reads, and only while every worker is busy and one at least with a read of
+    // lower priority: a high-priority read then waits for no lower-priority read at all, not
+    // even one already being called (which can take far longer than a short chunk).
+    void worker(bool urgent);
     // Without the lock: what a worker does with a read once it is called and analysed.
     void finish(const Job& job, CalledParts parts);
     void pair_and_finish(const Job& job, const Analyses& analyses, CalledParts parts);
@@ -250,7 +254,9 @@ private:
     Client* find(const std::string& client_uid);
     std::size_t queue_occupancy(std::size_t priority_class) const;
     // The oldest read of the most urgent non-empty queue; false when all are empty.
-    bool next_job(Job& job);
+    bool next_job(Job& job, std::size_t& priority_class);
+    bool urgent_job(Job& job);
+    void pop_job(std::size_t priority_class, Job& job);
     std::size_t priority_class_of(const Job& job) const;
     ipc_tools::Message refuse_not_ready();
     void take(const std::string& client_uid, Client& client, InputRead&& read);
@@ -268,6 +274,9 @@ private:
     std::mutex m_pairing_mutex;  // serialises pairing decisions; taken before m_mutex
     mutable std::mutex m_mutex;
     std::condition_variable m_work;    // a job was queued, or the workers must stop
+    std::condition_variable m_urgent_work;  // the same for the urgent worker
+    unsigned m_busy = 0;        // workers (not the urgent one) calling a read
+    unsigned m_busy_lower = 0;  // those of them calling a read of less than high priority
     std::condition_variable m_wakeup;  // cuts processing delays short when the workers must stop
     bool m_stop_workers = false;
     std::mutex m_workers_mutex;  // serialises starting and stopping the worker threads; guards the two below

@@ -151,6 +151,14 @@ def test_enrich_keeps_reads_starting_in_a_target_ejects_reads_far_from_all_and_e
     assert summary["enrichment"] > 2.0, summary
     assert summary["decisions"]["keep"] == sum(row["decision"] == "keep" for row in rows)
     assert summary["bases"] < summary["bases_without"]
+    # CPU per thread is taken while the client's threads still run: its worker is there, and
+    # the playback's own threads (its loop and the reader) are counted apart from the client's.
+    names = {thread["name"] for thread in summary["threads"]}
+    assert {"client_worker", "ferry-playback", "playback_read"} <= names, names
+    client = sum(t["cpu_seconds"] for t in summary["threads"] if t["name"] in ("client_worker", "conn_state_ntfy")
+                 or t["name"].startswith("ZMQbg/"))
+    assert abs(summary["client_threads_cpu_seconds"] - client) < 0.01, summary
+    assert summary["playback_threads_cpu_seconds"] > 0, summary
 
     with open(output / "yield.tsv") as tsv:
         yields = list(csv.DictReader(tsv, delimiter="\t"))

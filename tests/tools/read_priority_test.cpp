@@ -249,6 +249,52 @@ TEST(ReadPriority, a_high_priority_client_is_served_ahead_of_a_low_priority_clie
     EXPECT_EQ(low->finish(60), Result::success);
 }
 
+TEST(ReadPriority, only_a_high_priority_read_is_called_beside_a_lower_priority_read_that_holds_every_worker) {
+    // One worker, held by the first read for seconds: the second read is taken up at once only
+    // when it is of high priority and the first of lower.
+    struct Case {
+        Read::Priority first;
+        Read::Priority second;
+        bool taken_at_once;
+    };
+    const Case cases[] = {
+        {Read::LOW_PRIORITY, Read::HIGH_PRIORITY, true},
+        {Read::MEDIUM_PRIORITY, Read::HIGH_PRIORITY, true},
+        {Read::LOW_PRIORITY, Read::MEDIUM_PRIORITY, false},
+        {Read::HIGH_PRIORITY, Read::HIGH_PRIORITY, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("first priority " + std::to_string(c.first) + ", second " + std::to_string(c.second));
+        InProcessServer server;
+        server->set_worker_count(1);
+        server->set_processing_delay(4000ms);
+        auto first = connected_client(server, c.first);
+        auto second = connected_client(server, c.second);
+        const auto models = model_reads(1, 2);
+        Read first_read = readferry_test::host_read(models.at(1), 1);
+        ASSERT_EQ(first->pass_read(first_read, 10000), PassReadResult::success);
+        auto deadline = Clock::now() + 30s;
+        while (server->call_log().empty() && Clock::now() < deadline) {
+            std::this_thread::sleep_for(2ms);
+        }
+        ASSERT_EQ(server->call_log().size(), 1u);
+        Read second_read = readferry_test::host_read(models.at(2), 2);
+        ASSERT_EQ(second->pass_read(second_read, 10000), PassReadResult::success);
+        deadline = Clock::now() + 30s;
+        while (server->reads_received() < 2 && Clock::now() < deadline) {
+            std::this_thread::sleep_for(2ms);
+        }
+        ASSERT_EQ(server->reads_received(), 2u);
+        // Well inside the first read's four seconds.
+        deadline = Clock::now() + 1500ms;
+        while (server->call_log().size() < 2 && Clock::now() < deadline) {
+            std::this_thread::sleep_for(2ms);
+        }
+        EXPECT_EQ(server->call_log().size() == 2 && server->read_counters().reads_called == 0, c.taken_at_once)
+            << "reads taken up " << server->call_log().size() << ", called " << server->read_counters().reads_called;
+    }
+}
+
 TEST(ChunkSize, a_client_with_a_chunk_size_has_each_read_called_on_that_many_samples_only) {
     InProcessServer server;
     const auto long_model = ferry_model::make_read(ferry_model::random_bases(600, 71), 71);

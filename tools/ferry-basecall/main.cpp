@@ -146,6 +146,17 @@ public:
     int execute();
 
 private:
+    // The phases of execute, in order.
+    int find_work();
+    int start_clients();
+    int open_outputs();
+    void call_reads();
+    void finish_calls();
+    int end_of_run();
+    void shut_down();
+    // Takes the next reads of the files into the batch; false once the files are done.
+    bool take_reads();
+
     int fail(const std::string& message) {
         std::cerr << "ferry-basecall: " << message << '\n';
         return exit_failed;
@@ -173,7 +184,20 @@ private:
     std::mutex m_events_mutex;
     std::vector<std::string> m_connection_events;                  // lines not yet printed
     std::map<std::string, std::set<std::size_t>> m_reconnecting;  // address -> its clients trying again
+    // The embedded reference server when no address was given; before the clients, which
+    // must go first.
+    std::unique_ptr<PrivateFolder> m_server_folder;
+    std::unique_ptr<ferry_server::ReferenceServer> m_server;
+    std::string m_where;  // the servers, as the messages name them
+    std::string m_config;
     std::unique_ptr<apps::ReadferryGroup> m_engines;
+    std::unordered_set<std::string> m_done_inputs;  // of an earlier run being resumed
+    std::unordered_set<std::string> m_done_outputs;
+    ReadSource::Selection m_selection;
+    std::unique_ptr<Progress> m_progress;
+    std::chrono::steady_clock::time_point m_start;
+    std::string m_fatal;  // what ended the run early
+    bool m_interrupted = false;
     std::set<std::string> m_lost_addresses_reported;  // addresses named "going on without"
     std::unique_ptr<ReadSource> m_source;
     std::vector<std::filesystem::path> m_files;
@@ -444,29 +468,45 @@ int list_inputs(const Options& options) {
     return found.skipped_files.empty() && found.skipped_folders.empty() ? exit_success : exit_files_skipped;
 }
 
+// The run in its phases. Each phase returns exit_success to go on, or the exit code that ends
+// the run; whichever way it ends, shut_down is the one cleanup.
 int Run::execute() {
+    int code = find_work();
+    if (code == exit_success) {
+        code = start_clients();
+    }
+    if (code == exit_success) {
+        code = open_outputs();
+    }
+    if (code == exit_success) {
+        call_reads();
+        finish_calls();
+        code = end_of_run();
+    }
+    shut_down();
+    return code;
+}
+
+// The inputs, an earlier run in the output folder and the reads selected.
+int Run::find_work() {
     ferry_files::InputFiles found;
     if (const int code = find_inputs(m_options.inputs, found); code != exit_success) {
         return code;
     }
     m_skipped_files = found.skipped_files.size();
     m_skipped_folders = found.skipped_folders.size();
-    auto files = std::move(found.files);
-    m_files = files;
+    m_files = std::move(found.files);
     const auto earlier = m_options.stream ? std::string() : earlier_run_evidence(m_options.output);
     if (!m_options.resume && !earlier.empty()) {
         std::cerr << "ferry-basecall: " << m_options.output.string() << " holds an earlier run (" << earlier
                   << "): use --resume to complete it, or another folder\n";
         return exit_usage;
     }
-    std::unordered_set<std::string> done_inputs;
-    std::unordered_set<std::string> done_outputs;
     std::string error;
-    ReadSource::Selection selection;
-    selection.max_reads = m_options.max_reads;
+    m_selection.max_reads = m_options.max_reads;
     if (!m_options.read_ids_file.empty()) {
-        selection.by_id = true;
-        if (!read_id_list(m_options.read_ids_file, selection.ids, error)) {
+        m_selection.by_id = true;
+        if (!read_id_list(m_options.read_ids_file, m_selection.ids, error)) {
             std::cerr << "ferry-basecall: " << error << '\n';
             return exit_usage;
         }
@@ -474,41 +514,42 @@ int Run::execute() {
     if (m_options.resume && !earlier.empty() && !check_earlier_options()) {
         return exit_usage;
     }
-    if (m_options.resume && !read_earlier_run(m_options.output, done_inputs, done_outputs, error)) {
+    if (m_options.resume && !read_earlier_run(m_options.output, m_done_inputs, m_done_outputs, error)) {
         return fail(error);
     }
+    return exit_success;
+}
 
-    // Without an address the reference server runs here, on an endpoint only we know.
-    std::unique_ptr<PrivateFolder> server_folder;
-    std::unique_ptr<ferry_server::ReferenceServer> server;
+// The servers (without an address the reference server runs here, on an endpoint only we
+// know), the configuration and the connected clients.
+int Run::start_clients() {
     std::vector<std::string> addresses = m_options.addresses;
     if (addresses.empty()) {
-        server_folder = std::make_unique<PrivateFolder>();
-        server = std::make_unique<ferry_server::ReferenceServer>();
-        addresses.push_back(server->start("ipc://" + (server_folder->path() / "server.sock").string()));
+        m_server_folder = std::make_unique<PrivateFolder>();
+        m_server = std::make_unique<ferry_server::ReferenceServer>();
+        addresses.push_back(m_server->start("ipc://" + (m_server_folder->path() / "server.sock").string()));
     }
-
-    std::string config = m_options.config;
-    if (!m_options.modified_bases.empty() && !choose_modbase_config(addresses.front(), config)) {
-        if (server) {
-            server->stop();
-        }
+    m_config = m_options.config;
+    if (!m_options.modified_bases.empty() && !choose_modbase_config(addresses.front(), m_config)) {
         return exit_failed;
     }
-    m_engines = std::make_unique<apps::ReadferryGroup>(addresses, m_options.clients, config, "", true);
+    m_engines = std::make_unique<apps::ReadferryGroup>(addresses, m_options.clients, m_config, "", true);
     m_engines->set_params(m_options.client_params());
     watch_connections();
-    const std::string where = server ? std::string("the embedded reference server") : join(addresses, ", ");
+    m_where = m_server ? std::string("the embedded reference server") : join(addresses, ", ");
     try {
         if (const auto result = m_engines->connect(); result != apps::Result::success) {
-            return fail("cannot basecall through " + where + ": " + apps::to_string(result) + ": " +
+            return fail("cannot basecall through " + m_where + ": " + apps::to_string(result) + ": " +
                         m_engines->get_error_message());
         }
     } catch (const std::exception& e) {
-        return fail("cannot basecall through " + where + ": " + e.what());
+        return fail("cannot basecall through " + m_where + ": " + e.what());
     }
     report_lost_clients();
+    return exit_success;
+}
 
+int Run::open_outputs() {
     OutputSettings settings;
     settings.folder = m_options.output;
     settings.bam = m_options.bam;
@@ -526,18 +567,23 @@ int Run::execute() {
     settings.library_version = apps::application_version_string();
     settings.command_line = m_options.command_line;
     settings.run_options = m_options.output_options();
-    settings.config = config;
+    settings.config = m_config;
     if (m_options.bam) {
         settings.runs = runs_of(m_files);
     }
     m_engines->get_alignment_sam_header(settings.server_header);
-    if (!m_outputs.open(settings, m_options.resume, done_outputs, error)) {
-        m_engines->disconnect();
+    std::string error;
+    if (!m_outputs.open(settings, m_options.resume, m_done_outputs, error)) {
         return fail(error);
     }
+    return exit_success;
+}
 
-    m_source = std::make_unique<ReadSource>(std::move(files), std::move(done_inputs), ReadSource::Limits{},
-                                            std::move(selection));
+// Takes reads from the files, passes them and writes what comes back, until the files are
+// done and every read is back, a fatal error, or a signal.
+void Run::call_reads() {
+    m_source = std::make_unique<ReadSource>(m_files, std::move(m_done_inputs), ReadSource::Limits{},
+                                            std::move(m_selection));
     m_source->start();
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
@@ -547,40 +593,25 @@ int Run::execute() {
     const auto style = m_options.quiet ? Progress::Style::none
                        : ::isatty(STDERR_FILENO) ? Progress::Style::bar
                                                  : Progress::Style::lines;
-    Progress progress(style, std::cerr, m_options.progress_interval_s);
+    m_progress = std::make_unique<Progress>(style, std::cerr, m_options.progress_interval_s);
     m_bar = style == Progress::Style::bar;
-    const auto start = std::chrono::steady_clock::now();
-    auto last_flush = start;
+    m_start = std::chrono::steady_clock::now();
+    auto last_flush = m_start;
     bool source_open = true;
-    std::string fatal;
 
     while (g_signal == 0) {
         if (m_batch.empty() && source_open) {
-            std::vector<SourceRead> taken;
-            // A short wait: calls keep being collected while the files are slow to read.
-            source_open = m_source->take(taken, PASS_BATCH, std::chrono::milliseconds(m_in_flight.empty() ? 50 : 5));
-            for (auto& next : taken) {
-                InFlight flight;
-                flight.file = next.file;
-                flight.context.file = m_source->files()[next.file].filename().string();
-                flight.context.run = {next.read.run_id, next.read.sample_id, next.read.flow_cell_id,
-                                      next.read.exp_start_time};
-                flight.context.read_number = next.read.read_number;
-                flight.context.end_reason = next.read.end_reason;
-                m_in_flight.emplace(m_next_tag, std::move(flight));
-                m_batch.push_back(to_read(next.read, m_next_tag++));
-                m_batch_files.push_back(next.file);
-            }
+            source_open = take_reads();
         }
-        if (!m_batch.empty() && !pass_batch(fatal)) {
+        if (!m_batch.empty() && !pass_batch(m_fatal)) {
             break;
         }
-        if (!collect(fatal)) {
+        if (!collect(m_fatal)) {
             break;
         }
         // A server lost for good leaves its reads to the others; only losing them all ends the run.
         if (m_engines->get_status() == apps::ConnectionStatus::error) {
-            fatal = "the connection to " + where + " failed: " + m_engines->get_error_message();
+            m_fatal = "the connection to " + m_where + " failed: " + m_engines->get_error_message();
             break;
         }
         report_connection_events();
@@ -595,36 +626,62 @@ int Run::execute() {
         const auto now = std::chrono::steady_clock::now();
         if (now - last_flush >= FLUSH_INTERVAL) {
             last_flush = now;
-            if (!m_outputs.flush(fatal)) {
+            if (!m_outputs.flush(m_fatal)) {
                 break;
             }
         }
         const auto& counts = m_outputs.counts();
-        progress.update(counts.input_reads + m_source->skipped_reads() + m_source->refused_reads(),
-                        m_source->total_known() ? m_source->total_reads() : 0, counts.samples);
+        m_progress->update(counts.input_reads + m_source->skipped_reads() + m_source->refused_reads(),
+                           m_source->total_known() ? m_source->total_reads() : 0, counts.samples);
     }
-    const bool interrupted = g_signal != 0 && fatal.empty();
+    m_interrupted = g_signal != 0 && m_fatal.empty();
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
-
     m_source->stop();
-    if (fatal.empty() && !interrupted) {
+}
+
+bool Run::take_reads() {
+    std::vector<SourceRead> taken;
+    // A short wait: calls keep being collected while the files are slow to read.
+    const bool source_open =
+        m_source->take(taken, PASS_BATCH, std::chrono::milliseconds(m_in_flight.empty() ? 50 : 5));
+    for (auto& next : taken) {
+        InFlight flight;
+        flight.file = next.file;
+        flight.context.file = m_source->files()[next.file].filename().string();
+        flight.context.run = {next.read.run_id, next.read.sample_id, next.read.flow_cell_id, next.read.exp_start_time};
+        flight.context.read_number = next.read.read_number;
+        flight.context.end_reason = next.read.end_reason;
+        m_in_flight.emplace(m_next_tag, std::move(flight));
+        m_batch.push_back(to_read(next.read, m_next_tag++));
+        m_batch_files.push_back(next.file);
+    }
+    return source_open;
+}
+
+// A run that went to its end waits for every read to come back; any other drops the calls
+// still in flight (a resumed run calls those reads again).
+void Run::finish_calls() {
+    if (m_fatal.empty() && !m_interrupted) {
         m_engines->no_more_data();
         // No limit of its own: every client gives up on a silent server after the reconnect timeout.
         const apps::Result finished = m_engines->finish(0);
-        if (!collect(fatal)) {
+        if (!collect(m_fatal)) {
             m_engines->disconnect();
         } else if (!m_in_flight.empty()) {
-            fatal = std::to_string(m_in_flight.size()) + " reads did not come back (" + apps::to_string(finished) +
-                    ": " + m_engines->get_error_message() + "); run again with --resume to call them";
+            m_fatal = std::to_string(m_in_flight.size()) + " reads did not come back (" + apps::to_string(finished) +
+                      ": " + m_engines->get_error_message() + "); run again with --resume to call them";
         }
     } else {
-        // Calls still in flight are dropped: a resumed run calls those reads again.
         m_engines->disconnect();
     }
     report_connection_events();
     report_files();
-    if (fatal.empty() && !interrupted && m_source->selected_ids_missing() > 0) {
+}
+
+// The last warnings, the outputs closed, the final line and the report; the exit code.
+int Run::end_of_run() {
+    if (m_fatal.empty() && !m_interrupted && m_source->selected_ids_missing() > 0) {
         std::cerr << "ferry-basecall: warning: " << m_source->selected_ids_missing() << " of the "
                   << (m_options.read_ids_file) << " reads are not in the input\n";
     }
@@ -633,22 +690,18 @@ int Run::execute() {
                   << " more reads refused for the same reasons (not named)\n";
     }
     const auto& counts = m_outputs.counts();
-    progress.finish(counts.input_reads + m_source->skipped_reads() + m_source->refused_reads(),
-                    m_source->total_known() ? m_source->total_reads() : 0, counts.samples);
+    m_progress->finish(counts.input_reads + m_source->skipped_reads() + m_source->refused_reads(),
+                       m_source->total_known() ? m_source->total_reads() : 0, counts.samples);
     std::string close_error;
-    if (!m_outputs.close(close_error, fatal.empty() && !interrupted) && fatal.empty()) {
-        fatal = close_error;
+    if (!m_outputs.close(close_error, m_fatal.empty() && !m_interrupted) && m_fatal.empty()) {
+        m_fatal = close_error;
     }
-    if (server) {
-        server->stop();
-    }
-
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
     const auto skipped_files = m_skipped_files + m_source->failures().size();
     const auto refused_reads = m_refused_reads + m_source->refused_reads();
     std::ostringstream line;
     line << std::fixed << std::setprecision(1);
-    line << "ferry-basecall: " << (interrupted ? "interrupted" : fatal.empty() ? "done" : "failed") << ": "
+    line << "ferry-basecall: " << (m_interrupted ? "interrupted" : m_fatal.empty() ? "done" : "failed") << ": "
          << counts.input_reads << " reads called in " << seconds << " s (" << std::setprecision(2)
          << (seconds > 0 ? static_cast<double>(counts.samples) / seconds / 1e6 : 0.0) << " Msamples/s), "
          << counts.pass << " pass, " << counts.fail << " fail, " << counts.uncalled << " too short to call, "
@@ -670,14 +723,25 @@ int Run::execute() {
         }
     }
 
-    if (!fatal.empty()) {
-        return fail(fatal);
+    if (!m_fatal.empty()) {
+        return fail(m_fatal);
     }
-    if (interrupted) {
+    if (m_interrupted) {
         std::cerr << "ferry-basecall: interrupted; run again with --resume to complete\n";
         return exit_interrupted;
     }
     return skipped_files == 0 && m_skipped_folders == 0 && refused_reads == 0 ? exit_success : exit_files_skipped;
+}
+
+// Clients first, then the server they talk to: however the run ended, no client is left
+// trying to reach a server that has gone.
+void Run::shut_down() {
+    if (m_engines) {
+        m_engines->disconnect();
+    }
+    if (m_server) {
+        m_server->stop();
+    }
 }
 
 }  // namespace

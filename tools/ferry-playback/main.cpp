@@ -18,22 +18,27 @@
 #include "signal_model/signal_model.h"
 #include "tools/command_line.h"
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -260,6 +265,113 @@ private:
     std::vector<std::string> m_failures;
 };
 
+// The reads of the inputs decoded ahead of the channels on a thread of its own. Decoding a
+// compressed read costs more than everything else the playback does for it; on the thread that
+// sends the chunks it held them back whenever many channels took new reads at once. Only the
+// signal a chunk can carry is kept; the read's whole length is kept as a count.
+class ReadAhead {
+public:
+    struct Loaded {
+        ferry_files::SignalRead read;
+        std::uint64_t samples = 0;  // of the whole read
+    };
+
+    // Keeps up to `depth` reads decoded, each cut to at most `keep_seconds` of signal; stops
+    // after `max_reads` playable reads (0: all).
+    ReadAhead(std::vector<fs::path> files, std::size_t depth, double keep_seconds, std::uint64_t max_reads)
+        : m_inputs(std::move(files)), m_depth(std::max<std::size_t>(depth, 1)), m_keep_seconds(keep_seconds),
+          m_max_reads(max_reads) {
+        m_thread = std::thread([this] { decode(); });
+    }
+    ~ReadAhead() { stop(); }
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+
+    // Blocks until the next read is decoded; false when the inputs have no more.
+    bool next(Loaded& loaded) {
+        std::unique_lock lock(m_mutex);
+        m_ready.wait(lock, [this] { return !m_queue.empty() || m_done; });
+        if (m_queue.empty()) {
+            return false;
+        }
+        loaded = std::move(m_queue.front());
+        m_queue.pop_front();
+        m_space.notify_one();
+        return true;
+    }
+    // Waits until `depth` reads are decoded or the inputs end: the run starts with every
+    // channel's first read at hand, as a sequencer's pores are all there at its start.
+    void fill() {
+        std::unique_lock lock(m_mutex);
+        m_ready.wait(lock, [this] { return m_queue.size() >= m_depth || m_done; });
+    }
+    // Ends the thread; safe to call twice.
+    void stop() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_space.notify_all();
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+    }
+    // After stop().
+    const std::vector<std::string>& failures() const { return m_inputs.failures(); }
+    double cpu_seconds() const { return m_cpu_seconds; }
+
+private:
+    void decode() {
+        pthread_setname_np(pthread_self(), "playback_read");
+        std::uint64_t taken = 0;
+        while (m_max_reads == 0 || taken < m_max_reads) {
+            Loaded loaded;
+            if (!m_inputs.next(loaded.read)) {
+                break;
+            }
+            auto& read = loaded.read;
+            if (read.signal.empty() || read.sampling_rate <= 0) {
+                continue;  // nothing to play
+            }
+            ++taken;
+            loaded.samples = read.signal.size();
+            const auto keep = static_cast<std::uint64_t>(std::ceil(m_keep_seconds * read.sampling_rate)) + 1;
+            if (keep < read.signal.size()) {
+                read.signal.resize(keep);
+                read.signal.shrink_to_fit();
+            }
+            std::unique_lock lock(m_mutex);
+            m_space.wait(lock, [this] { return m_queue.size() < m_depth || m_stop; });
+            if (m_stop) {
+                break;
+            }
+            m_queue.push_back(std::move(loaded));
+            m_ready.notify_one();
+        }
+        rusage usage{};
+        if (::getrusage(RUSAGE_THREAD, &usage) == 0) {
+            m_cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+        }
+        std::lock_guard lock(m_mutex);
+        m_done = true;
+        m_ready.notify_all();
+    }
+
+    Inputs m_inputs;  // the decoding thread's only
+    const std::size_t m_depth;
+    const double m_keep_seconds;
+    const std::uint64_t m_max_reads;
+    std::mutex m_mutex;
+    std::condition_variable m_ready;
+    std::condition_variable m_space;
+    std::deque<Loaded> m_queue;
+    bool m_done = false;
+    bool m_stop = false;
+    double m_cpu_seconds = 0;  // the decoding thread's, written before it ends
+    std::thread m_thread;
+};
+
 enum class Decision { none, keep, eject, keep_unmapped, eject_unmapped };
 
 const char* decision_name(Decision decision) {
@@ -348,6 +460,53 @@ double percentile(std::vector<double> values, double p) {
     std::sort(values.begin(), values.end());
     const auto index = static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(values.size()))) ;
     return values[std::min(values.size() - 1, index == 0 ? 0 : index - 1)];
+}
+
+// CPU time of each live thread of this process, by the kernel's per-thread accounting.
+struct ThreadCpu {
+    std::string name;
+    double seconds = 0;
+};
+
+std::vector<ThreadCpu> thread_cpu_seconds() {
+    std::vector<ThreadCpu> threads;
+    const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream stat(task.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) {
+            continue;  // ended meanwhile
+        }
+        // "TID (NAME) STATE ...": the name may hold spaces and parentheses, so it ends at the last ')'.
+        const auto open = line.find('(');
+        const auto close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open) {
+            continue;
+        }
+        std::istringstream fields(line.substr(close + 1));
+        std::string field;
+        std::vector<std::string> values;
+        while (fields >> field && values.size() < 13) {
+            values.push_back(field);
+        }
+        if (values.size() < 13 || tick <= 0) {
+            continue;
+        }
+        try {
+            // utime and stime, the 14th and 15th fields of the line.
+            threads.push_back(ThreadCpu{line.substr(open + 1, close - open - 1),
+                                        (std::stod(values[11]) + std::stod(values[12])) / tick});
+        } catch (const std::exception&) {
+            continue;
+        }
+    }
+    return threads;
+}
+
+// The client library's own threads: its worker and ZeroMQ's I/O threads.
+bool client_thread(const std::string& name) {
+    return name == "client_worker" || name == "conn_state_ntfy" || name.rfind("ZMQbg/", 0) == 0;
 }
 
 std::atomic<int> g_signal{0};
@@ -449,10 +608,14 @@ private:
     void collect();
     void decide(const apps::Read& called);
     void progress(bool final);
+    bool nothing_left_to_send() const;
+    // The run time of the next chunk due, read ending or channel free; infinity when none.
+    double next_event() const;
+    Clock::time_point wall_time_of(double run_time) const;
     int write_outputs(double run_seconds);
 
     Options m_options;
-    std::unique_ptr<Inputs> m_inputs;
+    std::unique_ptr<ReadAhead> m_inputs;
     std::unique_ptr<apps::Readferry> m_client;
     std::vector<Played> m_reads;
     struct Channel {
@@ -466,11 +629,12 @@ private:
     std::uint64_t m_chunks_sent = 0;
     std::uint64_t m_chunks_refused = 0;
     std::uint64_t m_stale_answers = 0;
-    std::uint64_t m_reads_taken = 0;
     Clock::time_point m_start_wall;
     Clock::time_point m_last_progress;
     bool m_bar = false;
     std::size_t m_bar_width = 0;
+    std::vector<ThreadCpu> m_thread_cpu;
+    double m_wall_seconds = 0;  // from the run's start to its last decision
 };
 
 double run_time_since(Clock::time_point start, double speed) {
@@ -478,41 +642,35 @@ double run_time_since(Clock::time_point start, double speed) {
 }
 
 bool Playback::start_next_read(std::size_t channel, double at) {
-    if (m_options.max_reads > 0 && m_reads_taken >= m_options.max_reads) {
+    ReadAhead::Loaded loaded;
+    if (!m_inputs->next(loaded)) {
         return false;
     }
-    ferry_files::SignalRead in;
-    while (m_inputs->next(in)) {
-        if (in.signal.empty() || in.sampling_rate <= 0) {
-            continue;  // nothing to play
-        }
-        ++m_reads_taken;
-        Played read;
-        read.read_id = in.read_id;
-        read.channel = channel + 1;
-        read.samples = in.signal.size();
-        read.signal = std::move(in.signal);
-        read.rate = in.sampling_rate;
-        read.offset = static_cast<float>(in.offset);
-        read.scaling = static_cast<float>(in.digitisation != 0 ? in.range / in.digitisation : 0.0);
-        read.start_samples = static_cast<std::uint64_t>(at * in.sampling_rate);
-        read.run_id = in.run_id;
-        read.start = at;
-        read.end = at + static_cast<double>(read.samples) / read.rate;
-        read.stop = read.end;
-        read.next_chunk = at + m_options.chunk_seconds;
-        m_reads.push_back(std::move(read));
-        m_channels[channel].read = m_reads.size() - 1;
-        return true;
-    }
-    return false;
+    auto& in = loaded.read;
+    Played read;
+    read.read_id = in.read_id;
+    read.channel = channel + 1;
+    read.samples = loaded.samples;
+    read.signal = std::move(in.signal);
+    read.rate = in.sampling_rate;
+    read.offset = static_cast<float>(in.offset);
+    read.scaling = static_cast<float>(in.digitisation != 0 ? in.range / in.digitisation : 0.0);
+    read.start_samples = static_cast<std::uint64_t>(at * in.sampling_rate);
+    read.run_id = in.run_id;
+    read.start = at;
+    read.end = at + static_cast<double>(read.samples) / read.rate;
+    read.stop = read.end;
+    read.next_chunk = at + m_options.chunk_seconds;
+    m_reads.push_back(std::move(read));
+    m_channels[channel].read = m_reads.size() - 1;
+    return true;
 }
 
 void Playback::send_due_chunks(Played& read, std::size_t index, double now) {
     while (read.decision == Decision::none && read.chunks_sent < m_options.max_chunks && read.next_chunk <= now &&
            read.next_chunk < read.end) {
         const auto samples = std::min<std::uint64_t>(
-            read.samples, static_cast<std::uint64_t>(std::llround((read.next_chunk - read.start) * read.rate)));
+            read.signal.size(), static_cast<std::uint64_t>(std::llround((read.next_chunk - read.start) * read.rate)));
         const double due = read.next_chunk;
         ++read.chunks_sent;
         read.next_chunk += m_options.chunk_seconds;
@@ -593,6 +751,40 @@ void Playback::decide(const apps::Read& called) {
     if (ejects(decision) && !read.late) {
         read.stop = std::min(read.end, now + m_options.eject_seconds);
     }
+}
+
+double Playback::next_event() const {
+    double next = std::numeric_limits<double>::infinity();
+    for (const auto& channel : m_channels) {
+        if (channel.read) {
+            const Played& read = m_reads[*channel.read];
+            if (read.decision == Decision::none && read.chunks_sent < m_options.max_chunks &&
+                read.next_chunk < read.end) {
+                next = std::min(next, read.next_chunk);
+            }
+            next = std::min(next, read.stop);
+        } else if (!channel.exhausted) {
+            next = std::min(next, channel.free_at);
+        }
+    }
+    return next;
+}
+
+Clock::time_point Playback::wall_time_of(double run_time) const {
+    // Far enough for any run; and no overflow for an infinite one.
+    const double seconds = std::min(run_time / m_options.speed, 1e7);
+    return m_start_wall + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+bool Playback::nothing_left_to_send() const {
+    return std::all_of(m_channels.begin(), m_channels.end(), [this](const Channel& channel) {
+        if (!channel.read) {
+            return true;
+        }
+        const Played& read = m_reads[*channel.read];
+        return read.decision != Decision::none || read.chunks_sent >= m_options.max_chunks ||
+               read.next_chunk >= read.end;
+    });
 }
 
 void Playback::progress(bool final) {
@@ -718,7 +910,12 @@ int Playback::run() {
         return exit_failed;
     }
 
-    m_inputs = std::make_unique<Inputs>(found.files);
+    // Reads stay decoded ahead of the channels: two for every channel, enough for each to
+    // start its next read at once even when all finish together.
+    m_inputs = std::make_unique<ReadAhead>(found.files, 2 * m_options.channels + 16,
+                                           static_cast<double>(m_options.max_chunks) * m_options.chunk_seconds,
+                                           m_options.max_reads);
+    m_inputs->fill();
     m_channels.assign(m_options.channels, Channel{});
     // Channels come up staggered over one capture delay, as pores capture their first molecules.
     for (std::size_t c = 0; c < m_channels.size(); ++c) {
@@ -766,6 +963,15 @@ int Playback::run() {
         }
         collect();
         progress(false);
+        if (m_channels.front().exhausted && m_in_flight.empty() && nothing_left_to_send()) {
+            // Every read has been decided or has no chunk left to send and the inputs have no
+            // more: the reads still in their pores would only play on to the end already
+            // known, so the run ends here and the figures count them to that end.
+            for (const auto& read : m_reads) {
+                now = std::max(now, read.stop);
+            }
+            break;
+        }
         if (!playing && m_channels.front().exhausted) {
             if (m_in_flight.empty()) {
                 break;
@@ -785,9 +991,20 @@ int Playback::run() {
             cleanup();
             return exit_failed;
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        // Awake for the next chunk due, read ending or read starting, and every 200 us while
+        // chunks are out: the client gives no signal when called reads arrive, so they are
+        // polled for, and the poll interval is part of each decision's latency.
+        const auto poll = m_in_flight.empty() ? std::chrono::microseconds(5000) : std::chrono::microseconds(200);
+        std::this_thread::sleep_until(std::min(Clock::now() + poll, wall_time_of(next_event())));
     }
+    m_wall_seconds = std::chrono::duration<double>(Clock::now() - m_start_wall).count();
     progress(true);
+    // While the client's threads still run: they end with the connection.
+    m_thread_cpu = thread_cpu_seconds();
+    m_inputs->stop();
+    // The reader has usually ended by now; it counted its own time.
+    std::erase_if(m_thread_cpu, [](const ThreadCpu& thread) { return thread.name == "playback_read"; });
+    m_thread_cpu.push_back(ThreadCpu{"playback_read", m_inputs->cpu_seconds()});
     for (const auto& failure : m_inputs->failures()) {
         std::cerr << "ferry-playback: " << failure << '\n';
     }
@@ -922,10 +1139,20 @@ int Playback::write_outputs(double run_seconds) {
     const double cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                                static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 
+    // The client library's threads apart from the playback's own (its loop and the reader);
+    // with the embedded server, that server's ZeroMQ threads carry the same names as the
+    // client's and are counted with them.
+    double client_cpu = 0;
+    double playback_cpu = 0;
+    for (const auto& thread : m_thread_cpu) {
+        (client_thread(thread.name) ? client_cpu : playback_cpu) += thread.seconds;
+    }
+
     std::ofstream json(m_options.output / "summary.json");
     json << "{\n  \"reads\": " << m_reads.size() << ",\n  \"channels\": " << m_options.channels
          << ",\n  \"mode\": \"" << (m_options.enrich ? "enrich" : "deplete") << "\",\n  \"speed\": " << m_options.speed
-         << ",\n  \"run_seconds\": " << fixed(run_seconds, 3) << ",\n  \"decisions\": {";
+         << ",\n  \"run_seconds\": " << fixed(run_seconds, 3) << ",\n  \"wall_seconds\": " << fixed(m_wall_seconds, 3)
+         << ",\n  \"decisions\": {";
     bool first = true;
     for (const auto& [name, count] : per_class) {
         json << (first ? "" : ", ") << '"' << name << "\": " << count;
@@ -935,6 +1162,13 @@ int Playback::write_outputs(double run_seconds) {
          << ",\n  \"chunks_refused\": " << m_chunks_refused << ",\n  \"latency_ms_p50\": " << fixed(p50, 3)
          << ",\n  \"latency_ms_p99\": " << fixed(p99, 3) << ",\n  \"decided_before_next_chunk\": "
          << fixed(in_time_share, 4) << ",\n  \"process_cpu_seconds\": " << fixed(cpu_seconds, 3)
+         << ",\n  \"client_threads_cpu_seconds\": " << fixed(client_cpu, 3)
+         << ",\n  \"playback_threads_cpu_seconds\": " << fixed(playback_cpu, 3) << ",\n  \"threads\": [";
+    for (std::size_t i = 0; i < m_thread_cpu.size(); ++i) {
+        json << (i == 0 ? "" : ", ") << "{\"name\": \"" << m_thread_cpu[i].name << "\", \"cpu_seconds\": "
+             << fixed(m_thread_cpu[i].seconds, 3) << "}";
+    }
+    json << "]"
          << ",\n  \"embedded_server\": " << (m_options.address.empty() ? "true" : "false") << ",\n  \"on_target_bases\": " << fixed(with_as.on_target, 0)
          << ",\n  \"bases\": " << fixed(with_as.all, 0) << ",\n  \"on_target_bases_without\": "
          << fixed(without_as.on_target, 0) << ",\n  \"bases_without\": " << fixed(without_as.all, 0)
