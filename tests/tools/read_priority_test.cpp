@@ -273,23 +273,14 @@ TEST(ReadPriority, only_a_high_priority_read_is_called_beside_a_lower_priority_r
         const auto models = model_reads(1, 2);
         Read first_read = readferry_test::host_read(models.at(1), 1);
         ASSERT_EQ(first->pass_read(first_read, 10000), PassReadResult::success);
-        auto deadline = Clock::now() + 30s;
-        while (server->call_log().empty() && Clock::now() < deadline) {
-            std::this_thread::sleep_for(2ms);
-        }
+        eventually([&] { return !server->call_log().empty(); }, 30s, 2ms);
         ASSERT_EQ(server->call_log().size(), 1u);
         Read second_read = readferry_test::host_read(models.at(2), 2);
         ASSERT_EQ(second->pass_read(second_read, 10000), PassReadResult::success);
-        deadline = Clock::now() + 30s;
-        while (server->reads_received() < 2 && Clock::now() < deadline) {
-            std::this_thread::sleep_for(2ms);
-        }
+        eventually([&] { return server->reads_received() >= 2; }, 30s, 2ms);
         ASSERT_EQ(server->reads_received(), 2u);
         // Well inside the first read's four seconds.
-        deadline = Clock::now() + 1500ms;
-        while (server->call_log().size() < 2 && Clock::now() < deadline) {
-            std::this_thread::sleep_for(2ms);
-        }
+        eventually([&] { return server->call_log().size() >= 2; }, 1500ms, 2ms);
         EXPECT_EQ(server->call_log().size() == 2 && server->read_counters().reads_called == 0, c.taken_at_once)
             << "reads taken up " << server->call_log().size() << ", called " << server->read_counters().reads_called;
     }
