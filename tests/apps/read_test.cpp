@@ -2,6 +2,7 @@
 
 #include "interfaces/read_alignment.h"
 #include "interfaces/read_holder.h"
+#include "support/read_values.h"
 
 #include <gtest/gtest.h>
 
@@ -17,20 +18,10 @@ using interfaces::ReadHolder;
 using keel::data_wrappers::v2::DataSetData;
 using keel::data_wrappers::v2::DataSetType;
 using dataset = ReadHolder::dataset;
+using readferry_test::text_dataset;
+using readferry_test::bytes_dataset;
 
 namespace {
-
-DataSetData text_dataset(std::string text) {
-    DataSetData data;
-    data.own(std::move(text));
-    return data;
-}
-
-DataSetData bytes_dataset(std::vector<std::uint8_t> bytes, std::uint64_t rows = 0, std::uint64_t cols = 0) {
-    DataSetData data;
-    data.own(std::move(bytes), DataSetType::UInt8, rows, cols);
-    return data;
-}
 
 // A read as the server returns it: sequence ACGCG with qualities, one channel of 5mC calls.
 Read called_read() {

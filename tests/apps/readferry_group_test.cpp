@@ -7,6 +7,7 @@
 #include "support/reads.h"
 #include "support/server_fixture.h"
 #include "signal_model/signal_model.h"
+#include "support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@ using apps::Result;
 using keel::data_wrappers::v2::Metadata;
 using readferry_test::InProcessServer;
 using namespace std::chrono_literals;
+using readferry_test::eventually;
 
 namespace {
 
@@ -127,10 +129,8 @@ TEST(ReadferryGroup, a_server_gone_for_good_leaves_its_reads_to_the_other_and_no
             ASSERT_EQ(group.pass_read(read, 5000), PassReadResult::success) << tag;
             if (tag == 40) {
                 dying->stop();
-                const auto deadline = std::chrono::steady_clock::now() + 60s;
-                while (given_up_mid_run && group.client(1).get_status() != ConnectionStatus::error &&
-                       std::chrono::steady_clock::now() < deadline) {
-                    std::this_thread::sleep_for(10ms);
+                if (given_up_mid_run) {
+                    eventually([&] { return group.client(1).get_status() == ConnectionStatus::error; });
                 }
             }
             group.get_completed_reads(groups);
@@ -138,11 +138,10 @@ TEST(ReadferryGroup, a_server_gone_for_good_leaves_its_reads_to_the_other_and_no
         EXPECT_GT(dying->reads_received(), dying->reads_returned()) << "the test needs reads stranded on the dying server";
         if (given_up_mid_run) {
             // Collecting alone brings every read back: the stranded ones went to the other client.
-            const auto deadline = std::chrono::steady_clock::now() + 60s;
-            while (tally(groups, models).times_seen.size() < models.size() && std::chrono::steady_clock::now() < deadline) {
+            eventually([&] {
                 group.get_completed_reads(groups);
-                std::this_thread::sleep_for(10ms);
-            }
+                return tally(groups, models).times_seen.size() >= models.size();
+            });
             EXPECT_EQ(tally(groups, models).times_seen.size(), models.size()) << "before finish";
         }
         ASSERT_EQ(group.finish(60), Result::success) << group.get_error_message();

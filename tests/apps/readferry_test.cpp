@@ -4,6 +4,7 @@
 #include "support/server_fixture.h"
 #include "support/temp_dir.h"
 #include "support/throw_text.h"
+#include "support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -74,16 +75,12 @@ struct Transitions {
     // Waits (up to 30 s: the notifier thread may be slow on a loaded machine) until `count`
     // transitions have arrived, then returns them all.
     std::vector<Entry> wait_for(std::size_t count) {
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            {
+        readferry_test::eventually(
+            [&] {
                 std::lock_guard lock(mutex);
-                if (entries.size() >= count) {
-                    return entries;
-                }
-            }
-            std::this_thread::sleep_for(5ms);
-        }
+                return entries.size() >= count;
+            },
+            30s);
         std::lock_guard lock(mutex);
         return entries;
     }

@@ -6,6 +6,7 @@
 #include "support/reads.h"
 #include "support/server_fixture.h"
 #include "signal_model/signal_model.h"
+#include "support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@ using apps::Result;
 using keel::data_wrappers::v2::Metadata;
 using readferry_test::InProcessServer;
 using namespace std::chrono_literals;
+using readferry_test::eventually;
 
 namespace {
 
@@ -29,15 +31,16 @@ namespace {
 std::vector<std::vector<Read>> collect(Readferry& client, std::size_t reads, std::chrono::seconds patience = 30s) {
     std::vector<std::vector<Read>> groups;
     std::size_t count = 0;
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (count < reads && std::chrono::steady_clock::now() < deadline) {
-        const std::size_t before = groups.size();
-        client.get_completed_reads(groups);
-        for (std::size_t i = before; i < groups.size(); ++i) {
-            count += groups[i].size();
-        }
-        std::this_thread::sleep_for(5ms);
-    }
+    eventually(
+        [&] {
+            const std::size_t before = groups.size();
+            client.get_completed_reads(groups);
+            for (std::size_t i = before; i < groups.size(); ++i) {
+                count += groups[i].size();
+            }
+            return count >= reads;
+        },
+        patience);
     return groups;
 }
 

@@ -4,6 +4,7 @@
 #include "interfaces/alignment_config.h"
 
 #include "support/throw_text.h"
+#include "support/read_values.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,8 @@ using interfaces::ReadAlignmentHelper;
 using interfaces::ReadHolder;
 using keel::data_wrappers::v2::DataSetData;
 using keel::data_wrappers::v2::DataSetType;
+using readferry_test::text_dataset;
+using readferry_test::bytes_dataset;
 using keel::data_wrappers::v2::DataTable;
 using keel::data_wrappers::v2::Metadata;
 using dataset = ReadHolder::dataset;
@@ -36,18 +39,6 @@ std::string thrown_text(F&& f) {
         return std::string("runtime_error: ") + e.what();
     }
     return "no exception";
-}
-
-DataSetData text_dataset(std::string text) {
-    DataSetData data;
-    data.own(std::move(text));
-    return data;
-}
-
-DataSetData bytes_dataset(std::vector<std::uint8_t> bytes, std::uint64_t rows = 0, std::uint64_t cols = 0) {
-    DataSetData data;
-    data.own(std::move(bytes), DataSetType::UInt8, rows, cols);
-    return data;
 }
 
 // A read as the decoder leaves it, without alignment results.

@@ -4,6 +4,7 @@
 #include "interfaces/read_coordinator.h"
 
 #include "support/throw_text.h"
+#include "support/read_values.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,8 @@
 using interfaces::ReadHolder;
 using keel::data_wrappers::v2::DataSetData;
 using keel::data_wrappers::v2::DataSetType;
+using readferry_test::text_dataset;
+using readferry_test::raw_dataset;
 using dataset = ReadHolder::dataset;
 
 using readferry_test::expect_throw_text;
@@ -40,18 +43,6 @@ public:
     std::vector<std::pair<std::uint16_t, std::uint8_t>> events;
     common::diagnostics::timings::TimeStamps stamps;
 };
-
-DataSetData text_dataset(std::string text) {
-    DataSetData data;
-    data.own(std::move(text));
-    return data;
-}
-
-DataSetData raw_dataset(std::vector<std::int16_t> samples) {
-    DataSetData data;
-    data.own(std::move(samples), DataSetType::Int16);
-    return data;
-}
 
 struct MeanQscore {
     using value_type = float;

@@ -3,6 +3,7 @@
 #include "support/contract_helpers.h"
 #include "support/server_fixture.h"
 #include "support/throw_text.h"
+#include "support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@ using readferry_test::InProcessServer;
 using readferry_test::reply_with;
 using readferry_test::expect_throw_text;
 using namespace std::chrono_literals;
+using readferry_test::eventually;
 
 namespace {
 
@@ -228,10 +230,7 @@ TEST(RequestBroker, a_failed_poll_throws_the_error_it_failed_with) {
     // shutting the context down makes that poll fail with ETERM.
     const auto before = server->requests_received();
     std::thread terminator([&] {
-        const auto give_up = std::chrono::steady_clock::now() + 10s;
-        while (server->requests_received() == before && std::chrono::steady_clock::now() < give_up) {
-            std::this_thread::sleep_for(1ms);
-        }
+        eventually([&] { return server->requests_received() != before; }, 10s, 1ms);
         context->shutdown();
     });
     Message request(GET_STATISTICS, "", 0, "");

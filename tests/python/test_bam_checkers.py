@@ -9,7 +9,6 @@ bam-file (BAM_FILE_PROGRAM) and sam-lines (SAM_LINES_PROGRAM) are the library's 
 """
 
 import gzip
-import os
 import random
 import re
 import struct
@@ -18,18 +17,13 @@ import subprocess
 import pysam
 import pytest
 
-BAM_FILE = os.environ.get("BAM_FILE_PROGRAM", "")
-SAM_LINES = os.environ.get("SAM_LINES_PROGRAM", "")
+from conftest import BAM_FILE, SAM_LINES, program, same_value, tags_of
+
 HEADER = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:1000000\n@SQ\tSN:chr2\tLN:500000\n"
 
 
-def program(path, name):
-    if not path or not os.access(path, os.X_OK):
-        pytest.fail("%s does not name the %s program: %r" % (name, name, path))
-    return path
-
-
-def run(args, stdin=b"", check=True):
+def run_bytes(args, stdin=b"", check=True):
+    """The finished process, its output as bytes; unless told not to, checks it ran cleanly."""
     result = subprocess.run(args, input=stdin, capture_output=True, timeout=120)
     if check:
         assert result.returncode == 0, (args, result.stderr.decode())
@@ -38,12 +32,12 @@ def run(args, stdin=b"", check=True):
 
 
 def bam_file(*args, stdin=b""):
-    return run([program(BAM_FILE, "BAM_FILE_PROGRAM"), *args], stdin).stdout
+    return run_bytes([program(BAM_FILE), *args], stdin).stdout
 
 
 def library_reads():
     """The library's SAM records of reads that carry every tag it writes (mv, MM/ML/MN among them)."""
-    return run([program(SAM_LINES, "SAM_LINES_PROGRAM"), "reads"]).stdout.decode().splitlines()
+    return run_bytes([program(SAM_LINES), "reads"]).stdout.decode().splitlines()
 
 
 def random_sequence(rng, length):
@@ -68,25 +62,6 @@ def fixture_records():
         "unmapped\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*",
     ]
     return records
-
-
-def tags_of(line):
-    """Tag name -> (type, value) of a SAM record's optional fields."""
-    tags = {}
-    for field in line.split("\t")[11:]:
-        name, kind, value = field.split(":", 2)
-        assert name not in tags
-        tags[name] = (kind, value)
-    return tags
-
-
-def same_value(kind, ours, theirs):
-    if kind == "f":
-        return float(ours) == pytest.approx(float(theirs), rel=1e-6)
-    if kind == "B" and ours[:1] == "f":
-        return [float(v) for v in ours.split(",")[1:]] == pytest.approx(
-            [float(v) for v in theirs.split(",")[1:]], rel=1e-6)
-    return ours == theirs
 
 
 def assert_same_records(expected_lines, found_lines):
@@ -123,9 +98,9 @@ def test_library_bam_is_read_by_samtools_as_the_sam_it_came_from(tmp_path):
     records = fixture_records() + library_reads()
     path = tmp_path / "ours.bam"
     write_with_library(path, HEADER, records)
-    run(["samtools", "quickcheck", "-v", str(path)])
-    assert run(["samtools", "view", "-H", "--no-PG", str(path)]).stdout.decode() == HEADER
-    assert_same_records(records, run(["samtools", "view", str(path)]).stdout.decode().splitlines())
+    run_bytes(["samtools", "quickcheck", "-v", str(path)])
+    assert run_bytes(["samtools", "view", "-H", "--no-PG", str(path)]).stdout.decode() == HEADER
+    assert_same_records(records, run_bytes(["samtools", "view", str(path)]).stdout.decode().splitlines())
     # Header, every record in blocks of its own, and the end-of-file block.
     assert len(bgzf_blocks(path.read_bytes())) >= len(records) + 2
 
@@ -161,12 +136,12 @@ def test_bgzf_output_inflates_with_bgzip_and_gzip_to_the_input(size):
     # Half text, half random bytes: blocks of both kinds, including halved ones.
     data = (random_sequence(rng, size // 2).encode() + bytes(rng.randrange(256) for _ in range(size - size // 2)))
     packed = bam_file("bgzip", stdin=data)
-    assert run(["bgzip", "-d", "-c"], packed).stdout == data
+    assert run_bytes(["bgzip", "-d", "-c"], packed).stdout == data
     assert gzip.decompress(packed) == data
     for _, length in bgzf_blocks(packed):
         assert length <= 65536
     # The end-of-file block is the one bgzip writes.
-    theirs = run(["bgzip", "-c"], data).stdout
+    theirs = run_bytes(["bgzip", "-c"], data).stdout
     assert packed[-28:] == theirs[-28:]
     # And the library reads what bgzip wrote.
     assert bam_file("bgunzip", stdin=theirs) == data
@@ -176,7 +151,7 @@ def samtools_bam(tmp_path, records):
     sam = tmp_path / "fixture.sam"
     sam.write_text(HEADER + "".join(r + "\n" for r in records))
     path = tmp_path / "theirs.bam"
-    run(["samtools", "view", "-b", "--no-PG", "-o", str(path), str(sam)])
+    run_bytes(["samtools", "view", "-b", "--no-PG", "-o", str(path), str(sam)])
     return path
 
 
@@ -187,7 +162,7 @@ def test_library_reads_a_bam_written_by_samtools(tmp_path):
     # samtools packs many records per block and spreads the long record over several.
     assert len(bgzf_blocks(path.read_bytes())) < len(records)
     ours = bam_file("read", str(path)).decode()
-    theirs = run(["samtools", "view", "-h", "--no-PG", str(path)]).stdout.decode()
+    theirs = run_bytes(["samtools", "view", "-h", "--no-PG", str(path)]).stdout.decode()
     ours_header = "".join(line + "\n" for line in ours.splitlines() if line.startswith("@"))
     theirs_header = "".join(line + "\n" for line in theirs.splitlines() if line.startswith("@"))
     assert ours_header == theirs_header == HEADER
@@ -227,18 +202,18 @@ def test_index_dump_agrees_with_samtools(tmp_path, writer):
     else:
         path = tmp_path / "ours.bam"
         write_with_library(path, HEADER, records)
-    run(["samtools", "index", str(path)])
+    run_bytes(["samtools", "index", str(path)])
     dump = bam_file("index", str(path) + ".bai").decode()
     assert dump.startswith("n_ref is 2\n")
     references, offsets, no_coordinate = parse_dump(dump)
     assert len(offsets) > 4
 
-    stats = [line.split("\t") for line in run(["samtools", "idxstats", str(path)]).stdout.decode().splitlines()]
+    stats = [line.split("\t") for line in run_bytes(["samtools", "idxstats", str(path)]).stdout.decode().splitlines()]
     assert [(int(s[2]), int(s[3])) for s in stats if s[0] != "*"] == references
     assert [int(s[3]) for s in stats if s[0] == "*"] == [no_coordinate]
 
     # samtools finds records through the index.
-    region = run(["samtools", "view", str(path), "chr1:300-40005"]).stdout.decode().splitlines()
+    region = run_bytes(["samtools", "view", str(path), "chr1:300-40005"]).stdout.decode().splitlines()
     assert [line.split("\t")[0] for line in region] == ["long", "pair1", "types"]
 
     # Every offset points into a block of the file.

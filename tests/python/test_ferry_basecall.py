@@ -13,7 +13,6 @@ import datetime
 import os
 import shutil
 import signal
-import stat
 import subprocess
 import tempfile
 import time
@@ -21,71 +20,10 @@ import time
 import pysam
 import pytest
 
-SIMULATE = os.environ.get("FERRY_SIMULATE_PROGRAM", "")
-BASECALL = os.environ.get("FERRY_BASECALL_PROGRAM", "")
-SERVER = os.environ.get("FERRY_SERVER_PROGRAM", "")
-REFERENCE = os.path.join(os.environ.get("FERRY_TEST_DATA", ""), "ferry_reference.fasta")
-REAL_SIGNAL = os.environ.get("FERRY_REAL_SIGNAL", "")
-READS = 40
-# Half the CGs of the model reads carry 5mC, which only this configuration reads as C.
-CALL = ["--config", "ferry_dna_hac_5mCG"]
-
-
-def run(args, **kwargs):
-    return subprocess.run(args, capture_output=True, text=True, timeout=kwargs.pop("timeout", 240), **kwargs)
-
-
-def read_truth(path):
-    """{read_id: (bases, {note: value})} from ferry-simulate's truth.fasta."""
-    truth = {}
-    with open(path) as f:
-        lines = f.read().splitlines()
-    for header, bases in zip(lines[0::2], lines[1::2]):
-        fields = header[1:].split(" ")
-        notes = dict(field.split("=", 1) for field in fields[1:])
-        truth[fields[0]] = (bases, notes)
-    return truth
-
-
-def read_fastq(folder):
-    """Every FASTQ record under pass/ and fail/ as (read_id, header, sequence, qualities)."""
-    records = []
-    for part in ("pass", "fail"):
-        path = os.path.join(folder, part, "reads.fastq")
-        with open(path) as f:
-            lines = f.read().splitlines()
-        assert len(lines) % 4 == 0, path
-        for i in range(0, len(lines), 4):
-            assert lines[i].startswith("@") and lines[i + 2] == "+", lines[i : i + 4]
-            records.append((lines[i][1:].split(" ")[0], lines[i], lines[i + 1], lines[i + 3]))
-    return records
-
-
-def read_summary(folder):
-    with open(os.path.join(folder, "summary.tsv")) as f:
-        lines = f.read().splitlines()
-    columns = lines[0].split("\t")
-    return [dict(zip(columns, line.split("\t"))) for line in lines[1:]]
-
-
-def simulate(folder, *extra):
-    result = run([SIMULATE, "--output", str(folder), "--reference", REFERENCE, *extra])
-    assert result.returncode == 0, result.stderr
-    return read_truth(os.path.join(folder, "truth.fasta"))
-
-
-@pytest.fixture(scope="module")
-def simulated(tmp_path_factory):
-    for name, program in (("FERRY_SIMULATE_PROGRAM", SIMULATE), ("FERRY_BASECALL_PROGRAM", BASECALL),
-                          ("FERRY_SERVER_PROGRAM", SERVER)):
-        if not program or not os.access(program, os.X_OK):
-            pytest.fail("%s does not name the program: %r" % (name, program))
-    folder = tmp_path_factory.mktemp("simulated")
-    # Three files per format, so that a folder of several files is walked.
-    truth = simulate(folder, "--reads", str(READS), "--lengths", "200:900", "--seed", "11", "--format", "both",
-                     "--reads-per-file", "15", "--methylated", "0.5")
-    assert len(truth) == READS
-    return folder, truth
+from conftest import (BASECALL, CALL, REAL_SIGNAL, REFERENCE, SERVER, SIMULATE, assert_calls_are_truth, fastq_records,
+                      interrupt_once_rows_are_written, read_fastq, read_fastq_file, read_summary, read_summary_file,
+                      resume_after_cut, run, simulate, start_server)
+from conftest import SIMULATED_READS as READS
 
 
 @pytest.fixture(scope="module")
@@ -94,15 +32,6 @@ def blow5_calls(simulated, tmp_path_factory):
     out = tmp_path_factory.mktemp("blow5_calls")
     result = run([BASECALL, str(folder / "blow5"), "--output", str(out), *CALL, "--min-qscore", "0"])
     return result, out
-
-
-def assert_calls_are_truth(records, truth):
-    """Each read once, each equal to the bases it was made from."""
-    counts = collections.Counter(read_id for read_id, _, _, _ in records)
-    assert {read_id for read_id, n in counts.items() if n > 1} == set()
-    assert set(counts) == set(truth)
-    wrong = [read_id for read_id, _, sequence, _ in records if sequence != truth[read_id][0]]
-    assert wrong == []
 
 
 def test_fastq_holds_every_read_once_equal_to_its_truth_with_a_summary_line_each(simulated, blow5_calls):
@@ -193,27 +122,15 @@ def test_resume_after_sigint_completes_the_set_without_duplicates(simulated, tmp
     folder, truth = simulated
     address = "ipc://" + str(tmp_path / "server.sock")
     # A slow server, so that the run is surely interrupted in the middle.
-    server = subprocess.Popen([SERVER, "--address", address, "--delay-ms", "60", "--workers", "1", "--quiet"],
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    server = start_server(address, "--delay-ms", "60", "--workers", "1", "--quiet")
     try:
-        assert "listening on" in server.stdout.readline()
         out = tmp_path / "out"
         args = [BASECALL, str(folder / "blow5"), "--output", str(out), "--address", address, *CALL]
-        first = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        deadline = time.monotonic() + 60
-        summary = out / "summary.tsv"
-        while time.monotonic() < deadline:
-            if summary.exists() and len(summary.read_text().splitlines()) >= 4:
-                break
-            time.sleep(0.05)
-        first.send_signal(signal.SIGINT)
-        stdout, stderr = first.communicate(timeout=60)
-        assert first.returncode == 130, stderr
-        assert "interrupted" in stdout
-        done_first = {row["read_id"] for row in read_summary(out)}
-        assert 3 <= len(done_first) < READS
+        done_first = {row["read_id"] for row in interrupt_once_rows_are_written(args, out)}
+        assert len(done_first) < READS
 
         # Without --resume the folder is refused and left as it was.
+        summary = out / "summary.tsv"
         before = summary.read_text()
         refused = run(args)
         assert refused.returncode == 2
@@ -368,13 +285,6 @@ def test_list_inputs_names_every_bad_input_and_lists_nothing(simulated, tmp_path
     assert not (tmp_path / "out").exists()
     refused = run([BASECALL, "--list-inputs", str(folder), "--output", str(tmp_path / "out")])
     assert refused.returncode == 2 and "--list-inputs calls nothing, so it takes no --output" in refused.stderr
-
-
-def start_server(address, *extra):
-    server = subprocess.Popen([SERVER, "--address", address, *extra], stdout=subprocess.PIPE, text=True)
-    line = server.stdout.readline()
-    assert "listening on" in line, line
-    return server
 
 
 def test_a_server_lost_mid_run_leaves_its_reads_to_the_other(simulated, tmp_path):
@@ -1093,12 +1003,6 @@ def demuxed_calls(out, bam):
     return calls
 
 
-def read_fastq_file(path):
-    lines = path.read_text().splitlines()
-    assert len(lines) % 4 == 0, path
-    return [(lines[i][1:].split(" ")[0], lines[i], lines[i + 1], lines[i + 3]) for i in range(0, len(lines), 4)]
-
-
 @pytest.mark.parametrize("bam,part", [(False, "pass"), (True, "fail")], ids=["fastq_pass", "bam_fail"])
 def test_demux_puts_each_read_once_in_its_barcode_output_carrying_its_barcode(barcoded, tmp_path, bam, part):
     folder, truth = barcoded
@@ -1126,14 +1030,6 @@ def test_demux_puts_each_read_once_in_its_barcode_output_carrying_its_barcode(ba
     assert all(summary[read_id]["barcode_arrangement"] == barcode for _, barcode, read_id, _, _ in calls)
 
 
-def test_demux_refused_without_barcoding(barcoded, tmp_path):
-    folder, _ = barcoded
-    result = run([BASECALL, str(folder / "signal"), "--output", str(tmp_path / "out"), "--demux"])
-    assert result.returncode == 2
-    assert "--demux needs --barcode-kits" in result.stderr
-    assert not (tmp_path / "out").exists()
-
-
 def test_resumed_demux_run_keeps_only_calls_its_summary_lists_in_every_barcode_output(barcoded, tmp_path):
     folder, truth = barcoded
     out = tmp_path / "out"
@@ -1142,11 +1038,7 @@ def test_resumed_demux_run_keeps_only_calls_its_summary_lists_in_every_barcode_o
     assert run(args).returncode == 0
     # As if the run had stopped after its first reads: the later ones are in the call files
     # (of several barcodes) but not in the summary.
-    summary = (out / "summary.tsv").read_text().splitlines(keepends=True)
-    (out / "summary.tsv").write_text("".join(summary[:5]))
-    result = run(args + ["--resume"])
-    assert result.returncode == 0, result.stderr
-    assert "4 done earlier" in result.stdout
+    resume_after_cut(args, out, 4)
     calls = demuxed_calls(out, False)
     assert sorted(read_id for _, _, read_id, _, _ in calls) == sorted(truth)
     assert all(barcode == barcode_of(truth[read_id][1]) for _, barcode, read_id, _, _ in calls)
@@ -1182,20 +1074,12 @@ def test_bam_stream_piped_into_samtools_sort_holds_every_read_once_marked_pass_o
     assert not (tmp_path / "-").exists()
 
 
-def read_summary_file(path):
-    lines = path.read_text().splitlines()
-    return [dict(zip(lines[0].split("\t"), line.split("\t"))) for line in lines[1:]]
-
-
 def test_fastq_stream_holds_only_the_calls_each_saying_pass_or_fail(simulated, tmp_path):
     folder, truth = simulated
     result = subprocess.run([BASECALL, str(folder / "blow5"), "--output", "-", *CALL, "--min-qscore", "0"],
                             capture_output=True, text=True, timeout=240, cwd=tmp_path)
     assert result.returncode == 0, result.stderr
-    lines = result.stdout.splitlines()
-    assert len(lines) % 4 == 0
-    records = [(lines[i][1:].split(" ")[0], lines[i], lines[i + 1], lines[i + 3]) for i in range(0, len(lines), 4)]
-    assert all(lines[i + 2] == "+" for i in range(0, len(lines), 4))
+    records = fastq_records(result.stdout)
     assert_calls_are_truth(records, truth)
     assert all(" passes_filtering=TRUE " in header for _, header, _, _ in records)
     assert "ferry-basecall: done:" in result.stderr
@@ -1214,23 +1098,6 @@ def test_a_pipe_closed_early_ends_the_run_with_exit_1_saying_so_once(simulated, 
     assert lines.count("ferry-basecall: cannot write standard output: Broken pipe") == 1, stderr
     assert len([line for line in lines if line.startswith("ferry-basecall: failed:")]) == 1, stderr
     assert len(lines) == len(set(lines)), stderr
-
-
-STREAM_REFUSALS = [
-    (["--output", "-", "--resume"], "--resume needs an output folder"),
-    (["--output", "-", "--barcode-kits", "FRY-BC12", "--demux"], "--demux writes one output per barcode"),
-    (["--output", "OUT", "--summary", "s.tsv"], "--summary names the summary of --output -"),
-]
-
-
-@pytest.mark.parametrize("extra,message", STREAM_REFUSALS, ids=["resume", "demux", "summary_with_folder"])
-def test_stream_options_that_cannot_go_together_are_refused(simulated, tmp_path, extra, message):
-    folder, _ = simulated
-    result = subprocess.run([BASECALL, str(folder / "blow5"), *extra], capture_output=True, text=True, timeout=60,
-                            cwd=tmp_path)
-    assert result.returncode == 2
-    assert message in result.stderr
-    assert result.stdout == "" and os.listdir(tmp_path) == []
 
 
 # --sort: coordinate-sorted BAM with its index, in bounded memory.
@@ -1298,10 +1165,7 @@ def test_resumed_sorted_run_is_sorted_and_indexed_again_at_its_end(barcoded, tmp
     args = [BASECALL, str(folder / "signal"), str(folder / "plain"), "--output", str(out), "--bam", "--sort",
             "--align-ref", REFERENCE, "--barcode-kits", "FRY-BC12", "--demux", "--quiet", "--sort-memory", "2K"]
     assert run(args).returncode == 0
-    summary = (out / "summary.tsv").read_text().splitlines(keepends=True)
-    (out / "summary.tsv").write_text("".join(summary[:7]))
-    result = run(args + ["--resume"])
-    assert result.returncode == 0, result.stderr
+    resume_after_cut(args, out, 6)
     seen = []
     for bam in sorted(out.glob("*/*/reads.bam")):
         primary, records = check_sorted_and_indexed(
@@ -1311,21 +1175,30 @@ def test_resumed_sorted_run_is_sorted_and_indexed_again_at_its_end(barcoded, tmp
     assert sorted(seen) == sorted(truth)
 
 
-SORT_REFUSALS = [
-    (["--output", "OUT", "--sort"], "--sort needs --bam"),
-    (["--output", "-", "--bam", "--sort"], "--sort writes a file and its index"),
-    (["--output", "OUT", "--bam", "--sort", "--sort-memory", "100"], "--sort-memory must be at least 1K"),
+# Options that cannot go together or cannot work, refused before anything is written (OUT is
+# a folder in the working directory).
+USAGE_REFUSALS = [
+    ("resume_of_a_stream", ["--output", "-", "--resume"], "--resume needs an output folder"),
+    ("demux_of_a_stream", ["--output", "-", "--barcode-kits", "FRY-BC12", "--demux"],
+     "--demux writes one output per barcode"),
+    ("demux_without_barcoding", ["--output", "OUT", "--demux"], "--demux needs --barcode-kits"),
+    ("summary_with_a_folder", ["--output", "OUT", "--summary", "s.tsv"], "--summary names the summary of --output -"),
+    ("sort_of_fastq", ["--output", "OUT", "--sort"], "--sort needs --bam"),
+    ("sort_of_a_stream", ["--output", "-", "--bam", "--sort"], "--sort writes a file and its index"),
+    ("sort_in_tiny_memory", ["--output", "OUT", "--bam", "--sort", "--sort-memory", "100"],
+     "--sort-memory must be at least 1K"),
 ]
 
 
-@pytest.mark.parametrize("extra,message", SORT_REFUSALS, ids=["fastq", "stream", "tiny_memory"])
-def test_sort_options_that_cannot_work_are_refused(simulated, tmp_path, extra, message):
+@pytest.mark.parametrize("extra,message", [case[1:] for case in USAGE_REFUSALS],
+                         ids=[case[0] for case in USAGE_REFUSALS])
+def test_options_that_cannot_go_together_or_work_are_refused_before_anything_is_written(simulated, tmp_path, extra,
+                                                                                          message):
     folder, _ = simulated
-    result = subprocess.run([BASECALL, str(folder / "blow5"), *extra], capture_output=True, text=True, timeout=60,
-                            cwd=tmp_path)
-    assert result.returncode == 2
+    result = run([BASECALL, str(folder / "blow5"), *extra], timeout=60, cwd=tmp_path)
+    assert result.returncode == 2, result.stdout + result.stderr
     assert message in result.stderr
-    assert os.listdir(tmp_path) == []
+    assert result.stdout == "" and os.listdir(tmp_path) == []
 
 
 # Choosing what to call and how the files are cut: --compress, --reads-per-file, --read-ids,
@@ -1334,15 +1207,7 @@ def test_sort_options_that_cannot_work_are_refused(simulated, tmp_path, extra, m
 
 def fastq_files(out):
     """{relative path: [(read_id, header, sequence, qualities)]} of every FASTQ file, gzip or not."""
-    import gzip
-    files = {}
-    for path in sorted(out.glob("*/reads*.fastq*")):
-        text = gzip.decompress(path.read_bytes()).decode() if path.suffix == ".gz" else path.read_text()
-        lines = text.splitlines()
-        assert len(lines) % 4 == 0, path
-        files[str(path.relative_to(out))] = [(lines[i][1:].split(" ")[0], lines[i], lines[i + 1], lines[i + 3])
-                                             for i in range(0, len(lines), 4)]
-    return files
+    return {str(path.relative_to(out)): read_fastq_file(path) for path in sorted(out.glob("*/reads*.fastq*"))}
 
 
 LAYOUTS = [
@@ -1366,12 +1231,7 @@ def test_compressed_and_split_outputs_hold_every_read_once_also_after_a_resume(s
     assert all(len(records) <= limit for records in files.values())
     assert_calls_are_truth([r for records in files.values() for r in records], truth)
 
-    # As if stopped after ten reads: the later calls are in the files but not in the summary.
-    summary = (out / "summary.tsv").read_text().splitlines(keepends=True)
-    (out / "summary.tsv").write_text("".join(summary[:11]))
-    result = run(args + ["--resume"])
-    assert result.returncode == 0, result.stderr
-    assert "10 done earlier" in result.stdout
+    resume_after_cut(args, out, 10)
     files = fastq_files(out)
     assert all(len(records) <= limit for records in files.values())
     assert_calls_are_truth([r for records in files.values() for r in records], truth)

@@ -12,16 +12,9 @@ import subprocess
 
 import pytest
 
-SIMULATE = os.environ.get("FERRY_SIMULATE_PROGRAM", "")
-PLAYBACK = os.environ.get("FERRY_PLAYBACK_PROGRAM", "")
+from conftest import PLAYBACK, SIMULATE, program
 
 CHUNK_BASES = 150  # bases of signal a first chunk holds at most (0.4 s at 5000 samples/s, >= 2 strides a base)
-
-
-def program(path, name):
-    if not path or not os.access(path, os.X_OK):
-        pytest.fail("%s is not set to the %s program: %r" % (name.upper(), name, path))
-    return path
 
 
 def write_reference(path, seed=5):
@@ -76,7 +69,7 @@ def simulated(tmp_path_factory):
     write_reference(reference)
     reads = folder / "reads"
     # Targets cover a tenth of the reference in 4 kb regions; reads average 2.5 kb.
-    subprocess.run([program(SIMULATE, "ferry_simulate_program"), "--output", str(reads), "--reference", reference,
+    subprocess.run([program(SIMULATE), "--output", str(reads), "--reference", reference,
                     "--targets", "0.1:4000", "--reads", "70", "--lengths", "lognormal:2500:800", "--seed", "11"],
                    check=True, timeout=120, capture_output=True)
     return folder, reference, reads
@@ -85,7 +78,7 @@ def simulated(tmp_path_factory):
 def play(simulated, name, *extra):
     folder, reference, reads = simulated
     output = folder / name
-    result = subprocess.run([program(PLAYBACK, "ferry_playback_program"), str(reads), "--align-ref", reference,
+    result = subprocess.run([program(PLAYBACK), str(reads), "--align-ref", reference,
                              "--targets", str(reads / "targets.bed"), "--output", str(output), "--channels", "6",
                              "--speed", "10", "--max-chunks", "3", "--progress-interval", "0.5", *extra],
                             capture_output=True, text=True, timeout=300)
@@ -226,7 +219,7 @@ def test_bad_input_is_refused_with_its_reason_before_anything_runs(simulated, tm
                       "reference"))
     for name, args, reason in cases:
         output = tmp_path / ("out-" + name.replace(" ", "-"))
-        result = subprocess.run([program(PLAYBACK, "ferry_playback_program"), *args, "--output", str(output)],
+        result = subprocess.run([program(PLAYBACK), *args, "--output", str(output)],
                                 capture_output=True, text=True, timeout=60)
         assert result.returncode == 2, (name, result.stderr)
         assert reason in result.stderr, (name, result.stderr)

@@ -19,10 +19,9 @@ import subprocess
 import pytest
 from matplotlib import image as mpimage
 
-REPORT = os.environ.get("FERRY_REPORT_PROGRAM", "")
-SIMULATE = os.environ.get("FERRY_SIMULATE_PROGRAM", "")
-BASECALL = os.environ.get("FERRY_BASECALL_PROGRAM", "")
-REFERENCE = os.path.join(os.environ.get("FERRY_TEST_DATA", ""), "ferry_reference.fasta")
+from conftest import BASECALL, REFERENCE, REPORT, SIMULATE, program, run
+from conftest import read_summary_file as read_rows
+
 SHOTS = os.environ.get("FERRY_REPORT_SHOTS", "")
 WIDTH = 1240
 MEASURE = """
@@ -41,10 +40,6 @@ window.addEventListener('load', () => {
 });
 </script>
 """
-
-
-def run(args, **kwargs):
-    return subprocess.run(args, capture_output=True, text=True, timeout=kwargs.pop("timeout", 240), **kwargs)
 
 
 def chromium(tmp_path, *args):
@@ -139,13 +134,6 @@ def n50(lengths):
     return ordered[-1]
 
 
-def read_rows(path):
-    with open(path) as f:
-        lines = f.read().splitlines()
-    columns = lines[0].split("\t")
-    return [dict(zip(columns, line.split("\t"))) for line in lines[1:]]
-
-
 def check_common_figures(figures, rows, length_key, qscore_key):
     lengths = [int(row[length_key]) for row in rows]
     called = [length for length in lengths if length > 0]
@@ -175,10 +163,7 @@ def check_common_figures(figures, rows, length_key, qscore_key):
 
 @pytest.fixture(scope="module")
 def programs():
-    for name, program in (("FERRY_REPORT_PROGRAM", REPORT), ("FERRY_SIMULATE_PROGRAM", SIMULATE),
-                          ("FERRY_BASECALL_PROGRAM", BASECALL)):
-        if not program or not os.access(program, os.X_OK):
-            pytest.fail("%s does not name the program: %r" % (name, program))
+    program(REPORT, SIMULATE, BASECALL)
     if not shutil.which("chromium"):
         pytest.fail("chromium is not installed (scripts/install-deps installs it)")
 

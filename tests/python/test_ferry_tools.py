@@ -16,15 +16,10 @@ import time
 import pysam
 import pytest
 
-from test_ferry_basecall import (BASECALL, CALL, REFERENCE, SERVER, SIMULATE, assert_calls_are_truth, read_fastq,
-                                 read_summary, run, simulate, simulated, start_server)
+from conftest import (BASECALL, CALL, DEMO, QUERY, REFERENCE, SERVER, SIMULATE, TARGETS, assert_calls_are_truth,
+                      interrupt_once_rows_are_written, read_fastq, read_summary, run, simulate, start_server)
 
-QUERY = os.environ.get("FERRY_QUERY_PROGRAM", "")
-DEMO = os.environ.get("FERRY_DEMO_PROGRAM", "")
 PACKAGE_VERSION = os.environ.get("READFERRY_PACKAGE_VERSION", "")
-TARGETS = os.path.join(os.path.dirname(REFERENCE), "ferry_targets.bed")
-
-__all__ = ["simulated"]  # the fixture, shared with test_ferry_basecall.py
 
 
 def read_fasta(path):
@@ -284,15 +279,7 @@ def test_a_resumed_run_keeps_the_bed_hits_of_the_reads_its_summary_lists_once(si
     args = [BASECALL, str(folder / "blow5"), "--output", str(out), *CALL, "--min-qscore", "0", "--address", address,
             "--align-ref", REFERENCE, "--bed-file", TARGETS]
     try:
-        first = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        summary = out / "summary.tsv"
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline and not (summary.exists() and len(summary.read_text().splitlines()) >= 4):
-            time.sleep(0.05)
-        first.send_signal(signal.SIGINT)
-        _, stderr = first.communicate(timeout=60)
-        assert first.returncode == 130, stderr
-        assert 3 <= len(read_summary(out)) < len(truth)
+        assert len(interrupt_once_rows_are_written(args, out)) < len(truth)
         second = run(args + ["--resume"])
         assert second.returncode == 0, second.stderr
     finally:

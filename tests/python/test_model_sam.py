@@ -8,17 +8,13 @@ makes the records is named by MODEL_SAM_PROGRAM, the reference and BED file live
 FERRY_TEST_DATA.
 """
 
-import os
 import re
 import subprocess
 
 import pysam
 import pytest
 
-PROGRAM = os.environ.get("MODEL_SAM_PROGRAM", "")
-DATA = os.environ.get("FERRY_TEST_DATA", "")
-REFERENCE = os.path.join(DATA, "ferry_reference.fasta")
-TARGETS = os.path.join(DATA, "ferry_targets.bed")
+from conftest import MODEL_SAM, REFERENCE, TARGETS, program
 
 # Both strands; across BED intervals and between them; one inside the repeat (ferry_ctg1
 # 1000-1600 is also ferry_ctg2 1500-2100), one chimera of two contigs, one read from nowhere.
@@ -43,12 +39,10 @@ CONFIDENT_SHARE = 0.95
 
 @pytest.fixture(scope="module")
 def run(tmp_path_factory):
-    if not PROGRAM or not os.access(PROGRAM, os.X_OK):
-        pytest.fail("MODEL_SAM_PROGRAM does not name the ferry-model-sam program: %r" % PROGRAM)
     work = tmp_path_factory.mktemp("model_reads")
     truth_path = work / "truth.tsv"
     bed_path = work / "bed.tsv"
-    args = [PROGRAM, "--reference", REFERENCE, "--bed", TARGETS, "--truth", str(truth_path),
+    args = [program(MODEL_SAM), "--reference", REFERENCE, "--bed", TARGETS, "--truth", str(truth_path),
             "--bed-out", str(bed_path), "--nowhere", str(NOWHERE), "--seed", "5"]
     for cut in CUTS:
         args += ["--cut", cut]

@@ -10,22 +10,19 @@ writer of the build; FERRY_SOURCE_DIR the tree to install from.
 import os
 import shutil
 import subprocess
-import sys
 import textwrap
 
 import pytest
 
+from conftest import MODEL_READS, SERVER, program
+
 SOURCE = os.environ.get("FERRY_SOURCE_DIR", "")
-SERVER = os.environ.get("FERRY_SERVER_PROGRAM", "")
-MODEL_READS = os.environ.get("FERRY_MODEL_READS_PROGRAM", "")
 READS = 5
 
 
 @pytest.fixture(scope="module")
 def venv(tmp_path_factory):
-    for name, path in (("FERRY_SERVER_PROGRAM", SERVER), ("FERRY_MODEL_READS_PROGRAM", MODEL_READS)):
-        if not path or not os.access(path, os.X_OK):
-            pytest.fail("%s does not name the program: %r" % (name, path))
+    program(SERVER, MODEL_READS)
     if not os.path.isfile(os.path.join(SOURCE, "pyproject.toml")):
         pytest.fail("FERRY_SOURCE_DIR does not name the source tree: %r" % SOURCE)
     top = tmp_path_factory.mktemp("pip")

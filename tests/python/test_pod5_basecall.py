@@ -9,34 +9,18 @@ import datetime
 import os
 import shutil
 import struct
-import subprocess
 
 import pytest
 
-BASECALL = os.environ.get("FERRY_BASECALL_PROGRAM", "")
-SIMULATE = os.environ.get("FERRY_SIMULATE_PROGRAM", "")
-REAL = os.environ.get("FERRY_REAL_SIGNAL", "")
-REFERENCE = os.path.join(os.environ.get("FERRY_TEST_DATA", ""), "ferry_reference.fasta")
-
-
-def run(args):
-    return subprocess.run(args, capture_output=True, text=True, timeout=240)
+from conftest import BASECALL, REFERENCE, SIMULATE, program, read_fastq_file, read_summary, read_truth, run
+from conftest import REAL_SIGNAL as REAL
 
 
 @pytest.fixture(scope="module", autouse=True)
 def programs_and_files():
-    for name, program in (("FERRY_BASECALL_PROGRAM", BASECALL), ("FERRY_SIMULATE_PROGRAM", SIMULATE)):
-        if not program or not os.access(program, os.X_OK):
-            pytest.fail("%s does not name the program: %r" % (name, program))
+    program(BASECALL, SIMULATE)
     if not os.path.isfile(os.path.join(REAL, "b1.pod5")):
         pytest.fail("FERRY_REAL_SIGNAL does not name the real signal files: %r" % REAL)
-
-
-def summary(folder):
-    with open(os.path.join(folder, "summary.tsv")) as f:
-        lines = f.read().splitlines()
-    columns = lines[0].split("\t")
-    return [dict(zip(columns, line.split("\t"))) for line in lines[1:]]
 
 
 def calls(folder):
@@ -44,11 +28,9 @@ def calls(folder):
     any order) and the summary lines without their file column."""
     records = {}
     for part in ("pass", "fail"):
-        with open(os.path.join(folder, part, "reads.fastq")) as f:
-            lines = f.read().splitlines()
-        for i in range(0, len(lines), 4):
-            records[lines[i].split(" ")[0]] = (part, lines[i : i + 4])
-    lines = [{k: v for k, v in line.items() if k != "filename"} for line in summary(folder)]
+        for read_id, header, sequence, qualities in read_fastq_file(os.path.join(folder, part, "reads.fastq")):
+            records[read_id] = (part, [header, sequence, "+", qualities])
+    lines = [{k: v for k, v in line.items() if k != "filename"} for line in read_summary(folder)]
     return sorted(records.items()), sorted(lines, key=lambda line: line["read_id"])
 
 
@@ -113,7 +95,7 @@ def test_damaged_pod5_files_are_reported_and_the_rest_of_the_folder_is_called(tm
     assert "%s: not a POD5 file (wrong signature)" % (folder / "b_not.pod5") in result.stderr
     assert ("%s: read 3a8d4c0d-f3ba-48e8-b0db-e9177a04e67f: chunk 1 of 1 (signal row 7): missing"
             % (folder / "a_last_chunk_missing.pod5")) in result.stderr
-    files = [line["filename"] for line in summary(out)]
+    files = [line["filename"] for line in read_summary(out)]
     assert files.count("a_last_chunk_missing.pod5") == 3  # the reads before the damage
     assert files.count("c_good.pod5") == 2
     assert files.count("d_good.blow5") > 0
@@ -137,10 +119,8 @@ def test_simulated_pod5_files_are_called_into_their_truth_as_the_same_reads_in_b
         result = run([BASECALL, str(folder), "--output", str(out), "--min-qscore", "0", "--quiet"])
         assert result.returncode == 0, result.stderr
         results[fmt] = calls(out)
-    with open(tmp_path / "pod5" / "truth.fasta") as f:
-        lines = f.read().splitlines()
-    truth = {header[1:].split(" ")[0]: bases for header, bases in zip(lines[0::2], lines[1::2])}
+    truth = {read_id: bases for read_id, (bases, _) in read_truth(tmp_path / "pod5" / "truth.fasta").items()}
     records, _ = results["pod5"]
-    assert {read_id[1:]: record[1] for read_id, (_, record) in records} == truth
+    assert {read_id: record[1] for read_id, (_, record) in records} == truth
     unknown_end_reasons(results["blow5"])
     assert results["pod5"] == results["blow5"]

@@ -6,7 +6,6 @@ The program that prints the records is named by SAM_LINES_PROGRAM.
 """
 
 import gzip
-import os
 import random
 import re
 import struct
@@ -15,14 +14,13 @@ import subprocess
 import pysam
 import pytest
 
-PROGRAM = os.environ.get("SAM_LINES_PROGRAM", "")
+from conftest import SAM_LINES, program, same_value, tags_of
+
 HEADER = "@HD\tVN:1.6\tSO:unknown\n@SQ\tSN:chr1\tLN:1000000\n@SQ\tSN:chr2\tLN:500000\n"
 
 
 def run_program(*args, stdin=None):
-    if not PROGRAM or not os.access(PROGRAM, os.X_OK):
-        pytest.fail("SAM_LINES_PROGRAM does not name the sam-lines program: %r" % PROGRAM)
-    result = subprocess.run([PROGRAM, *args], input=stdin, capture_output=True, text=True, timeout=60)
+    result = subprocess.run([program(SAM_LINES), *args], input=stdin, capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, result.stderr
     assert result.stderr == ""
     return result.stdout.splitlines()
@@ -33,25 +31,6 @@ def modbase_line(sequence, alphabet, context, threshold, probabilities):
                         ",".join(str(p) for p in probabilities))
     assert len(lines) == 1
     return lines[0]
-
-
-def tags_of(line):
-    """Tag name -> (type, value) of a SAM record's optional fields."""
-    tags = {}
-    for field in line.split("\t")[11:]:
-        name, kind, value = field.split(":", 2)
-        assert name not in tags, "tag %s written twice in %r" % (name, line)
-        tags[name] = (kind, value)
-    return tags
-
-
-def same_value(kind, ours, theirs):
-    if kind == "f":
-        return float(ours) == pytest.approx(float(theirs), rel=1e-6)
-    if kind == "B" and ours[:1] == "f":
-        return [float(v) for v in ours.split(",")[1:]] == pytest.approx(
-            [float(v) for v in theirs.split(",")[1:]], rel=1e-6)
-    return ours == theirs
 
 
 def samtools(args, data):

@@ -16,30 +16,20 @@ import subprocess
 import pysam
 import pytest
 
-SIMULATE = os.environ.get("FERRY_SIMULATE_PROGRAM", "")
-BASECALL = os.environ.get("FERRY_BASECALL_PROGRAM", "")
-SERVER = os.environ.get("FERRY_SERVER_PROGRAM", "")
-REFERENCE = os.path.join(os.environ.get("FERRY_TEST_DATA", ""), "ferry_reference.fasta")
-SNAKEFILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "workflow", "Snakefile")
+from conftest import BASECALL, REFERENCE, SERVER, SIMULATE, SNAKEFILE, check_merged_bams, program, read_truth
+from conftest import run as run_briefly
+from conftest import simulate_formats
+
 READS = 70
 
 
-def run(args, **kwargs):
-    return subprocess.run(args, capture_output=True, text=True, timeout=kwargs.pop("timeout", 300), **kwargs)
-
-
-def read_truth(path):
-    with open(path) as f:
-        lines = f.read().splitlines()
-    return {header[1:].split(" ")[0]: bases for header, bases in zip(lines[0::2], lines[1::2])}
+def run(args, timeout=300, **kwargs):
+    return run_briefly(args, timeout=timeout, **kwargs)
 
 
 @pytest.fixture
 def servers(tmp_path):
-    for name, program in (("FERRY_SIMULATE_PROGRAM", SIMULATE), ("FERRY_BASECALL_PROGRAM", BASECALL),
-                          ("FERRY_SERVER_PROGRAM", SERVER)):
-        if not program or not os.access(program, os.X_OK):
-            pytest.fail("%s does not name the program: %r" % (name, program))
+    program(SIMULATE, BASECALL, SERVER)
     started = []
     try:
         for name in ("a", "b"):
@@ -66,7 +56,7 @@ def test_the_workflow_calls_every_read_once_through_both_servers_into_sorted_ind
     result = run([SIMULATE, "--output", str(signal), "--reads", str(READS), "--lengths", "300:1500", "--seed", "8",
                   "--reference", REFERENCE, "--reads-per-file", "10"])
     assert result.returncode == 0, result.stderr
-    truth = read_truth(signal / "truth.fasta")
+    truth = {read_id: bases for read_id, (bases, _) in read_truth(signal / "truth.fasta").items()}
     # The same files again through a link to the folder and by a file's own name.
     os.symlink(signal, tmp_path / "again")
     config = {
@@ -93,31 +83,7 @@ def test_the_workflow_calls_every_read_once_through_both_servers_into_sorted_ind
         shard_rows.append(len(rows))
     assert sum(shard_rows) == READS
 
-    names = collections.Counter()
-    for part in ("pass", "fail"):
-        bam = str(out / part / "reads.bam")
-        check = run(["samtools", "quickcheck", "-v", bam])
-        assert check.returncode == 0, check.stdout + check.stderr
-        assert (out / part / "reads.bam.bai").exists()
-        idxstats = run(["samtools", "idxstats", bam])
-        assert idxstats.returncode == 0, idxstats.stderr
-        with pysam.AlignmentFile(bam, "rb") as f:
-            assert f.header.to_dict()["HD"]["SO"] == "coordinate"
-            last = (-1, -1)
-            for record in f:
-                if not record.is_unmapped:
-                    here = (record.reference_id, record.reference_start)
-                    assert here >= last, (record.query_name, here, last)
-                    last = here
-                if record.is_secondary or record.is_supplementary:
-                    continue
-                names[record.query_name] += 1
-                assert record.get_forward_sequence() == truth[record.query_name], record.query_name
-            # The index answers a region query with what the file holds there.
-            mapped = sum(int(line.split("\t")[2]) for line in idxstats.stdout.splitlines())
-            assert mapped == f.mapped
-    assert {name for name, count in names.items() if count > 1} == set()
-    assert set(names) == set(truth)
+    check_merged_bams(out, truth)
 
     with open(out / "summary.tsv") as f:
         lines = f.read().splitlines()
@@ -150,22 +116,8 @@ def test_a_read_in_two_shards_is_refused_by_the_merge(servers, tmp_path):
     assert not (tmp_path / "work" / "merged" / "summary.tsv").exists()
 
 
-def simulate_formats(folder):
-    """Model reads in POD5 and BLOW5 (two files each) and FAST5 (one file), no read id shared:
-    {id: bases}."""
-    truth = {}
-    for seed, kind, per_file in ((21, "pod5", 4), (22, "blow5", 4), (23, "fast5", 8)):
-        result = run([SIMULATE, "--output", str(folder / kind), "--reads", "8", "--lengths", "300:900", "--seed",
-                      str(seed), "--reference", REFERENCE, "--reads-per-file", str(per_file), "--format", kind])
-        assert result.returncode == 0, result.stderr
-        reads = read_truth(folder / kind / "truth.fasta")
-        assert not set(reads) & set(truth)
-        truth.update(reads)
-    return truth
-
-
 def test_the_workflow_calls_pod5_blow5_and_fast5_inputs_together_each_read_once(servers, tmp_path):
-    truth = simulate_formats(tmp_path)
+    truth = simulate_formats(tmp_path, (21, 22, 23), 8, {"pod5": 4, "blow5": 4, "fast5": 8})
     # Two folders and a file: what ferry-basecall would be given.
     config = {"inputs": [str(tmp_path / "pod5"), str(tmp_path / "blow5"), str(tmp_path / "fast5" / "reads_0.fast5")],
               "output": "merged", "shards": 3, "servers": [address for address, _ in servers],
@@ -191,8 +143,7 @@ def test_the_workflow_calls_pod5_blow5_and_fast5_inputs_together_each_read_once(
 
 
 def test_inputs_a_run_would_refuse_stop_the_workflow_naming_each_before_any_job(tmp_path):
-    if not BASECALL or not os.access(BASECALL, os.X_OK):
-        pytest.fail("FERRY_BASECALL_PROGRAM does not name the program: %r" % BASECALL)
+    program(SIMULATE, BASECALL)
     (tmp_path / "signal").mkdir()
     result = run([SIMULATE, "--output", str(tmp_path / "signal"), "--reads", "2", "--seed", "3", "--format", "pod5"])
     assert result.returncode == 0, result.stderr

@@ -24,16 +24,13 @@ import subprocess
 import tempfile
 import time
 
-import pysam
 import pytest
 
-SIMULATE = os.environ.get("FERRY_SIMULATE_PROGRAM", "")
-BASECALL = os.environ.get("FERRY_BASECALL_PROGRAM", "")
-SERVER = os.environ.get("FERRY_SERVER_PROGRAM", "")
-REFERENCE = os.path.join(os.environ.get("FERRY_TEST_DATA", ""), "ferry_reference.fasta")
-ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
-SNAKEFILE = os.path.join(ROOT, "workflow", "Snakefile")
-PROFILE = os.path.join(ROOT, "workflow", "profiles", "slurm")
+from conftest import BASECALL, REFERENCE, SERVER, SIMULATE, SNAKEFILE, check_merged_bams, program
+from conftest import run as run_long
+from conftest import simulate_formats
+
+PROFILE = os.path.join(os.path.dirname(SNAKEFILE), "profiles", "slurm")
 DAEMONS = {"munged": "/usr/sbin/munged", "slurmctld": "/usr/sbin/slurmctld", "slurmd": "/usr/sbin/slurmd"}
 # The node: as small as the workflow's default resources must fit.
 NODE_CPUS = 2
@@ -42,8 +39,8 @@ NODE_MEMORY_MB = 4000
 START_TIMEOUT_S = 90
 
 
-def run(args, **kwargs):
-    return subprocess.run(args, capture_output=True, text=True, timeout=kwargs.pop("timeout", 120), **kwargs)
+def run(args, timeout=120, **kwargs):
+    return run_long(args, timeout=timeout, **kwargs)
 
 
 def cannot_run(reason):
@@ -58,12 +55,6 @@ def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("", 0))
         return s.getsockname()[1]
-
-
-def read_truth(path):
-    with open(path) as f:
-        lines = f.read().splitlines()
-    return {header[1:].split(" ")[0]: bases for header, bases in zip(lines[0::2], lines[1::2])}
 
 
 class Cluster:
@@ -214,10 +205,7 @@ def cluster():
 
 @pytest.fixture
 def server(tmp_path):
-    for name, program in (("FERRY_SIMULATE_PROGRAM", SIMULATE), ("FERRY_BASECALL_PROGRAM", BASECALL),
-                          ("FERRY_SERVER_PROGRAM", SERVER)):
-        if not program or not os.access(program, os.X_OK):
-            pytest.fail("%s does not name the program: %r" % (name, program))
+    program(SIMULATE, BASECALL, SERVER)
     port = free_port()
     log = tmp_path / "server.log"
     with open(log, "w") as out:
@@ -267,14 +255,7 @@ def run_watching_the_queue(args, cluster, log_path, timeout_s=900):
 
 def test_the_workflow_runs_through_the_slurm_profile_every_job_a_slurm_job_every_read_once(cluster, server,
                                                                                             tmp_path):
-    truth = {}
-    for seed, kind in ((31, "pod5"), (32, "blow5"), (33, "fast5")):
-        result = run([SIMULATE, "--output", str(tmp_path / kind), "--reads", "6", "--lengths", "300:900", "--seed",
-                      str(seed), "--reference", REFERENCE, "--reads-per-file", "3", "--format", kind])
-        assert result.returncode == 0, result.stderr
-        reads = read_truth(tmp_path / kind / "truth.fasta")
-        assert not set(reads) & set(truth)
-        truth.update(reads)
+    truth = simulate_formats(tmp_path, (31, 32, 33), 6, {"pod5": 3, "blow5": 3, "fast5": 3})
     shards = 2
     # The workflow's default resources: they must fit the small node.
     config = {"inputs": [str(tmp_path / kind) for kind in ("pod5", "blow5", "fast5")], "output": "merged",
@@ -339,28 +320,5 @@ def test_the_workflow_runs_through_the_slurm_profile_every_job_a_slurm_job_every
     assert status("999999") == "failed"
 
     out = work / "merged"
-    names = collections.Counter()
-    for part in ("pass", "fail"):
-        bam = str(out / part / "reads.bam")
-        check = run(["samtools", "quickcheck", "-v", bam])
-        assert check.returncode == 0, check.stdout + check.stderr
-        idxstats = run(["samtools", "idxstats", bam])
-        assert idxstats.returncode == 0, idxstats.stderr
-        with pysam.AlignmentFile(bam, "rb") as f:
-            assert f.header.to_dict()["HD"]["SO"] == "coordinate"
-            assert f.has_index()
-            last = (-1, -1)
-            for record in f:
-                if not record.is_unmapped:
-                    here = (record.reference_id, record.reference_start)
-                    assert here >= last, (record.query_name, here, last)
-                    last = here
-                if record.is_secondary or record.is_supplementary:
-                    continue
-                names[record.query_name] += 1
-                assert record.get_forward_sequence() == truth[record.query_name], record.query_name
-            mapped = sum(int(line.split("\t")[2]) for line in idxstats.stdout.splitlines())
-            assert mapped == f.mapped
-    assert set(names.values()) == {1}
-    assert set(names) == set(truth)
+    check_merged_bams(out, truth)
     assert (out / "report.html").exists()

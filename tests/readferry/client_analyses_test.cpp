@@ -8,6 +8,7 @@
 #include "interfaces/read_alignment.h"
 #include "support/server_fixture.h"
 #include "signal_model/signal_model.h"
+#include "support/read_values.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,8 @@ using namespace readferry;
 using interfaces::ReadAlignmentHelper;
 using interfaces::ReadHolder;
 using readferry_test::InProcessServer;
+using readferry_test::text_of;
+using readferry_test::value_of;
 using namespace std::chrono_literals;
 
 namespace {
@@ -59,19 +62,6 @@ std::list<ReadHolder> run(const std::string& address, ipc_tools::ConnectionInfo 
     std::list<ReadHolder> called;
     client.get_completed_reads(called, interfaces::ReadPriority::medium);
     return called;
-}
-
-template <typename T>
-T value_of(const ReadHolder& read, const std::string& key) {
-    const T* value = nullptr;
-    if (!read.metadata.extract(key, value)) {
-        throw std::runtime_error("no value of the expected type under " + key);
-    }
-    return *value;
-}
-
-std::string sequence_of(const ReadHolder& read) {
-    return read.datasets.at(ReadHolder::dataset::sequence).get_string();
 }
 
 const ReadHolder& by_tag(const std::list<ReadHolder>& reads, std::uint64_t tag, std::uint64_t sub_tag = 0) {
@@ -186,7 +176,7 @@ TEST(ClientAnalyses, reads_cut_from_the_reference_align_where_they_were_cut_with
         EXPECT_EQ(std::stoi(sam[1]) & 0x10, c.minus ? 0x10 : 0) << label;
         EXPECT_EQ(sam[2], reference[c.contig].name) << label;
         EXPECT_EQ(std::stoi(sam[3]), start + 1) << label << ": SAM positions count from 1";
-        EXPECT_EQ(sam[9], c.minus ? ferry_model::reverse_complement(sequence_of(read)) : sequence_of(read)) << label;
+        EXPECT_EQ(sam[9], c.minus ? ferry_model::reverse_complement(text_of(read)) : text_of(read)) << label;
         EXPECT_NE(lines[0].sam_line.find("\tNM:i:"), std::string::npos) << label;
         EXPECT_NE(lines[0].sam_line.find("\tmv:B:c,5,"), std::string::npos) << label;
         EXPECT_NE(lines[0].sam_line.find("\tdx:i:0"), std::string::npos) << label;
@@ -285,7 +275,7 @@ TEST(ClientAnalyses, methylated_cgs_come_back_likely_modified_and_the_other_cgs_
     for (const auto& read : called) {
         const auto& molecule = truth.at(read.read_tag);
         const auto label = "read " + std::to_string(read.read_tag);
-        ASSERT_EQ(sequence_of(read), molecule.bases) << label << ": a 5mC is still called C";
+        ASSERT_EQ(text_of(read), molecule.bases) << label << ": a 5mC is still called C";
         EXPECT_EQ(value_of<std::string>(read, "base_mod_alphabet"), "A C m G T") << label;
         EXPECT_EQ(value_of<std::string>(read, "base_mod_long_names"), "5mC") << label;
         EXPECT_EQ(value_of<std::string>(read, "base_mod_context"), "_:XG:_:_") << label;
@@ -332,7 +322,7 @@ TEST(ClientAnalyses, a_configuration_without_a_modified_base_model_returns_no_pr
     reads.push_back(ferry_model::to_read_holder(ferry_model::make_read(molecule, 5), 1));
     const auto called = run(server.address(), settings("ferry_dna_fast"), std::move(reads));
     ASSERT_EQ(called.size(), 1u);
-    EXPECT_EQ(sequence_of(called.front()), molecule.bases);
+    EXPECT_EQ(text_of(called.front()), molecule.bases);
     EXPECT_FALSE(called.front().datasets.contains(ReadHolder::dataset::base_mod_probs));
     EXPECT_EQ(value_of<std::string>(called.front(), "base_mod_alphabet"), "");
 }
@@ -398,7 +388,7 @@ TEST(ClientAnalyses, barcoded_reads_come_back_classified_and_trimmed_as_asked) {
         const bool rear_found = classified && c.rear && c.variant != "front";
         const std::size_t front_cut = c.trim && front_found ? element : 0;
         const std::size_t rear_cut = c.trim && rear_found ? element : 0;
-        EXPECT_EQ(sequence_of(read), molecule.bases.substr(front_cut, molecule.bases.size() - front_cut - rear_cut))
+        EXPECT_EQ(text_of(read), molecule.bases.substr(front_cut, molecule.bases.size() - front_cut - rear_cut))
             << c.name;
         EXPECT_EQ(value_of<std::int32_t>(read, "trim_front"), static_cast<std::int32_t>(front_cut)) << c.name;
         EXPECT_EQ(value_of<std::int32_t>(read, "trim_rear"), static_cast<std::int32_t>(rear_cut)) << c.name;
@@ -407,7 +397,7 @@ TEST(ClientAnalyses, barcoded_reads_come_back_classified_and_trimmed_as_asked) {
         for (std::size_t k = 0; k < moves.size(); ++k) {
             bases += moves[k];
         }
-        EXPECT_EQ(bases, sequence_of(read).size()) << c.name << ": one move per kept base";
+        EXPECT_EQ(bases, text_of(read).size()) << c.name << ": one move per kept base";
         EXPECT_EQ(value_of<std::uint64_t>(read, "trimmed_samples") > 0, front_cut > 0) << c.name;
 
         // Where the barcodes were found, in the read as called.
@@ -547,7 +537,7 @@ TEST(ClientAnalyses, complementary_reads_of_one_channel_come_back_paired_with_th
         ASSERT_NE(found, duplex_reads.end()) << "no duplex read of " << e.strand_1;
         const ReadHolder& duplex = **found;
         EXPECT_EQ(value_of<std::string>(duplex, "duplex_strand_2"), e.strand_2);
-        EXPECT_EQ(sequence_of(duplex), e.bases) << "the consensus of two exact strands is the template";
+        EXPECT_EQ(text_of(duplex), e.bases) << "the consensus of two exact strands is the template";
         EXPECT_NE(duplex.sub_tag, 0u) << "a duplex read comes back as a piece of a read of its pair";
         const auto lines = ReadAlignmentHelper::extract_sam_and_bed_lines_from_read_holder(duplex, 0, false);
         const auto sam = fields(lines.at(0).sam_line);

@@ -2,6 +2,7 @@
 
 #include "support/reads.h"
 #include "support/server_fixture.h"
+#include "support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@ using interfaces::ReadHolder;
 using readferry_test::InProcessServer;
 using readferry_test::reply_with;
 using namespace std::chrono_literals;
+using readferry_test::eventually;
 
 namespace {
 
@@ -99,12 +101,8 @@ TEST(Client, disconnect_stops_the_retries_of_a_lost_connection) {
     ferry_server::Fault silent;
     silent.silent = true;
     server->set_fault(ipc_tools::UNSET, silent);
-    const auto lost = std::chrono::steady_clock::now() + 10s;
-    while (client->get_connection_state().get_status() == ClientStatus::connected &&
-           std::chrono::steady_clock::now() < lost) {
-        std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_NE(client->get_connection_state().get_status(), ClientStatus::connected);
+    ASSERT_TRUE(
+        eventually([&] { return client->get_connection_state().get_status() != ClientStatus::connected; }, 10s));
 
     auto stopped = std::async(std::launch::async, [&] { client->disconnect(); });
     EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);

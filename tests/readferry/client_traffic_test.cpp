@@ -7,6 +7,8 @@
 #include "support/reads.h"
 #include "support/server_fixture.h"
 #include "signal_model/signal_model.h"
+#include "support/read_values.h"
+#include "support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +24,10 @@
 using namespace readferry;
 using interfaces::ReadHolder;
 using readferry_test::InProcessServer;
+using readferry_test::text_of;
+using readferry_test::value_of;
 using namespace std::chrono_literals;
+using readferry_test::eventually;
 
 namespace {
 
@@ -63,31 +68,18 @@ private:
 // Collects until `count` reads came back or `patience` passed.
 std::list<ReadHolder> collect(Client& client, std::size_t count, std::chrono::seconds patience = 30s) {
     std::list<ReadHolder> reads;
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (reads.size() < count && std::chrono::steady_clock::now() < deadline) {
-        client.get_completed_reads(reads, interfaces::ReadPriority::medium);
-        std::this_thread::sleep_for(5ms);
-    }
+    eventually(
+        [&] {
+            client.get_completed_reads(reads, interfaces::ReadPriority::medium);
+            return reads.size() >= count;
+        },
+        patience);
     return reads;
-}
-
-std::string sequence_of(const ReadHolder& read) {
-    const auto it = read.datasets.find(ReadHolder::dataset::sequence);
-    return it == read.datasets.end() ? std::string() : it->second.get_string();
-}
-
-template <typename T>
-T value_of(const ReadHolder& read, const std::string& key) {
-    const T* value = nullptr;
-    if (!read.metadata.extract(key, value)) {
-        throw std::runtime_error("no value of the expected type under " + key);
-    }
-    return *value;
 }
 
 // A called model read is its truth, with qualities per base and moves that emit each base once.
 void expect_called_as_made(const ReadHolder& read, const std::string& truth) {
-    EXPECT_EQ(sequence_of(read), truth) << "read " << read.read_tag << ":" << read.sub_tag;
+    EXPECT_EQ(text_of(read), truth) << "read " << read.read_tag << ":" << read.sub_tag;
     EXPECT_EQ(read.datasets.at(ReadHolder::dataset::qstring).get_string().size(), truth.size());
     const auto& moves = read.datasets.at(ReadHolder::dataset::movement);
     const auto steps = moves.get_vec<std::uint8_t>();
@@ -195,7 +187,7 @@ TEST(ClientTraffic, short_reads_travel_in_batches_and_tiny_ones_are_not_sent) {
     for (const auto& read : called) {
         if (read.read_tag == 99) {
             // Returned unsent, as a read called into no bases.
-            EXPECT_EQ(sequence_of(read), "");
+            EXPECT_EQ(text_of(read), "");
             EXPECT_EQ(read.datasets.at(ReadHolder::dataset::qstring).get_string(), "");
         } else {
             expect_called_as_made(read, model.at(read.read_tag).molecules[0]);
@@ -421,10 +413,7 @@ TEST(ClientTraffic, a_read_in_flight_at_too_many_reconnections_comes_back_uncall
     // Each restart makes the server forget the client, which registers again and resends
     // what was in flight: once within the limit, the second time no more.
     for (std::uint64_t sent = 1; sent <= 2; ++sent) {
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (server->reads_received() < sent && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(10ms);
-        }
+        eventually([&] { return server->reads_received() >= sent; });
         ASSERT_EQ(server->reads_received(), sent);
         server->restart();
     }
@@ -480,12 +469,7 @@ TEST(ClientTraffic, a_server_gone_for_longer_than_the_window_ends_in_timed_out) 
     auto client = connect(server->address());
     client->set_reconnect_timeout(1s);
     server->server().stop();
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (client->get_connection_state().get_status() != ClientStatus::error &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_EQ(client->get_connection_state().get_status(), ClientStatus::error);
+    EXPECT_TRUE(eventually([&] { return client->get_connection_state().get_status() == ClientStatus::error; }, 30s));
     EXPECT_EQ(client->get_connection_state().get_error_state().error, ConnectionError::timed_out);
     ReadHolder read;
     EXPECT_EQ(client->pass_read(read, 0), ClientQueueReadsResult::not_accepting_reads);

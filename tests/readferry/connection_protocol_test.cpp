@@ -1,6 +1,7 @@
 #include "readferry/connection_protocol.h"
 
 #include "support/server_fixture.h"
+#include "support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@ using readferry_test::InProcessServer;
 using readferry_test::reply_with;
 using S = ClientStatus;
 using namespace std::chrono_literals;
+using readferry_test::eventually;
 
 namespace {
 
@@ -284,10 +286,7 @@ TEST_F(ConnectionProtocolTest, unreachable_and_dying_servers_give_timed_out) {
     // Killed once the client waits for the load, however slowly the server came up (an
     // instrumented server takes its time).
     std::thread killer([&] {
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (dying_state.get_status() != S::loading_config && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(5ms);
-        }
+        eventually([&] { return dying_state.get_status() == S::loading_config; });
         std::this_thread::sleep_for(100ms);
         process.stop(SIGKILL);
     });

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <any>
 #include <chrono>
 #include <functional>
 #include <future>
+#include <list>
 #include <map>
 #include <memory>
 #include <thread>
@@ -282,43 +284,46 @@ TEST(ReadBuffer, a_full_queue_times_out_and_leaves_the_callers_reads_as_they_wer
     EXPECT_EQ(buffer.num_reads_out(), 0u) << "short reads of a refused call are not returned either";
 }
 
-TEST(ReadBuffer, a_waiting_caller_gets_in_when_the_worker_submits) {
-    auto full = full_buffer();
-    ReadBuffer& buffer = *full;
-    Flag reached;
-    ReadHolder second = flat_read(2, 1000);
-    auto result = std::async(std::launch::async, [&] { return buffer.testable_queue_read(second, 10000, &reached); });
-    reached.wait();
-    buffer.reads_submitted();
-    EXPECT_EQ(result.get(), BufferQueueReadsResult::success);
-    EXPECT_EQ(buffer.num_submitted_reads(), 1u);
-    EXPECT_EQ(buffer.num_queued_reads(), 1u);
-}
-
-TEST(ReadBuffer, no_more_data_releases_waiting_callers_and_refuses_new_reads) {
-    auto full = full_buffer();
-    ReadBuffer& buffer = *full;
-    Flag reached;
-    ReadHolder second = flat_read(2, 1000);
-    auto result = std::async(std::launch::async, [&] { return buffer.testable_queue_read(second, 60000, &reached); });
-    reached.wait();
-    buffer.set_no_more_data();
-    ASSERT_EQ(result.wait_for(10s), std::future_status::ready) << "released promptly";
-    EXPECT_EQ(result.get(), BufferQueueReadsResult::not_accepting_reads);
-    ReadHolder third = flat_read(3, 1000);
-    EXPECT_EQ(buffer.queue_read(third, 0), BufferQueueReadsResult::not_accepting_reads);
-}
-
-TEST(ReadBuffer, destroying_the_buffer_releases_a_blocked_caller_first) {
-    auto buffer = full_buffer();
-    Flag reached;
-    ReadHolder second = flat_read(2, 1000);
-    BufferQueueReadsResult result = BufferQueueReadsResult::success;
-    std::thread caller([&] { result = buffer->testable_queue_read(second, 60000, &reached); });
-    reached.wait();
-    buffer.reset();
-    caller.join();
-    EXPECT_EQ(result, BufferQueueReadsResult::not_accepting_reads);
+// A caller blocked on a full queue is released by whatever frees or ends the queue, and told
+// which it was.
+TEST(ReadBuffer, a_caller_blocked_on_a_full_queue_is_released_by_what_frees_or_ends_the_queue) {
+    struct Case {
+        const char* name;
+        std::function<void(std::unique_ptr<ReadBuffer>&)> release;
+        BufferQueueReadsResult told;
+        std::function<void(ReadBuffer&)> afterwards;  // on the buffer, where it lives on
+    };
+    const std::vector<Case> cases{
+        {"the worker submits the queued read", [](auto& buffer) { buffer->reads_submitted(); },
+         BufferQueueReadsResult::success,
+         [](ReadBuffer& buffer) {
+             EXPECT_EQ(buffer.num_submitted_reads(), 1u);
+             EXPECT_EQ(buffer.num_queued_reads(), 1u) << "the caller's read took the place";
+         }},
+        {"no more data is coming", [](auto& buffer) { buffer->set_no_more_data(); },
+         BufferQueueReadsResult::not_accepting_reads,
+         [](ReadBuffer& buffer) {
+             ReadHolder later = flat_read(3, 1000);
+             EXPECT_EQ(buffer.queue_read(later, 0), BufferQueueReadsResult::not_accepting_reads);
+         }},
+        {"the buffer is destroyed", [](auto& buffer) { buffer.reset(); }, BufferQueueReadsResult::not_accepting_reads,
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto buffer = full_buffer();
+        ReadBuffer* raw = buffer.get();
+        Flag reached;
+        ReadHolder second = flat_read(2, 1000);
+        auto result = std::async(std::launch::async, [&] { return raw->testable_queue_read(second, 60000, &reached); });
+        reached.wait();
+        c.release(buffer);
+        ASSERT_EQ(result.wait_for(30s), std::future_status::ready) << "released promptly";
+        EXPECT_EQ(result.get(), c.told);
+        if (c.afterwards) {
+            c.afterwards(*buffer);
+        }
+    }
 }
 
 TEST(ReadBuffer, a_read_that_cannot_be_encoded_stops_the_buffer_with_an_error) {
@@ -690,27 +695,52 @@ TEST(ReadBuffer, destroying_the_buffer_waits_for_a_caller_still_placing_short_re
     EXPECT_TRUE(reads.empty());
 }
 
+// The state report gives the buffer's figures under their fixed keys, in their fixed order
+// (the last two keys end in a space), and follows the buffer as reads travel.
 TEST(ReadBuffer, reports_its_state_and_refuses_a_zero_block_size) {
     ReadBuffer buffer;
     EXPECT_THROW(buffer.set_block_size(0), std::invalid_argument);
     buffer.set_max_input_queue_size(4);
+    buffer.set_block_size(3000);
     buffer.set_connection_id("conn-7");
-    ReadHolder read = flat_read(1, 500);
-    ASSERT_EQ(buffer.queue_read(read, 0), BufferQueueReadsResult::success);
-    common::diagnostics::state::StateRecords records;
-    common::diagnostics::state::detail::ConcreteStateLogger logger(records);
-    buffer.report_state(logger);
-    std::vector<std::string> names;
-    for (const auto& record : records) {
-        names.push_back(record.name);
-    }
-    EXPECT_EQ(names, (std::vector<std::string>{"m_queued_reads (awaiting pushing to server)", "m_num_samples_in_queued_reads",
-                                               "m_message_queue_in (awaiting sending to server)",
-                                               "m_submitted_reads (pushed to server not yet pulled)",
-                                               "m_reads_out (output queue of reads from server)", "m_max_input_queue_size",
-                                               "m_block_size ", "m_connection_id "}));
-    EXPECT_EQ(std::any_cast<std::uint64_t>(records[1].value), 500u);
-    EXPECT_EQ(std::any_cast<std::string>(records[7].value), "conn-7");
+    const auto report = [&] {
+        common::diagnostics::state::StateRecords records;
+        common::diagnostics::state::detail::ConcreteStateLogger logger(records);
+        buffer.report_state(logger);
+        std::vector<std::pair<std::string, std::string>> shown;
+        for (const auto& record : records) {
+            if (const auto* number = std::any_cast<std::uint64_t>(&record.value)) {
+                shown.emplace_back(record.name, std::to_string(*number));
+            } else if (const auto* text = std::any_cast<std::string>(&record.value)) {
+                shown.emplace_back(record.name, *text);
+            } else {
+                shown.emplace_back(record.name, "(a value of another type)");
+            }
+        }
+        return shown;
+    };
+    using Report = std::vector<std::pair<std::string, std::string>>;
+    const auto expected = [](const char* queued, const char* samples, const char* entries, const char* submitted,
+                             const char* out) {
+        return Report{{"m_queued_reads (awaiting pushing to server)", queued},
+                      {"m_num_samples_in_queued_reads", samples},
+                      {"m_message_queue_in (awaiting sending to server)", entries},
+                      {"m_submitted_reads (pushed to server not yet pulled)", submitted},
+                      {"m_reads_out (output queue of reads from server)", out},
+                      {"m_max_input_queue_size", "4"},
+                      {"m_block_size ", "3000"},
+                      {"m_connection_id ", "conn-7"}};
+    };
+
+    std::list<ReadHolder> reads;
+    reads.push_back(flat_read(1, 500));
+    reads.push_back(flat_read(2, 700));
+    reads.push_back(flat_read(3, 50));  // short: straight to the output
+    ASSERT_EQ(buffer.queue_reads(reads, 0), BufferQueueReadsResult::success);
+    EXPECT_EQ(report(), expected("2", "1200", "1", "0", "1"));
+    buffer.next_read_messages();
+    buffer.reads_submitted();
+    EXPECT_EQ(report(), expected("0", "0", "0", "2", "1"));
 }
 
 // A read in flight holds its samples once: in the frame that carried them.

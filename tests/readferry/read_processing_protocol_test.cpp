@@ -6,6 +6,8 @@
 #include "support/largest_allocation.h"
 #include "support/reads.h"
 #include "support/scripted_server.h"
+#include "support/read_values.h"
+#include "support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +34,10 @@ using namespace std::chrono_literals;
 using readferry_test::flat_read;
 using readferry_test::samples_of;
 using readferry_test::varied_read;
+using readferry_test::text_of;
+using readferry_test::value_of;
 using readferry_test::varied_signal;
+using readferry_test::eventually;
 
 namespace {
 
@@ -61,28 +66,38 @@ bool prepare(RequestBrokerAdapter& adapter, const std::string& address) {
     return false;
 }
 
+// The engine's traffic against a scripted server: a buffer and a protocol of one connection,
+// the adapter connected to the server. Every protocol test starts from here.
 class Harness {
 public:
-    explicit Harness(Script script)
-        : m_script(std::move(script)),
-          m_server([this](const Message& request) { return answer(request); }) {
+    explicit Harness(ScriptedServer::Handler answer) : m_server(std::move(answer)) {
         EXPECT_TRUE(prepare(m_adapter, m_server.address())) << to_string(m_adapter.error_state());
         buffer.set_max_input_queue_size(100);
         buffer.set_block_size(1000);
         buffer.set_connection_id(CONNECTION_ID);
         protocol.set_connection_id(CONNECTION_ID);
     }
+    explicit Harness(Script script) : Harness(answer_from(std::move(script))) {}
 
     // Runs the traffic until `done` holds (then stops it) or the traffic ends by itself.
     ErrorState run(const std::function<bool()>& done = [] { return false; }) {
-        auto traffic = std::async(std::launch::async, [this] { return protocol.process_reads(&buffer, &m_adapter); });
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (traffic.wait_for(5ms) != std::future_status::ready) {
-            if (done() || std::chrono::steady_clock::now() > deadline) {
-                protocol.stop();
-            }
+        auto traffic = std::async(std::launch::async, [this] { return run_to_its_end(); });
+        const auto ended = [&] { return traffic.wait_for(0s) == std::future_status::ready; };
+        eventually([&] { return ended() || done(); });
+        if (!ended()) {
+            protocol.stop();
         }
         return traffic.get();
+    }
+
+    // Runs the traffic in this thread until it ends by itself.
+    ErrorState run_to_its_end() { return protocol.process_reads(&buffer, &m_adapter); }
+
+    // Registered again, as the client does after a timeout: a new connection and id.
+    void register_again(const std::string& connection_id) {
+        ASSERT_TRUE(prepare(m_adapter, m_server.address())) << to_string(m_adapter.error_state());
+        buffer.set_connection_id(connection_id);
+        protocol.set_connection_id(connection_id);
     }
 
     void queue(std::uint64_t tag, std::uint64_t samples) {
@@ -102,46 +117,39 @@ public:
     ReadProcessingProtocol protocol;
 
 private:
-    Message answer(const Message& request) {
-        std::lock_guard lock(m_mutex);
-        switch (request.get_type()) {
-            case ipc_tools::PASS_FIRST_RAW_BLOCK:
-            case ipc_tools::PASS_NEXT_RAW_BLOCK:
-            case ipc_tools::PASS_READ_BATCH: return m_script.push(request);
-            case ipc_tools::GET_FIRST_CALLED_BLOCK:
-                if (m_next_pull < m_script.pulls.size()) {
-                    return std::move(m_script.pulls[m_next_pull++]);
-                }
-                return simple_reply(ipc_tools::NONE_PENDING);
-            case ipc_tools::GET_NEXT_CALLED_BLOCK:
-                if (m_next_block < m_script.next_blocks.size()) {
-                    return std::move(m_script.next_blocks[m_next_block++]);
-                }
-                return simple_reply(ipc_tools::NONE_PENDING);
-            default: return simple_reply(ipc_tools::SUCCESS);
-        }
+    static ScriptedServer::Handler answer_from(Script script) {
+        struct Played {
+            std::mutex mutex;
+            Script script;
+            std::size_t next_pull = 0;
+            std::size_t next_block = 0;
+        };
+        auto played = std::make_shared<Played>();
+        played->script = std::move(script);
+        return [played](const Message& request) {
+            std::lock_guard lock(played->mutex);
+            switch (request.get_type()) {
+                case ipc_tools::PASS_FIRST_RAW_BLOCK:
+                case ipc_tools::PASS_NEXT_RAW_BLOCK:
+                case ipc_tools::PASS_READ_BATCH: return played->script.push(request);
+                case ipc_tools::GET_FIRST_CALLED_BLOCK:
+                    if (played->next_pull < played->script.pulls.size()) {
+                        return std::move(played->script.pulls[played->next_pull++]);
+                    }
+                    return simple_reply(ipc_tools::NONE_PENDING);
+                case ipc_tools::GET_NEXT_CALLED_BLOCK:
+                    if (played->next_block < played->script.next_blocks.size()) {
+                        return std::move(played->script.next_blocks[played->next_block++]);
+                    }
+                    return simple_reply(ipc_tools::NONE_PENDING);
+                default: return simple_reply(ipc_tools::SUCCESS);
+            }
+        };
     }
 
-    std::mutex m_mutex;
-    Script m_script;
-    std::size_t m_next_pull = 0;
-    std::size_t m_next_block = 0;
     ScriptedServer m_server;
     RequestBrokerAdapter m_adapter;
 };
-
-std::string text_dataset(const ReadHolder& read, ReadHolder::dataset key) {
-    return read.datasets.at(key).get_string();
-}
-
-template <typename T>
-T value_of(const ReadHolder& read, const std::string& key) {
-    const T* value = nullptr;
-    if (!read.metadata.extract(key, value)) {
-        throw std::runtime_error("no value of the expected type under " + key);
-    }
-    return *value;
-}
 
 // The called block of read `tag`, with results of its own: `tag` bases of G.
 CalledBlock called(std::uint32_t tag) {
@@ -221,8 +229,8 @@ TEST(ReadProcessingProtocol, decodes_a_read_in_three_called_blocks) {
     auto reads = harness.reads_out();
     ASSERT_EQ(reads.size(), 1u);
     const ReadHolder& read = reads.front();
-    EXPECT_EQ(text_dataset(read, ReadHolder::dataset::sequence), "ACGTACCGGG");
-    EXPECT_EQ(text_dataset(read, ReadHolder::dataset::qstring), "+++++##$$$");
+    EXPECT_EQ(text_of(read, ReadHolder::dataset::sequence), "ACGTACCGGG");
+    EXPECT_EQ(text_of(read, ReadHolder::dataset::qstring), "+++++##$$$");
     EXPECT_EQ(read.datasets.at(ReadHolder::dataset::movement).count(), 6u);
     const auto& probs = read.datasets.at(ReadHolder::dataset::base_mod_probs);
     EXPECT_EQ(probs.rows(), 10u);
@@ -392,7 +400,7 @@ TEST(ReadProcessingProtocol, a_batch_returns_its_reads_and_an_empty_one_is_nothi
     std::vector<std::uint64_t> tags;
     for (const auto& read : harness.reads_out()) {
         tags.push_back(read.read_tag);
-        EXPECT_EQ(text_dataset(read, ReadHolder::dataset::sequence), "ACGT");
+        EXPECT_EQ(text_of(read, ReadHolder::dataset::sequence), "ACGT");
     }
     EXPECT_EQ(tags, (std::vector<std::uint64_t>{1, 2}));
     EXPECT_EQ(harness.server().requests(ipc_tools::PASS_READ_BATCH).size(), 1u);
@@ -417,10 +425,10 @@ TEST(ReadProcessingProtocol, pieces_of_a_split_read_follow_their_parent) {
     auto reads = harness.reads_out();
     ASSERT_EQ(reads.size(), 2u);
     EXPECT_EQ(reads.front().sub_tag, 0u);
-    EXPECT_EQ(text_dataset(reads.front(), ReadHolder::dataset::sequence), "ACGT");
+    EXPECT_EQ(text_of(reads.front(), ReadHolder::dataset::sequence), "ACGT");
     EXPECT_EQ(reads.back().sub_tag, 1u);
     EXPECT_EQ(reads.back().read_tag, 1u);
-    EXPECT_EQ(text_dataset(reads.back(), ReadHolder::dataset::sequence), "TT");
+    EXPECT_EQ(text_of(reads.back(), ReadHolder::dataset::sequence), "TT");
     EXPECT_EQ(value_of<std::string>(reads.back(), "strand_id"), "piece-strand");
     EXPECT_EQ(value_of<std::int32_t>(reads.back(), "split_point"), 600);
     EXPECT_TRUE(reads.back().datasets.contains(ReadHolder::dataset::raw_data));
@@ -440,8 +448,8 @@ TEST(ReadProcessingProtocol, a_piece_after_its_parent_in_a_batch_gets_its_own_re
     EXPECT_EQ(harness.run([&] { return harness.buffer.num_reads_out() == 2; }), ErrorState{});
     auto reads = harness.reads_out();
     ASSERT_EQ(reads.size(), 2u);
-    EXPECT_EQ(text_dataset(reads.front(), ReadHolder::dataset::sequence), "ACGT");
-    EXPECT_EQ(text_dataset(reads.back(), ReadHolder::dataset::sequence), "TT");
+    EXPECT_EQ(text_of(reads.front(), ReadHolder::dataset::sequence), "ACGT");
+    EXPECT_EQ(text_of(reads.back(), ReadHolder::dataset::sequence), "TT");
 }
 
 struct PushCase {
@@ -689,7 +697,7 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"sequence_length_of_2_to_the_32_minus_1_without_modified_bases",
                     [](CalledBlock& b) { b.sequence_length = 4294967295u; }, std::nullopt, Rendering::lines,
                     [](const ReadHolder& read) {
-                        EXPECT_EQ(text_dataset(read, ReadHolder::dataset::sequence), "ACGT");
+                        EXPECT_EQ(text_of(read, ReadHolder::dataset::sequence), "ACGT");
                         EXPECT_EQ(value_of<std::uint64_t>(read, "sequence_length"), 4294967295u);
                     }},
         HostileCase{"sequence_length_of_2_to_the_32_minus_1_with_modified_bases",
@@ -818,7 +826,7 @@ TEST(ReadProcessingProtocol, a_reply_after_the_timeout_is_never_taken_for_a_late
     late.sequence = "TTTT";
     const CalledBlock timely;  // ACGT
     std::atomic<int> pulls{0};
-    ScriptedServer server([&](const Message& request) {
+    Harness harness([&](const Message& request) {
         switch (request.get_type()) {
             case ipc_tools::PASS_READ_BATCH: return simple_reply(ipc_tools::BATCH_ACCEPTED);
             case ipc_tools::PASS_FIRST_RAW_BLOCK: return simple_reply(ipc_tools::RAW_BLOCK_ACCEPTED);
@@ -831,36 +839,17 @@ TEST(ReadProcessingProtocol, a_reply_after_the_timeout_is_never_taken_for_a_late
             default: return simple_reply(ipc_tools::SUCCESS);
         }
     });
-    RequestBrokerAdapter adapter;
-    ASSERT_TRUE(prepare(adapter, server.address())) << to_string(adapter.error_state());
-    ReadBuffer buffer;
-    buffer.set_max_input_queue_size(100);
-    buffer.set_block_size(1000);
-    buffer.set_connection_id(CONNECTION_ID);
-    ReadProcessingProtocol protocol;
-    protocol.set_connection_id(CONNECTION_ID);
-    ReadHolder read = flat_read(1, 500);
-    ASSERT_EQ(buffer.queue_read(read, 0), BufferQueueReadsResult::success);
+    harness.queue(1, 500);
 
-    const ErrorState first = protocol.process_reads(&buffer, &adapter);
+    const ErrorState first = harness.run_to_its_end();
     EXPECT_EQ(first.error, ConnectionError::timed_out) << to_string(first);
-    ASSERT_EQ(buffer.num_submitted_reads(), 1u);
+    ASSERT_EQ(harness.buffer.num_submitted_reads(), 1u);
 
-    // Registered again, as the client does after a timeout: a new connection and id.
-    ASSERT_TRUE(prepare(adapter, server.address())) << to_string(adapter.error_state());
-    buffer.set_connection_id("client-8");
-    protocol.set_connection_id("client-8");
-    auto traffic = std::async(std::launch::async, [&] { return protocol.process_reads(&buffer, &adapter); });
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (buffer.num_reads_out() == 0 && std::chrono::steady_clock::now() < deadline &&
-           traffic.wait_for(5ms) != std::future_status::ready) {
-    }
-    protocol.stop();
-    EXPECT_EQ(traffic.get(), ErrorState{});
-    std::list<ReadHolder> reads;
-    buffer.get_reads_out(reads);
+    harness.register_again("client-8");
+    EXPECT_EQ(harness.run([&] { return harness.buffer.num_reads_out() > 0; }), ErrorState{});
+    const auto reads = harness.reads_out();
     ASSERT_EQ(reads.size(), 1u);
-    EXPECT_EQ(text_dataset(reads.front(), ReadHolder::dataset::sequence), "ACGT");
+    EXPECT_EQ(text_of(reads.front(), ReadHolder::dataset::sequence), "ACGT");
     EXPECT_EQ(pulls.load(), 2);
 }
 
@@ -906,7 +895,7 @@ TEST(ReadProcessingProtocol, a_piece_carries_none_of_its_reads_results_whatever_
         EXPECT_FALSE(split.datasets.contains(ReadHolder::dataset::base_mod_probs));
         EXPECT_EQ(value_of<std::string>(split, "read_id"), "read-1") << "the read's input";
         EXPECT_EQ(value_of<std::string>(split, "strand_id"), "piece-1");
-        EXPECT_EQ(text_dataset(split, ReadHolder::dataset::sequence), "TTGG");
+        EXPECT_EQ(text_of(split, ReadHolder::dataset::sequence), "TTGG");
         EXPECT_EQ(split.datasets.at(ReadHolder::dataset::raw_data).count(), 1000u);
     }
 }
@@ -918,7 +907,7 @@ TEST(ReadProcessingProtocol, a_read_whose_further_blocks_time_out_is_sent_again_
     first.num_blocks = 2;
     first.duration = 400;
     first.sequence_length = 8;
-    ScriptedServer server([&](const Message& request) {
+    Harness harness([&](const Message& request) {
         switch (request.get_type()) {
             case ipc_tools::PASS_READ_BATCH: return simple_reply(ipc_tools::BATCH_ACCEPTED);
             case ipc_tools::PASS_FIRST_RAW_BLOCK: return simple_reply(ipc_tools::RAW_BLOCK_ACCEPTED);
@@ -929,24 +918,15 @@ TEST(ReadProcessingProtocol, a_read_whose_further_blocks_time_out_is_sent_again_
             default: return simple_reply(ipc_tools::SUCCESS);
         }
     });
-    RequestBrokerAdapter adapter;
-    ASSERT_TRUE(prepare(adapter, server.address())) << to_string(adapter.error_state());
-    ReadBuffer buffer;
-    buffer.set_max_input_queue_size(100);
-    buffer.set_block_size(1000);
-    buffer.set_connection_id(CONNECTION_ID);
-    ReadProcessingProtocol protocol;
-    protocol.set_connection_id(CONNECTION_ID);
-    ReadHolder read = flat_read(1, 1000);
-    ASSERT_EQ(buffer.queue_read(read, 0), BufferQueueReadsResult::success);
+    harness.queue(1, 1000);
 
-    const ErrorState result = protocol.process_reads(&buffer, &adapter);
+    const ErrorState result = harness.run_to_its_end();
     ASSERT_EQ(result.error, ConnectionError::timed_out) << to_string(result);
-    ASSERT_EQ(buffer.num_submitted_reads(), 1u);
+    ASSERT_EQ(harness.buffer.num_submitted_reads(), 1u);
 
-    buffer.set_connection_id("client-8");  // registered again: the read is queued anew
-    ASSERT_EQ(buffer.num_queued_reads(), 1u);
-    const auto& messages = buffer.next_read_messages();
+    harness.buffer.set_connection_id("client-8");  // registered again: the read is queued anew
+    ASSERT_EQ(harness.buffer.num_queued_reads(), 1u);
+    const auto& messages = harness.buffer.next_read_messages();
     ASSERT_EQ(messages.size(), 1u);
     const auto* block = messages.front().get_message_data()->content_as_ReadBlockData();
     ASSERT_NE(block, nullptr);
@@ -1173,7 +1153,7 @@ TEST(ReadProcessingProtocol, replies_decoded_while_the_next_push_waits_return_ev
     EXPECT_EQ(harness.run([&] { return harness.buffer.num_reads_out() == 6; }), ErrorState{});
     std::map<std::uint64_t, std::string> sequences;
     for (const auto& read : harness.reads_out()) {
-        EXPECT_TRUE(sequences.emplace(read.read_tag, text_dataset(read, ReadHolder::dataset::sequence)).second)
+        EXPECT_TRUE(sequences.emplace(read.read_tag, text_of(read, ReadHolder::dataset::sequence)).second)
             << "read " << read.read_tag << " came back twice";
     }
     EXPECT_EQ(sequences, (std::map<std::uint64_t, std::string>{

@@ -3,6 +3,7 @@
 #include "ipc_tools/connected_info.h"
 #include "ipc_tools/connection_info.h"
 #include "ipc_tools/fbbuilder_read_helper.h"
+#include "support/eventually.h"
 
 #include <chrono>
 #include <stdexcept>
@@ -202,16 +203,12 @@ std::vector<ReturnedRead> WireClient::pull(bool with_moves, MessageType* reply_t
 
 std::vector<ReturnedRead> WireClient::collect(std::size_t count, bool with_moves) {
     std::vector<ReturnedRead> reads;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (reads.size() < count && std::chrono::steady_clock::now() < deadline) {
-        auto more = pull(with_moves);
-        if (more.empty()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        for (auto& read : more) {
+    eventually([&] {
+        for (auto& read : pull(with_moves)) {
             reads.push_back(std::move(read));
         }
-    }
+        return reads.size() >= count;
+    });
     return reads;
 }
 

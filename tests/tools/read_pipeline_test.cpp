@@ -3,6 +3,7 @@
 #include "support/server_fixture.h"
 #include "support/wire_client.h"
 #include "signal_model/signal_model.h"
+#include "support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -33,10 +34,8 @@ protected:
     // Waits until the server has called this many reads (they are then all waiting to be
     // pulled, so one pull sees them together). Fails the test after 60 s.
     void wait_until_called(std::uint64_t reads) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (server->read_counters().reads_called < reads && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+        readferry_test::eventually([&] { return server->read_counters().reads_called >= reads; },
+                                   std::chrono::seconds(60), std::chrono::milliseconds(2));
         ASSERT_GE(server->read_counters().reads_called, reads);
     }
 

@@ -5,6 +5,7 @@
 #include "signal_model/signal_model.h"
 #include "support/reads.h"
 #include "support/server_fixture.h"
+#include "support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,7 @@ using ferry_server::CallRecord;
 using keel::data_wrappers::v2::Metadata;
 using readferry_test::InProcessServer;
 using namespace std::chrono_literals;
+using readferry_test::eventually;
 
 namespace {
 
@@ -57,19 +59,18 @@ std::map<unsigned long, ferry_model::ModelRead> model_reads(unsigned long first_
 
 // Collects until `count` reads came back or 60 s passed; each read by tag, in arrival order.
 void collect(Readferry& client, std::vector<Read>& into, std::size_t count) {
-    const auto deadline = Clock::now() + 60s;
-    while (into.size() < count && Clock::now() < deadline) {
-        std::vector<std::vector<Read>> groups;
-        client.get_completed_reads(groups);
-        for (auto& group : groups) {
-            for (auto& read : group) {
-                into.push_back(std::move(read));
+    eventually(
+        [&] {
+            std::vector<std::vector<Read>> groups;
+            client.get_completed_reads(groups);
+            for (auto& group : groups) {
+                for (auto& read : group) {
+                    into.push_back(std::move(read));
+                }
             }
-        }
-        if (groups.empty()) {
-            std::this_thread::sleep_for(2ms);
-        }
-    }
+            return into.size() >= count;
+        },
+        60s, 2ms);
 }
 
 // Every model read came back exactly once with its model's bases.
@@ -152,10 +153,7 @@ TEST(ReadPriority, queued_reads_are_called_high_then_medium_then_low_first_in_fi
         Read read = readferry_test::host_read(models.at(tag), tag);
         ASSERT_EQ(clients[client]->pass_read(read, 10000), PassReadResult::success);
         // One read at a time, so the arrival order is the pass order across clients.
-        const auto deadline = Clock::now() + 30s;
-        while (server->reads_received() < i + 1 && Clock::now() < deadline) {
-            std::this_thread::sleep_for(1ms);
-        }
+        eventually([&] { return server->reads_received() >= i + 1; }, 30s, 1ms);
         ASSERT_EQ(server->reads_received(), i + 1);
     }
 
@@ -214,10 +212,7 @@ TEST(ReadPriority, a_high_priority_client_is_served_ahead_of_a_low_priority_clie
         ASSERT_EQ(low->pass_read(read, 10000), PassReadResult::success);
     }
     // Saturated: the low queue is full (the server has refused low reads for want of room).
-    auto deadline = Clock::now() + 30s;
-    while (server->not_ready_answers() == 0 && Clock::now() < deadline) {
-        std::this_thread::sleep_for(2ms);
-    }
+    eventually([&] { return server->not_ready_answers() > 0; }, 30s, 2ms);
     ASSERT_GT(server->not_ready_answers(), 0u);
     const auto low_called_before = server->read_counters().reads_called;
     const auto loaded = one_at_a_time(*high, loaded_models, high_returned);
@@ -278,23 +273,14 @@ TEST(ReadPriority, only_a_high_priority_read_is_called_beside_a_lower_priority_r
         const auto models = model_reads(1, 2);
         Read first_read = readferry_test::host_read(models.at(1), 1);
         ASSERT_EQ(first->pass_read(first_read, 10000), PassReadResult::success);
-        auto deadline = Clock::now() + 30s;
-        while (server->call_log().empty() && Clock::now() < deadline) {
-            std::this_thread::sleep_for(2ms);
-        }
+        eventually([&] { return !server->call_log().empty(); }, 30s, 2ms);
         ASSERT_EQ(server->call_log().size(), 1u);
         Read second_read = readferry_test::host_read(models.at(2), 2);
         ASSERT_EQ(second->pass_read(second_read, 10000), PassReadResult::success);
-        deadline = Clock::now() + 30s;
-        while (server->reads_received() < 2 && Clock::now() < deadline) {
-            std::this_thread::sleep_for(2ms);
-        }
+        eventually([&] { return server->reads_received() >= 2; }, 30s, 2ms);
         ASSERT_EQ(server->reads_received(), 2u);
         // Well inside the first read's four seconds.
-        deadline = Clock::now() + 1500ms;
-        while (server->call_log().size() < 2 && Clock::now() < deadline) {
-            std::this_thread::sleep_for(2ms);
-        }
+        eventually([&] { return server->call_log().size() >= 2; }, 1500ms, 2ms);
         EXPECT_EQ(server->call_log().size() == 2 && server->read_counters().reads_called == 0, c.taken_at_once)
             << "reads taken up " << server->call_log().size() << ", called " << server->read_counters().reads_called;
     }

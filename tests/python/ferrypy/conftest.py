@@ -5,6 +5,7 @@ one failure per test. FERRY_SERVER_PROGRAM and FERRY_MODEL_READS_PROGRAM name th
 server and the model-read writer of the build under test (ctest sets them).
 """
 
+import importlib.util
 import os
 import subprocess
 import time
@@ -17,16 +18,15 @@ try:
 except ImportError as error:  # pragma: no cover - the message is the point
     raise pytest.UsageError("cannot import ferrypy (is PYTHONPATH the build's python folder?): %s" % error)
 
-SERVER = os.environ.get("FERRY_SERVER_PROGRAM", "")
-MODEL_READS = os.environ.get("FERRY_MODEL_READS_PROGRAM", "")
+# The helpers of every suite (tests/python/conftest.py), loaded under a name of their own: this
+# file takes the name "conftest" for the tests beside it.
+_spec = importlib.util.spec_from_file_location(
+    "ferry_suites_conftest", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "conftest.py"))
+_suites = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(_suites)
+MODEL_READS, SERVER, program = _suites.MODEL_READS, _suites.SERVER, _suites.program
 
 R = ferrypy.Readferry
-
-
-def program(path, name):
-    if not path or not os.access(path, os.X_OK):
-        pytest.fail("%s does not name the %s program: %r" % (name.upper(), name, path))
-    return path
 
 
 class Server:
@@ -37,7 +37,7 @@ class Server:
         self.log_path = os.path.join(folder, "server.log")
         self.log = open(self.log_path, "w")
         self.process = subprocess.Popen(
-            [program(SERVER, "ferry_server_program"), "--address", self.address, *flags],
+            [program(SERVER), "--address", self.address, *flags],
             stdout=self.log, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 60  # a loaded machine may start it slowly
         while "listening on" not in self.output():
@@ -85,7 +85,7 @@ def model_reads(folder, count, seed):
     """(read dicts, {read_id: bases}) made by the project's signal model through ferry-model-reads."""
     reads_file = os.path.join(folder, "reads.tsv")
     truth_file = os.path.join(folder, "truth.fasta")
-    subprocess.run([program(MODEL_READS, "ferry_model_reads_program"), str(count), str(seed), reads_file, truth_file],
+    subprocess.run([program(MODEL_READS), str(count), str(seed), reads_file, truth_file],
                    check=True, timeout=60)
     reads = []
     with open(reads_file) as lines:

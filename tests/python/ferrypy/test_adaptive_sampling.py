@@ -119,7 +119,7 @@ def test_the_example_decision_loop_keeps_reads_from_the_target_and_ejects_the_ot
     targets = tmp_path / "targets.bed"
     targets.write_text("chr_a\t0\t10000\tfirst_half\n")
     reads_file, truth_file = tmp_path / "reads.tsv", tmp_path / "truth.fasta"
-    subprocess.run([program(MODEL_READS, "ferry_model_reads_program"), "24", "5", str(reads_file), str(truth_file),
+    subprocess.run([program(MODEL_READS), "24", "5", str(reads_file), str(truth_file),
                     str(reference)], check=True, timeout=60)
     decisions_file = tmp_path / "decisions.json"
     result = subprocess.run([sys.executable, EXAMPLE, server.address, str(reads_file), str(reference), str(targets),

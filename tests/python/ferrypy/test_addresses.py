@@ -12,7 +12,7 @@ R = ferrypy.Readferry
 
 @pytest.fixture
 def printed():
-    server = subprocess.Popen([program(SERVER, "ferry_server_program"), "--address", "tcp://127.0.0.1:*", "--quiet"],
+    server = subprocess.Popen([program(SERVER), "--address", "tcp://127.0.0.1:*", "--quiet"],
                               stdout=subprocess.PIPE, text=True)
     try:
         line = server.stdout.readline()
