@@ -128,6 +128,9 @@ TEST(ReadferryGroup, a_server_gone_for_good_leaves_its_reads_to_the_other_and_no
             Read read = readferry_test::host_read(model, tag);
             ASSERT_EQ(group.pass_read(read, 5000), PassReadResult::success) << tag;
             if (tag == 40) {
+                // Its client pushes on its own thread: on a loaded machine it may not have sent
+                // any read yet, and a read never sent strands nothing.
+                eventually([&] { return dying->reads_received() > 0; });
                 dying->stop();
                 if (given_up_mid_run) {
                     eventually([&] { return group.client(1).get_status() == ConnectionStatus::error; });
