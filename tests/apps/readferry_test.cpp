@@ -1,6 +1,7 @@
 #include "apps/readferry.h"
 
 #include "interfaces/read_holder.h"
+#include "ipc_tools/ipc_tools.h"
 #include "support/server_fixture.h"
 #include "support/temp_dir.h"
 #include "support/throw_text.h"
@@ -15,7 +16,9 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -27,6 +30,7 @@ using apps::Read;
 using apps::Readferry;
 using apps::Result;
 using keel::data_wrappers::v2::Metadata;
+using readferry_test::eventually;
 using readferry_test::InProcessServer;
 using readferry_test::reply_with;
 using namespace std::chrono_literals;
@@ -59,6 +63,104 @@ Metadata params(std::function<void(Metadata&)> fill) {
     Metadata m;
     fill(m);
     return m;
+}
+
+// The client's traffic as a server sees it: the requests of each type, the reads of each batch
+// and the blocks each read announces. Installed on a server before its client connects.
+class WireLog {
+public:
+    explicit WireLog(InProcessServer& server) : m_server(&server) {
+        server->set_reply_override([this](const ipc_tools::Message& request) -> std::optional<ipc_tools::Message> {
+            std::lock_guard lock(m_mutex);
+            ++m_requests[request.get_type()];
+            if (request.get_type() == ipc_tools::PASS_READ_BATCH) {
+                const auto* batch = request.get_message_data()->content_as_ReadBatchData();
+                m_batch_sizes.push_back(batch == nullptr || batch->blocks() == nullptr ? 0 : batch->blocks()->size());
+            } else if (request.get_type() == ipc_tools::PASS_FIRST_RAW_BLOCK) {
+                const auto* block = request.get_message_data()->content_as_ReadBlockData();
+                m_blocks_per_read.push_back(block == nullptr ? 0 : block->num_blocks());
+            }
+            return std::nullopt;
+        });
+    }
+    ~WireLog() { (*m_server)->set_reply_override({}); }
+    WireLog(const WireLog&) = delete;
+    WireLog& operator=(const WireLog&) = delete;
+    std::size_t requests(ipc_tools::MessageType type) const {
+        std::lock_guard lock(m_mutex);
+        const auto found = m_requests.find(type);
+        return found == m_requests.end() ? 0 : found->second;
+    }
+    std::vector<std::size_t> batch_sizes() const {
+        std::lock_guard lock(m_mutex);
+        return m_batch_sizes;
+    }
+    std::vector<std::uint32_t> blocks_per_read() const {
+        std::lock_guard lock(m_mutex);
+        return m_blocks_per_read;
+    }
+
+private:
+    InProcessServer* m_server;
+    mutable std::mutex m_mutex;
+    std::map<ipc_tools::MessageType, std::size_t> m_requests;
+    std::vector<std::size_t> m_batch_sizes;
+    std::vector<std::uint32_t> m_blocks_per_read;
+};
+
+// What a client's settings make of its traffic against a server that answers every read
+// NOT_READY: the blocks a read of 300,000 samples is announced in (a read of the wire block
+// size or less goes whole), and how many reads the client holds, that one included, before it
+// refuses the next (its input queue; nothing leaves it).
+struct QueueAndBlocks {
+    std::uint32_t blocks = 0;
+    std::size_t reads_held = 0;
+};
+
+QueueAndBlocks queue_and_blocks(Readferry& client, InProcessServer& server, const WireLog& log) {
+    server->set_input_queue_size(0);
+    QueueAndBlocks seen;
+    Read big = valid_read(1, 300000);
+    EXPECT_EQ(client.pass_read(big, 0), PassReadResult::success);
+    seen.reads_held = 1;
+    EXPECT_TRUE(eventually([&] { return !log.blocks_per_read().empty(); })) << "the client offers the read";
+    const auto blocks = log.blocks_per_read();
+    seen.blocks = blocks.empty() ? 0 : blocks.front();
+    for (unsigned long tag = 2; tag < 200; ++tag) {
+        Read read = valid_read(tag);
+        if (client.pass_read(read, 0) != PassReadResult::success) {
+            break;
+        }
+        ++seen.reads_held;
+    }
+    EXPECT_EQ(server->reads_received(), 0u);
+    return seen;
+}
+
+// What a client's pacing makes of two reads passed at once to a server that holds every read
+// 600 ms: whether they were still held back 300 ms later, the sizes of the batches they went
+// in, and the pulls the client made in the next 400 ms while both were being held.
+struct PacingSeen {
+    bool held_back = false;
+    std::vector<std::size_t> batch_sizes;
+    std::size_t pulls = 0;
+};
+
+PacingSeen pacing_seen(Readferry& client, InProcessServer& server, const WireLog& log) {
+    server->set_processing_delay(600ms);
+    PacingSeen seen;
+    for (unsigned long tag : {1ul, 2ul}) {
+        Read read = valid_read(tag);
+        EXPECT_EQ(client.pass_read(read, 0), PassReadResult::success);
+    }
+    std::this_thread::sleep_for(300ms);
+    seen.held_back = server->reads_received() == 0;
+    EXPECT_TRUE(eventually([&] { return server->reads_received() == 2; }));
+    const std::size_t pulls_before = log.requests(ipc_tools::GET_FIRST_CALLED_BLOCK);
+    std::this_thread::sleep_for(400ms);
+    seen.pulls = log.requests(ipc_tools::GET_FIRST_CALLED_BLOCK) - pulls_before;
+    seen.batch_sizes = log.batch_sizes();
+    return seen;
 }
 
 // Records what a state change handler hears, for checking after the notifier thread has
@@ -412,10 +514,11 @@ TEST(Readferry, set_params_refuses_values_the_engine_cannot_take) {
          "[failed] max_reply_size must be 0 (no limit) or from 1048576 to 9223372036854775807 bytes, not "
          "9223372036854775808"},
     };
-    InProcessServer server;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
-        Readferry client(server.address(), "ferry_dna_fast", "", false);
+        InProcessServer case_server;
+        const WireLog log(case_server);
+        Readferry client(case_server.address(), "ferry_dna_fast", "", false);
         EXPECT_EQ(client.set_params(params([&](Metadata& m) {
                       m.insert(c.key, c.value);
                       m.insert("max_reads_queued", std::uint64_t{5});
@@ -424,25 +527,29 @@ TEST(Readferry, set_params_refuses_values_the_engine_cannot_take) {
         EXPECT_EQ(client.get_error_message(), c.message);
         ASSERT_EQ(client.connect(), Result::success) << client.get_error_message();
         EXPECT_EQ(client.get_error_message(), "");
-        const std::string state = client.get_internal_state();
-        EXPECT_NE(state.find("\"m_max_input_queue_size\": 20,"), std::string::npos) << "nothing of the call applied";
-        EXPECT_NE(state.find("\"m_block_size \": 256000,"), std::string::npos) << state;
+        // Nothing of the call applied: the default queue of 20 reads and blocks of 256,000 samples.
+        const QueueAndBlocks seen = queue_and_blocks(client, case_server, log);
+        EXPECT_EQ(seen.reads_held, 20u) << "nothing of the call applied";
+        EXPECT_EQ(seen.blocks, 2u);
     }
-    // The ends of the ranges are taken, and reach the engine.
-    Readferry client(server.address(), "ferry_dna_fast", "", false);
+    // The ends of the ranges are taken, and reach the engine: a read of 300,000 samples goes
+    // in one block.
+    InProcessServer wide_server;
+    const WireLog log(wide_server);
+    Readferry client(wide_server.address(), "ferry_dna_fast", "", false);
     ASSERT_EQ(client.set_params(params([](Metadata& m) {
                   m.insert("max_message_size", std::uint64_t{1} << 29);
                   m.insert("max_reply_size", std::uint64_t{1} << 20);
               })),
               Result::success);
     ASSERT_EQ(client.connect(), Result::success) << client.get_error_message();
+    EXPECT_EQ(queue_and_blocks(client, wide_server, log).blocks, 1u);
     const std::string state = client.get_internal_state();
-    EXPECT_NE(state.find("\"m_block_size \": 536870912,"), std::string::npos) << state;
     EXPECT_NE(state.find("\"m_max_reply_size\": 1048576,"), std::string::npos) << state;
 }
 
 // The traffic's pacing: refused beyond a second or with pulls spaced wider than their
-// back-off allows; taken values reach the engine.
+// back-off allows; taken values pace the traffic, refused ones leave the default.
 TEST(Readferry, set_params_takes_the_pacing_within_its_limits) {
     struct Case {
         std::uint32_t gather;
@@ -457,9 +564,10 @@ TEST(Readferry, set_params_takes_the_pacing_within_its_limits) {
         {0, 0, 0, ""},
         {1000000, 1000000, 1000000, ""},
     };
-    InProcessServer server;
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.gather) + "/" + std::to_string(c.pull) + "/" + std::to_string(c.longest));
+        InProcessServer server;
+        const WireLog log(server);
         Readferry client(server.address(), "ferry_dna_fast", "", false);
         const Result result = client.set_params(params([&](Metadata& m) {
             m.insert("gather_wait_us", c.gather);
@@ -469,11 +577,18 @@ TEST(Readferry, set_params_takes_the_pacing_within_its_limits) {
         EXPECT_EQ(result, c.message.empty() ? Result::success : Result::failed);
         EXPECT_EQ(client.get_error_message(), c.message);
         ASSERT_EQ(client.connect(), Result::success) << client.get_error_message();
-        const std::string expected = c.message.empty() ? std::to_string(c.gather) + "/" + std::to_string(c.pull) + "/" +
-                                                             std::to_string(c.longest)
-                                                       : "0/50/1000";
-        EXPECT_NE(client.get_internal_state().find("\"m_traffic_pacing_us\": \"" + expected + "\""), std::string::npos)
-            << client.get_internal_state();
+        const PacingSeen seen = pacing_seen(client, server, log);
+        if (c.message.empty() && c.gather == 1000000) {
+            // A second of gathering holds both reads back and sends them together; pulls a
+            // second apart leave at most the one that follows the push in the window.
+            EXPECT_TRUE(seen.held_back);
+            EXPECT_EQ(seen.batch_sizes, std::vector<std::size_t>{2});
+            EXPECT_LE(seen.pulls, 2u);
+        } else {
+            // The default pacing (refused values leave it) and zero intervals pull at least
+            // every millisecond while reads are out.
+            EXPECT_GE(seen.pulls, 20u);
+        }
     }
 }
 
@@ -510,6 +625,7 @@ TEST(Readferry, parameters_reach_the_connection_string_and_the_engine) {
     const std::string canonical_index = boost::filesystem::canonical(index).string();
 
     InProcessServer server;
+    const WireLog log(server);
     Readferry client(server.address(), "ferry_dna_fast", "", false);
     ASSERT_EQ(client.set_params(params([&](Metadata& m) {
                   m.insert("align_ref", relative_index);
@@ -535,17 +651,19 @@ TEST(Readferry, parameters_reach_the_connection_string_and_the_engine) {
     EXPECT_EQ(registration.client_name, "runner");
     EXPECT_EQ(registration.timeout_interval, 43210u);
     EXPECT_EQ(registration.priority, 0u) << "LOW_PRIORITY travels as 0";
-    EXPECT_NE(client.get_internal_state().find("\"m_max_input_queue_size\": 5,"), std::string::npos);
     std::string header;
     EXPECT_EQ(client.get_alignment_sam_header(header), Result::success);
     EXPECT_NE(header.find("SN:chr1"), std::string::npos) << header;
 
-    // A 32-bit value for a 64-bit parameter is not applied.
-    Readferry second(server.address(), "ferry_dna_fast", "", false);
+    // max_reads_queued bounds the reads the client holds; a 32-bit value for this 64-bit
+    // parameter is not applied.
+    EXPECT_EQ(queue_and_blocks(client, server, log).reads_held, 5u);
+    InProcessServer second_server;
+    const WireLog second_log(second_server);
+    Readferry second(second_server.address(), "ferry_dna_fast", "", false);
     ASSERT_EQ(second.set_params(params([](Metadata& m) { m.insert("max_reads_queued", 5u); })), Result::success);
     ASSERT_EQ(second.connect(), Result::success);
-    const std::string state = second.get_internal_state();
-    EXPECT_NE(state.find("\"m_max_input_queue_size\": 20,"), std::string::npos) << state;
+    EXPECT_EQ(queue_and_blocks(second, second_server, second_log).reads_held, 20u);
 }
 
 TEST(Readferry, reports_the_connection_it_made) {
