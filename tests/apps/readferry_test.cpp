@@ -17,6 +17,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -66,46 +67,46 @@ Metadata params(std::function<void(Metadata&)> fill) {
 }
 
 // The client's traffic as a server sees it: the requests of each type, the reads of each batch
-// and the blocks each read announces. Installed on a server before its client connects.
+// and the blocks each read announces. Installed on a server before its client connects; what
+// it records is shared with the server's thread, which may still be in a call when the log goes.
 class WireLog {
 public:
-    explicit WireLog(InProcessServer& server) : m_server(&server) {
-        server->set_reply_override([this](const ipc_tools::Message& request) -> std::optional<ipc_tools::Message> {
-            std::lock_guard lock(m_mutex);
-            ++m_requests[request.get_type()];
+    explicit WireLog(InProcessServer& server) {
+        server->set_reply_override([seen = m_seen](const ipc_tools::Message& request) -> std::optional<ipc_tools::Message> {
+            std::lock_guard lock(seen->mutex);
+            ++seen->requests[request.get_type()];
             if (request.get_type() == ipc_tools::PASS_READ_BATCH) {
                 const auto* batch = request.get_message_data()->content_as_ReadBatchData();
-                m_batch_sizes.push_back(batch == nullptr || batch->blocks() == nullptr ? 0 : batch->blocks()->size());
+                seen->batch_sizes.push_back(batch == nullptr || batch->blocks() == nullptr ? 0 : batch->blocks()->size());
             } else if (request.get_type() == ipc_tools::PASS_FIRST_RAW_BLOCK) {
                 const auto* block = request.get_message_data()->content_as_ReadBlockData();
-                m_blocks_per_read.push_back(block == nullptr ? 0 : block->num_blocks());
+                seen->blocks_per_read.push_back(block == nullptr ? 0 : block->num_blocks());
             }
             return std::nullopt;
         });
     }
-    ~WireLog() { (*m_server)->set_reply_override({}); }
-    WireLog(const WireLog&) = delete;
-    WireLog& operator=(const WireLog&) = delete;
     std::size_t requests(ipc_tools::MessageType type) const {
-        std::lock_guard lock(m_mutex);
-        const auto found = m_requests.find(type);
-        return found == m_requests.end() ? 0 : found->second;
+        std::lock_guard lock(m_seen->mutex);
+        const auto found = m_seen->requests.find(type);
+        return found == m_seen->requests.end() ? 0 : found->second;
     }
     std::vector<std::size_t> batch_sizes() const {
-        std::lock_guard lock(m_mutex);
-        return m_batch_sizes;
+        std::lock_guard lock(m_seen->mutex);
+        return m_seen->batch_sizes;
     }
     std::vector<std::uint32_t> blocks_per_read() const {
-        std::lock_guard lock(m_mutex);
-        return m_blocks_per_read;
+        std::lock_guard lock(m_seen->mutex);
+        return m_seen->blocks_per_read;
     }
 
 private:
-    InProcessServer* m_server;
-    mutable std::mutex m_mutex;
-    std::map<ipc_tools::MessageType, std::size_t> m_requests;
-    std::vector<std::size_t> m_batch_sizes;
-    std::vector<std::uint32_t> m_blocks_per_read;
+    struct Seen {
+        std::mutex mutex;
+        std::map<ipc_tools::MessageType, std::size_t> requests;
+        std::vector<std::size_t> batch_sizes;
+        std::vector<std::uint32_t> blocks_per_read;
+    };
+    std::shared_ptr<Seen> m_seen = std::make_shared<Seen>();
 };
 
 // What a client's settings make of its traffic against a server that answers every read
