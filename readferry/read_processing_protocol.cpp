@@ -1023,13 +1023,11 @@ ReadProcessingProtocol::CalledParts ReadProcessingProtocol::first_called_parts(c
         // The reservation is only a hint; it must not let a reply make us allocate at will.
         parts.probabilities.reserve(
             std::min<std::uint64_t>(parts.channels * parts.sequence_length, mods->base_mod_probs()->size() * 4));
+        append_bytes(parts.probabilities, mods->base_mod_probs());
     }
     parts.sequence = called.sequence()->str();
     parts.qstring = called.qstring()->str();
     append_bytes(parts.moves, called.moves());
-    if (const auto* mods = called.base_mod_data()) {
-        append_bytes(parts.probabilities, mods->base_mod_probs());
-    }
     return parts;
 }
 
