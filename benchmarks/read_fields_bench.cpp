@@ -7,6 +7,7 @@
 #include "data_wrappers/metadata.h"
 #include "interfaces/read_alignment.h"
 #include "interfaces/read_holder.h"
+#include "readferry/read_buffer.h"
 
 #include <benchmark/benchmark.h>
 
@@ -159,6 +160,20 @@ void BM_build_submitted_read(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_build_submitted_read);
+
+// Sizing a decoded read's fields, as the client does for every read a reply names (the reply
+// budget) and every piece it parks.
+void BM_size_read_fields(benchmark::State& state) {
+    ReadHolder read = submitted_read();
+    ReadHolder results;
+    decode_into(results, true);
+    merge_into(read, results);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(readferry::ReadBuffer::metadata_bytes(read.metadata));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_size_read_fields);
 
 // Looking up every field of a decoded read by name, as output writers do.
 void BM_look_up_fields(benchmark::State& state) {

@@ -2,7 +2,7 @@
 // holds and spends doing so. Run by hand after a build/werror build:
 //
 //   build/werror/benchmarks/read_traffic_bench [--samples-mib N] [--seconds S] [--memory-mib N]
-//       [--scale-gib N] [--pacing GATHER_US,PULL_US,LONGEST_US] [--only plain|engine|latency|memory|ping]
+//       [--scale-gib N] [--pacing GATHER_US,PULL_US,LONGEST_US] [--only plain|engine|latency|following|memory|ping]
 //
 // It starts reference servers as child processes with the null caller (which answers at once
 // with a tiny result, so only the transport and the client are measured) and prints:
@@ -14,7 +14,9 @@
 //       and 99th percentile of the time from pass_read to collection, against the null caller
 //       and against a server holding every read 20 ms, with the CPU the client's own threads
 //       (its worker and ZeroMQ's) used meanwhile; the same at two other pacings of the
-//       traffic; and the CPU of an idle connected client;
+//       traffic; the same against a server whose time per read goes from 20 ms to 2 ms to
+//       50 ms mid-run, before and after each change's first second; and the CPU of an idle
+//       connected client;
 //   (c) memory: peak resident memory growth while 1 GiB of signal flows, as a multiple of the
 //       signal the input queue allows in flight (in a process of its own);
 //   (d) CPU-bound fan-out through apps::ReadferryGroup against null-caller servers (measured,
@@ -418,6 +420,80 @@ Latency latency(const std::string& address, double seconds, const char* label) {
     return {count, std::min(flow.passed, flow.collected), percentile(0.50), percentile(0.99), share};
 }
 
+// How the pulls follow a server whose time per read changes mid-run: 20 ms, then 2 ms, then
+// 50 ms, `phase_seconds` each (an in-process server, so that its time can change), reads
+// offered as in latency(). For each phase, the 50th and 99th percentile beyond the server's
+// time of the reads passed in the phase's first second and of those passed after it.
+struct Phase {
+    std::chrono::milliseconds delay;
+    double p50_first = 0, p99_first = 0, p50_after = 0, p99_after = 0;
+};
+
+std::vector<Phase> following(double phase_seconds) {
+    constexpr std::uint64_t SAMPLES = 2000;
+    constexpr double RATE = 7500.0;
+    std::vector<Phase> phases{{std::chrono::milliseconds(20)}, {std::chrono::milliseconds(2)}, {std::chrono::milliseconds(50)}};
+    readferry_test::InProcessServer server;
+    server->set_null_caller(true);
+    server->set_worker_count(512);  // 7,500 reads a second held 50 ms never wait for a worker
+    server->set_input_queue_size(5000);
+    server->set_processing_delay(phases.front().delay);
+    auto client = connect_client(server.address(), 1000);
+    const auto signal = test_signal(SAMPLES);
+    const auto per_phase = static_cast<std::uint64_t>(RATE * phase_seconds);
+    const auto first_second = static_cast<std::uint64_t>(RATE);
+    const std::uint64_t count = per_phase * phases.size();
+    std::vector<Clock::time_point> passed(count + 1);
+    std::vector<std::vector<double>> first(phases.size()), after(phases.size());
+    const auto start = Clock::now();
+    const Flow flow = run_flow(
+        *client, count, 1,
+        [&](std::uint64_t tag) {
+            ReadHolder read = make_read(tag, signal);
+            passed[tag] = Clock::now();
+            return read;
+        },
+        [&](std::uint64_t tag) {
+            std::this_thread::sleep_until(start + std::chrono::duration<double>(static_cast<double>(tag) / RATE));
+            const std::uint64_t index = tag - 1;
+            if (index > 0 && index % per_phase == 0) {
+                server->set_processing_delay(phases[index / per_phase].delay);
+            }
+        },
+        [&](const ReadHolder& read, Clock::time_point now) {
+            const std::uint64_t index = read.read_tag - 1;
+            const std::size_t phase = std::min<std::size_t>(index / per_phase, phases.size() - 1);
+            const double beyond = std::chrono::duration<double, std::milli>(now - passed[read.read_tag]).count() -
+                                  static_cast<double>(phases[phase].delay.count());
+            (index % per_phase < first_second ? first : after)[phase].push_back(beyond);
+        },
+        std::chrono::microseconds(100));
+    client->finish_by(10);
+    const auto percentile = [](std::vector<double>& values, double p) {
+        if (values.empty()) {
+            return 0.0;
+        }
+        std::sort(values.begin(), values.end());
+        return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
+    };
+    std::printf("(b'') a server whose time per read changes every %.0f s, 7,500 reads/s offered: collected %llu of %llu\n",
+                phase_seconds, static_cast<unsigned long long>(flow.collected), static_cast<unsigned long long>(count));
+    for (std::size_t i = 0; i < phases.size(); ++i) {
+        Phase& phase = phases[i];
+        phase.p50_first = percentile(first[i], 0.5);
+        phase.p99_first = percentile(first[i], 0.99);
+        phase.p50_after = percentile(after[i], 0.5);
+        phase.p99_after = percentile(after[i], 0.99);
+        std::printf("    %lld ms: beyond it, p50 %.2f ms, p99 %.2f ms in the first second; p50 %.2f ms, p99 %.2f ms after\n",
+                    static_cast<long long>(phase.delay.count()), phase.p50_first, phase.p99_first, phase.p50_after,
+                    phase.p99_after);
+    }
+    if (flow.collected != count) {
+        phases.clear();  // a read lost is a failure whatever the times
+    }
+    return phases;
+}
+
 double memory(const std::string& address, std::uint64_t mib) {
     constexpr std::uint64_t QUEUE_BATCHES = 16;
     // Run in a process of its own (see main): nothing freed earlier lies in the heap to be
@@ -759,6 +835,10 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
+    if (options.only == "following") {
+        following(options.latency_seconds / 2);
+        return 0;
+    }
     if (options.only == "latency") {
         readferry_test::ServerProcess slow_server("ipc://" + dir.file("slow.sock"),
                                                   {"--null-caller", "--delay-ms", "20", "--workers", "256",
@@ -840,6 +920,7 @@ int main(int argc, char** argv) {
         latency(slow_address, options.latency_seconds / 2, label);
     }
     g_pacing = chosen;
+    const std::vector<Phase> phases = following(options.latency_seconds / 2);
     const double idle = idle_core_share(address, 3.0);
     std::printf("(b') an idle connected client: this process used %.2f%% of a core over 3 s\n", idle * 100);
     print_steal(steal);
@@ -927,6 +1008,12 @@ int main(int argc, char** argv) {
                 "%s\n",
                 slow.accepted == slow.offered ? "yes" : "no", slow.p50_ms - 20.0, slow.p99_ms - 20.0,
                 verdict(slow.accepted == slow.offered && slow.p50_ms - 20.0 <= 0.5 && slow.p99_ms - 20.0 <= 2.0));
+    const bool followed = !phases.empty() && std::all_of(phases.begin(), phases.end(), [](const Phase& phase) {
+        return phase.p50_after <= 0.5 && phase.p99_after <= 2.0;
+    });
+    std::printf("  P2 server time changing 20 / 2 / 50 ms: every read back and, after each change's first second, "
+                "p50 beyond it <= 0.5 ms and p99 <= 2 ms: %s\n",
+                verdict(followed));
     std::printf("  P2 idle client %.2f%% of a core (<= 1%%), client waiting on the 20 ms server %.1f%% (<= 15%%): %s\n",
                 idle * 100, slow.client_core_share * 100, verdict(idle <= 0.01 && slow.client_core_share <= 0.15));
     std::printf("  P3 client CPU per sample / the plain loop's %.2f (middle of %s; <= 1.5): %s\n", cpu_ratio,

@@ -286,6 +286,15 @@ std::list<MapWrapper::Key> MapWrapper::get_keys() const {
     return keys;
 }
 
+void MapWrapper::for_each_entry(
+    const std::function<void(std::string_view key, const detail::StoredValue& value)>& visit) const {
+    if (m_store) {
+        for (const Store::Entry& entry : m_store->index) {
+            visit(m_store->key(entry), *entry.value);
+        }
+    }
+}
+
 bool MapWrapper::operator==(const MapWrapper& other) const {
     if (size() != other.size()) {
         return false;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -137,6 +138,9 @@ public:
     void remove(const std::string& key);
     // All entries in key order.
     std::list<Key> get_keys() const;
+    // Calls `visit` with each entry's key and value in key order, copying neither: for
+    // callers that look at every entry of many maps, such as the client sizing each read.
+    void for_each_entry(const std::function<void(std::string_view key, const detail::StoredValue& value)>& visit) const;
 
     // Same keys, same value types and equal values; floats and doubles are equal when they
     // differ by less than 1e-6.

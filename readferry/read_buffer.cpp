@@ -11,6 +11,9 @@
 #include <chrono>
 #include <limits>
 #include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
 
 namespace readferry {
 
@@ -823,13 +826,13 @@ std::uint64_t ReadBuffer::metadata_bytes(const keel::data_wrappers::v2::Metadata
     // A map node with its key and value holder; texts longer than a short string hold more.
     constexpr std::uint64_t ENTRY_BYTES = 128;
     std::uint64_t bytes = 0;
-    for (const auto& key : metadata.get_keys()) {
-        bytes += ENTRY_BYTES + key.name.size();
-        const std::string* text = nullptr;
-        if (key.type == typeid(std::string) && metadata.extract(key.name, text) && text != nullptr) {
+    // Visited in place: a list of key copies would cost this read's sizing an allocation per field.
+    metadata.for_each_entry([&bytes](std::string_view key, const keel::data_wrappers::v2::detail::StoredValue& value) {
+        bytes += ENTRY_BYTES + key.size();
+        if (const auto* text = std::get_if<std::string>(&value)) {
             bytes += text->size();
         }
-    }
+    });
     return bytes;
 }
 

@@ -20,7 +20,10 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <typeindex>
+#include <variant>
 #include <vector>
 
 using keel::data_wrappers::v2::MapWrapper;
@@ -310,6 +313,39 @@ TEST(MapWrapperKeys, lists_names_and_types_in_key_order) {
     ++it;
     EXPECT_EQ(it->name, "zeta");
     EXPECT_EQ(it->type, std::type_index(typeid(double)));
+}
+
+// The visitor sees what get_keys lists, values included, and follows replacements and removals.
+TEST(MapWrapperKeys, each_entry_is_visited_in_key_order_with_its_current_value) {
+    MapWrapper map;
+    std::vector<std::string> seen;
+    const auto visit_all = [&] {
+        seen.clear();
+        map.for_each_entry([&](std::string_view key, const keel::data_wrappers::v2::detail::StoredValue& value) {
+            seen.push_back(std::string(key) + "=" +
+                           std::visit(
+                               [](const auto& v) -> std::string {
+                                   using V = std::decay_t<decltype(v)>;
+                                   if constexpr (std::is_same_v<V, std::string>) {
+                                       return v;
+                                   } else if constexpr (std::is_arithmetic_v<V>) {
+                                       return std::to_string(v);
+                                   } else {
+                                       return "?";
+                                   }
+                               },
+                               value));
+        });
+    };
+    visit_all();
+    EXPECT_TRUE(seen.empty()) << "an empty map has nothing to visit";
+    map.insert("zeta", 7);
+    map.insert("alpha", std::string("a long text that no string holds in place"));
+    map.insert("mid", 1u);
+    map.insert("zeta", std::string("z"));  // replaced, with another type
+    map.remove("mid");
+    visit_all();
+    EXPECT_EQ(seen, (std::vector<std::string>{"alpha=a long text that no string holds in place", "zeta=z"}));
 }
 
 TEST(MapWrapperEquality, compares_keys_types_and_values_by_type_rule) {
