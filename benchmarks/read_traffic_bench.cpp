@@ -370,6 +370,35 @@ Bulk engine_samples_per_second(const std::string& address, std::uint64_t total_s
     return {samples / flow.seconds, cpu * 1e9 / samples, per_sample_ns(threads, samples)};
 }
 
+// 2,000-sample reads offered at 7,500 reads/s, one pass_read each. `on_due(tag)` runs as each
+// read falls due, before it is made; `on_back(tag, ms)` gets each read collected with the time
+// from its pass_read to its collection.
+constexpr std::uint64_t OFFERED_SAMPLES = 2000;
+constexpr double OFFERED_RATE = 7500.0;
+
+template <typename Due, typename Back>
+Flow offer_reads(readferry::Client& client, std::uint64_t count, Due on_due, Back on_back) {
+    const auto signal = test_signal(OFFERED_SAMPLES);
+    std::vector<Clock::time_point> passed(count + 1);
+    const auto start = Clock::now();
+    return run_flow(
+        client, count, 1,
+        [&](std::uint64_t tag) {
+            ReadHolder read = make_read(tag, signal);
+            passed[tag] = Clock::now();
+            return read;
+        },
+        [&](std::uint64_t tag) {
+            std::this_thread::sleep_until(start +
+                                          std::chrono::duration<double>(static_cast<double>(tag) / OFFERED_RATE));
+            on_due(tag);
+        },
+        [&](const ReadHolder& read, Clock::time_point now) {
+            on_back(read.read_tag, std::chrono::duration<double, std::milli>(now - passed[read.read_tag]).count());
+        },
+        std::chrono::microseconds(100));
+}
+
 struct Latency {
     std::uint64_t offered = 0;
     std::uint64_t accepted = 0;
@@ -379,30 +408,13 @@ struct Latency {
 };
 
 Latency latency(const std::string& address, double seconds, const char* label) {
-    constexpr std::uint64_t SAMPLES = 2000;
-    constexpr double RATE = 7500.0;
     auto client = connect_client(address, 1000);
-    const auto signal = test_signal(SAMPLES);
-    const std::uint64_t count = static_cast<std::uint64_t>(RATE * seconds);
-    std::vector<Clock::time_point> passed(count + 1);
+    const std::uint64_t count = static_cast<std::uint64_t>(OFFERED_RATE * seconds);
     std::vector<double> latencies;
     latencies.reserve(count);
     const ThreadCpu cpu_start = thread_cpu_seconds();
-    const auto start = Clock::now();
-    const Flow flow = run_flow(
-        *client, count, 1,
-        [&](std::uint64_t tag) {
-            ReadHolder read = make_read(tag, signal);
-            passed[tag] = Clock::now();
-            return read;
-        },
-        [&](std::uint64_t tag) {
-            std::this_thread::sleep_until(start + std::chrono::duration<double>(static_cast<double>(tag) / RATE));
-        },
-        [&](const ReadHolder& read, Clock::time_point now) {
-            latencies.push_back(std::chrono::duration<double, std::milli>(now - passed[read.read_tag]).count());
-        },
-        std::chrono::microseconds(100));
+    const Flow flow = offer_reads(
+        *client, count, [](std::uint64_t) {}, [&](std::uint64_t, double ms) { latencies.push_back(ms); });
     const ThreadCpu used = thread_cpu_seconds() - cpu_start;
     const double share = used.client() / flow.seconds;
     client->finish_by(10);
@@ -411,7 +423,7 @@ Latency latency(const std::string& address, double seconds, const char* label) {
         return latencies.empty() ? 0.0 : latencies[static_cast<std::size_t>(p * static_cast<double>(latencies.size() - 1))];
     };
     std::printf("(b) latency%s, %llu reads of %llu samples offered at %.0f reads/s\n", label,
-                static_cast<unsigned long long>(count), static_cast<unsigned long long>(SAMPLES), RATE);
+                static_cast<unsigned long long>(count), static_cast<unsigned long long>(OFFERED_SAMPLES), OFFERED_RATE);
     std::printf("    accepted %llu, collected %llu, %.0f reads/s; p50 %.2f ms, p99 %.2f ms; the client's threads "
                 "(worker, ZeroMQ) used %.1f%% of a core (worker %.1f%%, ZeroMQ %.1f%%)\n",
                 static_cast<unsigned long long>(flow.passed), static_cast<unsigned long long>(flow.collected),
@@ -430,8 +442,6 @@ struct Phase {
 };
 
 std::vector<Phase> following(double phase_seconds) {
-    constexpr std::uint64_t SAMPLES = 2000;
-    constexpr double RATE = 7500.0;
     std::vector<Phase> phases{{std::chrono::milliseconds(20)}, {std::chrono::milliseconds(2)}, {std::chrono::milliseconds(50)}};
     readferry_test::InProcessServer server;
     server->set_null_caller(true);
@@ -439,35 +449,24 @@ std::vector<Phase> following(double phase_seconds) {
     server->set_input_queue_size(5000);
     server->set_processing_delay(phases.front().delay);
     auto client = connect_client(server.address(), 1000);
-    const auto signal = test_signal(SAMPLES);
-    const auto per_phase = static_cast<std::uint64_t>(RATE * phase_seconds);
-    const auto first_second = static_cast<std::uint64_t>(RATE);
+    const auto per_phase = static_cast<std::uint64_t>(OFFERED_RATE * phase_seconds);
+    const auto first_second = static_cast<std::uint64_t>(OFFERED_RATE);
     const std::uint64_t count = per_phase * phases.size();
-    std::vector<Clock::time_point> passed(count + 1);
     std::vector<std::vector<double>> first(phases.size()), after(phases.size());
-    const auto start = Clock::now();
-    const Flow flow = run_flow(
-        *client, count, 1,
+    const Flow flow = offer_reads(
+        *client, count,
         [&](std::uint64_t tag) {
-            ReadHolder read = make_read(tag, signal);
-            passed[tag] = Clock::now();
-            return read;
-        },
-        [&](std::uint64_t tag) {
-            std::this_thread::sleep_until(start + std::chrono::duration<double>(static_cast<double>(tag) / RATE));
             const std::uint64_t index = tag - 1;
             if (index > 0 && index % per_phase == 0) {
                 server->set_processing_delay(phases[index / per_phase].delay);
             }
         },
-        [&](const ReadHolder& read, Clock::time_point now) {
-            const std::uint64_t index = read.read_tag - 1;
+        [&](std::uint64_t tag, double ms) {
+            const std::uint64_t index = tag - 1;
             const std::size_t phase = std::min<std::size_t>(index / per_phase, phases.size() - 1);
-            const double beyond = std::chrono::duration<double, std::milli>(now - passed[read.read_tag]).count() -
-                                  static_cast<double>(phases[phase].delay.count());
+            const double beyond = ms - static_cast<double>(phases[phase].delay.count());
             (index % per_phase < first_second ? first : after)[phase].push_back(beyond);
-        },
-        std::chrono::microseconds(100));
+        });
     client->finish_by(10);
     const auto percentile = [](std::vector<double>& values, double p) {
         if (values.empty()) {
